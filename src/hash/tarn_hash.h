@@ -1,0 +1,6 @@
+// Tarn's hash module: the FNV-1a lane family and the slicing CRC-32 family.
+// Every function maps (pointer to bytes, 32-bit length) to a 32-bit value.
+#pragma once
+
+#include "crc32_slice.h"
+#include "fnv1a_lanes.h"

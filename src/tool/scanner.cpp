@@ -1,0 +1,201 @@
+// The scanner handles each byte once: a block of 64 bytes is compared with LF
+// in one go, and the bytes between two line feeds are copied into the key
+// buffer with one memcpy, so a line costs a few instructions beyond its
+// hashes. The keys are hashed in place at the start of the key buffer.
+//
+// Counting: with large slot tables every increment is a cache miss. The
+// three slot indices of a key are prefetched and the increments made
+// kPipelineDepth keys later; increments commute, so the final counts are the
+// same as with one increment per hash as it comes.
+#include "scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crc32_slice.h"
+#include "fnv1a_lanes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarn {
+namespace {
+
+constexpr unsigned char kLF = '\n';
+constexpr unsigned char kCR = '\r';
+constexpr std::uint32_t kPipelineDepth = 16;  // keys in flight
+constexpr std::uint64_t kLineLengthLimit = 0xFFFFFFFFu;  // saturates here
+
+alignas(64) unsigned char g_chunk[kChunkSize];
+
+class LineSink {
+ public:
+  explicit LineSink(RunState& state)
+      : stats_(state.line_stats),
+        key_(state.key_buffer.start),
+        mask_(static_cast<std::uint32_t>(slot_count(state) - 1)),
+        tables_{slot_counters(state.slot_tables[0]),
+                slot_counters(state.slot_tables[1]),
+                slot_counters(state.slot_tables[2])} {}
+
+  // Takes n bytes of the file, in order.
+  void feed(const unsigned char* p, std::size_t n);
+
+  // Makes the increments still in flight.
+  void flush() {
+    // Until the ring has wrapped, the keys in flight are its first entries.
+    for (std::uint32_t i = 0; i < pending_; ++i) increment(ring_[i]);
+    pending_ = 0;
+    next_ = 0;
+  }
+
+ private:
+  struct Slots {
+    std::uint32_t index[kHashCount];
+  };
+
+  // Stores the bytes [p, p + n) of the current line (its LF included, when
+  // n reaches it) while the line is within the key buffer.
+  void store(const unsigned char* p, std::size_t n) {
+    if (line_length_ < kKeyBufferSize) {
+      const std::size_t room = kKeyBufferSize - line_length_;
+      std::memcpy(key_ + line_length_, p, std::min(n, room));
+    }
+  }
+
+  void grow(std::size_t n) {
+    line_length_ = std::min<std::uint64_t>(line_length_ + n, kLineLengthLimit);
+  }
+
+  // Stores the line up to the LF at q and ends it.
+  void line_feed(const unsigned char* q) {
+    const std::size_t n = static_cast<std::size_t>(q - segment_);
+    store(segment_, n + 1);
+    grow(n);
+    end_line();
+    segment_ = q + 1;
+  }
+
+  void end_line();
+
+  void increment(const Slots& s) {
+    ++tables_[0][s.index[0]];
+    ++tables_[1][s.index[1]];
+    ++tables_[2][s.index[2]];
+  }
+
+  void count(std::uint32_t h0, std::uint32_t h1, std::uint32_t h2) {
+    Slots& slot = ring_[next_];
+    if (pending_ >= kPipelineDepth) increment(slot);  // the oldest in flight
+    slot = Slots{{h0 & mask_, h1 & mask_, h2 & mask_}};
+    __builtin_prefetch(&tables_[0][slot.index[0]], 1);
+    __builtin_prefetch(&tables_[1][slot.index[1]], 1);
+    __builtin_prefetch(&tables_[2][slot.index[2]], 1);
+    next_ = (next_ + 1) % kPipelineDepth;
+    ++pending_;
+    if (pending_ > kPipelineDepth) pending_ = kPipelineDepth;
+  }
+
+  LineStats& stats_;
+  unsigned char* const key_;
+  const std::uint32_t mask_;
+  std::uint32_t* const tables_[kHashCount];
+  std::uint64_t line_length_ = 0;  // saturating; the LF is not counted
+  const unsigned char* segment_ = nullptr;  // first unstored byte of the line
+  Slots ring_[kPipelineDepth] = {};
+  std::uint32_t next_ = 0;
+  std::uint32_t pending_ = 0;
+};
+
+void LineSink::end_line() {
+  ++stats_.physical_lines;
+  std::uint32_t length = static_cast<std::uint32_t>(line_length_);
+  line_length_ = 0;
+  // One CR right before the LF is dropped, if it lies in the key buffer.
+  if (length >= 1 && length <= kKeyBufferSize && key_[length - 1] == kCR) {
+    --length;
+  }
+  stats_.longest = std::max(stats_.longest, length);
+  stats_.shortest = std::min(stats_.shortest, length);
+  if (length == 0 || length > kMaxKeyLength) return;
+  ++stats_.keys;
+  key_[length] = 0;
+  const std::uint32_t h0 = FNV1A_Brisvalen(key_, length);
+  const std::uint32_t h1 = FNV1A_CalderwispTRIADii(key_, length);
+  const std::uint32_t h2 = CRC32C2_8slice(key_, length);
+  count(h0, h1, h2);
+}
+
+void LineSink::feed(const unsigned char* p, std::size_t n) {
+  const unsigned char* const end = p + n;
+  segment_ = p;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLF));
+  for (; end - p >= 64; p += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    const std::uint64_t m0 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), lf)));
+    const std::uint64_t m1 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), lf)));
+    const std::uint64_t m2 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 2), lf)));
+    const std::uint64_t m3 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), lf)));
+    for (std::uint64_t mask = m0 | m1 << 16 | m2 << 32 | m3 << 48; mask != 0;
+         mask &= mask - 1) {
+      line_feed(p + __builtin_ctzll(mask));
+    }
+  }
+#endif
+  while (p < end) {
+    const auto* q = static_cast<const unsigned char*>(
+        std::memchr(p, kLF, static_cast<std::size_t>(end - p)));
+    if (q == nullptr) break;
+    line_feed(q);
+    p = q + 1;
+  }
+  // The rest of the line continues in the next bytes fed.
+  const std::size_t rest = static_cast<std::size_t>(end - segment_);
+  store(segment_, rest);
+  grow(rest);
+}
+
+int read_byte(std::FILE* file) {
+#if defined(_POSIX_C_SOURCE) || defined(__unix__)
+  return getc_unlocked(file);
+#else
+  return std::getc(file);
+#endif
+}
+
+}  // namespace
+
+void scan_lines(RunState& state) {
+  LineSink sink(state);
+  std::uint64_t consumed = 0;
+  // Whole chunks while more than one chunk's worth remains untaken.
+  while (consumed + kChunkSize < state.file_size) {
+    const std::size_t got = std::fread(g_chunk, 1, kChunkSize, state.input);
+    sink.feed(g_chunk, got);
+    consumed += got;
+    if (got != kChunkSize) {  // the file shrank or failed: end the scan here
+      consumed = state.file_size;
+      break;
+    }
+  }
+  // The last 1 to 131,072 bytes, one read per byte, gathered and then fed.
+  std::size_t gathered = 0;
+  while (consumed < state.file_size) {
+    const int byte = read_byte(state.input);
+    if (byte == EOF) break;
+    g_chunk[gathered++] = static_cast<unsigned char>(byte);
+    ++consumed;
+  }
+  sink.feed(g_chunk, gathered);
+  sink.flush();
+  std::fclose(state.input);
+  state.input = nullptr;
+}
+
+}  // namespace tarn
