@@ -1,6 +1,8 @@
 #include "run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <limits>
@@ -34,15 +36,27 @@ void print_memory_denied() {
   tarn_put_line("\nTarn: Needed memory allocation denied!\n");
 }
 
-// Opens `path` in binary mode and measures its size. Only inputs whose size
-// can be measured are accepted: the scanner takes exactly file_size bytes.
+// Opens `path` for reading in binary mode and measures its size. Only inputs
+// whose size can be measured are accepted (regular files and block devices):
+// the scanner takes exactly file_size bytes. The open does not wait on a FIFO
+// that has no writer; the descriptor blocks again once it has been checked.
 std::FILE* open_measured(const char* path, std::uint64_t& size) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat info;
-  if (fstat(fileno(file), &info) != 0 ||
-      !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) ||
-      fseeko(file, 0, SEEK_END) != 0) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 ||
+      !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  if (fseeko(file, 0, SEEK_END) != 0) {
     std::fclose(file);
     return nullptr;
   }
