@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,27 @@ std::string sample_bytes() {
   return bytes + "trailing bytes without a line feed";
 }
 
+// "Performance: X bytes per clock\n" with X from "%.3f": digits, a point and
+// three digits, or the text printed for infinity or not-a-number.
+bool is_throughput_line(const std::string& line) {
+  const std::string head = "Performance: ", tail = " bytes per clock\n";
+  if (line.size() < head.size() + tail.size() || line.rfind(head, 0) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string x =
+      line.substr(head.size(), line.size() - head.size() - tail.size());
+  if (x == "inf" || x == "nan" || x == "-nan") return true;
+  const std::size_t point = x.find('.');
+  if (point == std::string::npos || point == 0 || x.size() != point + 4) {
+    return false;
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i != point && (x[i] < '0' || x[i] > '9')) return false;
+  }
+  return true;
+}
+
 // Splits off the throughput line, which must close the output.
 void expect_full_run(const tarn_test::ProcessResult& run,
                      const std::string& expected, const std::string& what) {
@@ -38,9 +58,7 @@ void expect_full_run(const tarn_test::ProcessResult& run,
   const std::size_t at = run.out.rfind("Performance: ");
   ASSERT_NE(at, std::string::npos) << what << "\n" << run.out;
   EXPECT_EQ(run.out.substr(0, at), expected) << what;
-  EXPECT_TRUE(std::regex_match(run.out.substr(at),
-                               std::regex("Performance: (-?nan|inf|[0-9]+\\.[0-9]{3}) "
-                                          "bytes per clock\n")))
+  EXPECT_TRUE(is_throughput_line(run.out.substr(at)))
       << what << ": " << run.out.substr(at);
 }
 
