@@ -51,10 +51,10 @@ struct ScanState {
   explicit ScanState(std::uint32_t slot_bits) {
     state.slot_bits = slot_bits;
     ok = tarn::allocate_aligned_block(state.key_buffer, tarn::kKeyBufferSize,
-                                      false);
+                                      tarn::PagePolicy::kPlain);
     for (auto& table : state.slot_tables) {
       ok = ok && tarn::allocate_aligned_block(
-                     table, std::uint64_t{4} << slot_bits, false);
+                     table, std::uint64_t{4} << slot_bits, tarn::PagePolicy::kPlain);
     }
   }
   ~ScanState() {

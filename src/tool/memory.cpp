@@ -11,25 +11,56 @@
 namespace tarn {
 namespace {
 
-void advise_huge_pages([[maybe_unused]] unsigned char* start,
-                       [[maybe_unused]] std::uint64_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
+#endif
+
+std::uint64_t page_size() {
+#if defined(__unix__)
+  const long size = sysconf(_SC_PAGESIZE);
+  if (size > 0) return static_cast<std::uint64_t>(size);
+#endif
+  return 4096;
+}
+
+// Both are hints: the counts are the same whether or not they are taken.
+void advise_pages([[maybe_unused]] unsigned char* start,
+                  [[maybe_unused]] std::uint64_t size, PagePolicy policy) {
+  if (policy == PagePolicy::kPlain) return;
+#if defined(__linux__)
+  const std::uintptr_t page = page_size();
   const std::uintptr_t first =
       (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
   const std::uintptr_t last =
       (reinterpret_cast<std::uintptr_t>(start) + size) & ~(page - 1);
-  if (last > first) {
-    // A hint only: the counts are the same whether or not it is taken.
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  if (last <= first) return;
+  void* const region = reinterpret_cast<void*>(first);
+#if defined(MADV_HUGEPAGE)
+  madvise(region, last - first, MADV_HUGEPAGE);
+#endif
+  if (policy == PagePolicy::kLargePopulated &&
+      madvise(region, last - first, MADV_POPULATE_WRITE) != 0) {
+    // Older kernels: one write per page maps it just as well.
+    volatile unsigned char* p = start;
+    for (std::uint64_t i = 0; i < size; i += page) p[i] = 0;
   }
 #endif
 }
 
 }  // namespace
 
+bool fits_populated(std::uint64_t bytes) {
+#if defined(__unix__)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  if (pages > 0) {
+    return bytes <= static_cast<std::uint64_t>(pages) * page_size() / 2;
+  }
+#endif
+  return false;
+}
+
 bool allocate_aligned_block(AlignedBlock& out, std::uint64_t usable,
-                            bool large_pages) {
+                            PagePolicy policy) {
   if (usable > std::numeric_limits<std::size_t>::max() - kAlignSlack) {
     return false;
   }
@@ -41,7 +72,7 @@ bool allocate_aligned_block(AlignedBlock& out, std::uint64_t usable,
   out.block = block;
   out.start = static_cast<unsigned char*>(block) + (64 - address % 64);
   out.usable = usable;
-  if (large_pages) advise_huge_pages(out.start, usable);
+  advise_pages(out.start, usable, policy);
   return true;
 }
 

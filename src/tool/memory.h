@@ -9,11 +9,24 @@ namespace tarn {
 // Bytes requested beyond the usable size: the start moves up by 1 to 64.
 inline constexpr std::uint64_t kAlignSlack = 65;
 
+enum class PagePolicy {
+  kPlain,
+  // Huge pages as a hint (fewer TLB misses for counters hit at random); the
+  // pages stay unmapped until touched, so untouched slots cost nothing.
+  kLargeLazy,
+  // Huge pages, and every page mapped and zeroed now, so that the kernel's
+  // zeroing is not paid during the scan.
+  kLargePopulated,
+};
+
 // Requests usable + 65 bytes; on success sets block and start and returns
-// true with the usable part zero. `large_pages` asks the kernel, as a hint,
-// to back the block with huge pages (fewer TLB misses for random counters).
+// true with the usable part zero.
 bool allocate_aligned_block(AlignedBlock& out, std::uint64_t usable,
-                            bool large_pages);
+                            PagePolicy policy);
+
+// Whether `bytes` of tables should be populated up front: only while they
+// take at most half of the machine's physical memory.
+bool fits_populated(std::uint64_t bytes);
 
 void release_aligned_block(AlignedBlock& block);
 

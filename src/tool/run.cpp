@@ -116,7 +116,8 @@ int run_tarn(int argc, const char* const* argv) {
                            size_text));
 
   tarn_print("Allocating KEY memory %luKB ... ", kKeyBufferFigureKB);
-  if (!allocate_aligned_block(state.key_buffer, kKeyBufferSize, false)) {
+  if (!allocate_aligned_block(state.key_buffer, kKeyBufferSize,
+                              PagePolicy::kPlain)) {
     print_memory_denied();
     return kExitRun;
   }
@@ -124,10 +125,17 @@ int run_tarn(int argc, const char* const* argv) {
 
   // 64-bit, so that 2^30 and 2^31 counters do not wrap the request.
   const std::uint64_t table_bytes = std::uint64_t{4} << state.slot_bits;
+  // The kernel zeroes a page when it is first touched. Tables that fit in
+  // memory are touched now, before the clock starts, so that the figure
+  // measures hashing; larger ones (2^30 and 2^31 counters on most machines)
+  // stay lazy and cost only the pages that keys reach.
+  const PagePolicy policy = fits_populated(kHashCount * table_bytes)
+                                ? PagePolicy::kLargePopulated
+                                : PagePolicy::kLargeLazy;
   for (AlignedBlock& table : state.slot_tables) {
     tarn_print("Allocating HASH memory %luMB ... ",
                static_cast<unsigned long>((table_bytes + kAlignSlack) / kMiB));
-    if (!allocate_aligned_block(table, table_bytes, true)) {
+    if (!allocate_aligned_block(table, table_bytes, policy)) {
       print_memory_denied();
       return kExitRun;
     }

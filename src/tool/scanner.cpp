@@ -27,7 +27,10 @@ constexpr unsigned char kCR = '\r';
 constexpr std::uint32_t kPipelineDepth = 16;  // keys in flight
 constexpr std::uint64_t kLineLengthLimit = 0xFFFFFFFFu;  // saturates here
 
-alignas(64) unsigned char g_chunk[kChunkSize];
+// The read buffer, with slack behind it so that a short line near its end
+// can still be copied with whole 16-byte moves.
+constexpr std::size_t kCopySlack = 32;
+alignas(64) unsigned char g_chunk[kChunkSize + kCopySlack];
 
 class LineSink {
  public:
@@ -51,8 +54,9 @@ class LineSink {
   }
 
  private:
+  // The counters of one key, one in each table.
   struct Slots {
-    std::uint32_t index[kHashCount];
+    std::uint32_t* counter[kHashCount];
   };
 
   // Stores the bytes [p, p + n) of the current line (its LF included, when
@@ -71,30 +75,54 @@ class LineSink {
   // Stores the line up to the LF at q and ends it.
   void line_feed(const unsigned char* q) {
     const std::size_t n = static_cast<std::size_t>(q - segment_);
-    store(segment_, n + 1);
-    grow(n);
+    if (line_length_ == 0 && n < 32) {
+      // A short line that began in this buffer: whole 16-byte moves to the
+      // start of the key buffer. The hashes then read the key from these
+      // stores, and loads inside one store are forwarded without a stall,
+      // which the mixed-width stores of a general copy do not allow. Bytes
+      // after the LF land behind the key, where nothing reads them.
+      copy16(key_, segment_);
+      if (n >= 16) copy16(key_ + 16, segment_ + 16);
+      line_length_ = n;
+    } else {
+      store(segment_, n + 1);
+      grow(n);
+    }
     end_line();
     segment_ = q + 1;
   }
 
+  static void copy16(unsigned char* to, const unsigned char* from) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+#else
+    std::memcpy(to, from, 16);
+#endif
+  }
+
   void end_line();
 
-  void increment(const Slots& s) {
-    ++tables_[0][s.index[0]];
-    ++tables_[1][s.index[1]];
-    ++tables_[2][s.index[2]];
+  static void increment(const Slots& s) {
+    ++*s.counter[0];
+    ++*s.counter[1];
+    ++*s.counter[2];
   }
 
   void count(std::uint32_t h0, std::uint32_t h1, std::uint32_t h2) {
+    const Slots next{{tables_[0] + (h0 & mask_), tables_[1] + (h1 & mask_),
+                      tables_[2] + (h2 & mask_)}};
+    __builtin_prefetch(next.counter[0], 1);
+    __builtin_prefetch(next.counter[1], 1);
+    __builtin_prefetch(next.counter[2], 1);
     Slots& slot = ring_[next_];
-    if (pending_ >= kPipelineDepth) increment(slot);  // the oldest in flight
-    slot = Slots{{h0 & mask_, h1 & mask_, h2 & mask_}};
-    __builtin_prefetch(&tables_[0][slot.index[0]], 1);
-    __builtin_prefetch(&tables_[1][slot.index[1]], 1);
-    __builtin_prefetch(&tables_[2][slot.index[2]], 1);
+    if (pending_ == kPipelineDepth) {
+      increment(slot);  // the oldest in flight
+    } else {
+      ++pending_;
+    }
+    slot = next;
     next_ = (next_ + 1) % kPipelineDepth;
-    ++pending_;
-    if (pending_ > kPipelineDepth) pending_ = kPipelineDepth;
   }
 
   LineStats& stats_;
