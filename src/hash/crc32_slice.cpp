@@ -68,11 +68,16 @@ std::uint32_t crc_8slice(const CrcTableSet<8>& set, const void* data,
   for (; head != 0; --head) r = byte_step(t[0], r, *p++);
 
   for (std::size_t blocks = remaining / 8; blocks != 0; --blocks, p += 8) {
-    const std::uint32_t x = r ^ load_le32(p);
+    // The second word's lookups do not depend on the register, so they are
+    // combined apart and stay off the loop's dependency chain; the
+    // register's four lookups are then combined as a tree, not a chain.
     const std::uint32_t w1 = load_le32(p + 4);
-    r = t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^
-        t[4][x >> 24] ^ t[3][w1 & 0xFF] ^ t[2][(w1 >> 8) & 0xFF] ^
-        t[1][(w1 >> 16) & 0xFF] ^ t[0][w1 >> 24];
+    const std::uint32_t high = (t[3][w1 & 0xFF] ^ t[2][(w1 >> 8) & 0xFF]) ^
+                               (t[1][(w1 >> 16) & 0xFF] ^ t[0][w1 >> 24]);
+    const std::uint32_t x = r ^ load_le32(p);
+    r = ((t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF]) ^
+         (t[5][(x >> 16) & 0xFF] ^ t[4][x >> 24])) ^
+        high;
   }
   for (remaining %= 8; remaining != 0; --remaining) {
     r = byte_step(t[0], r, *p++);
