@@ -6,6 +6,8 @@
 //                                     rules, one increment per hash as it
 //                                     comes, and sweeps with a branch per
 //                                     counter
+//   tarn_scan_bench read FILE BITS    reading the file alone, in the chunks
+//                                     the scanner reads
 //   tarn_scan_bench sweep FILE BITS   the two report sweeps alone, next to
 //                                     two plain reads of the same tables
 // Each prints "seconds=S keys=K bytes=B" for its timed part (for sweep:
@@ -173,6 +175,21 @@ int plain(const char* path, std::uint32_t slot_bits) {
   return 0;
 }
 
+int read_only(const char* path) {
+  static unsigned char chunk[tarn::kChunkSize];
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return 1;
+  const auto begin = Clock::now();
+  std::size_t total = 0;
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    total += n;
+  }
+  const double seconds = since(begin);
+  std::fclose(file);
+  std::printf("seconds=%.6f keys=0 bytes=%zu\n", seconds, total);
+  return 0;
+}
+
 // The sweeps next to two plain reads of the tables (a sum the compiler
 // vectorises), on tables with a few counters set.
 int sweep(std::uint32_t slot_bits) {
@@ -204,7 +221,7 @@ int sweep(std::uint32_t slot_bits) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s bound|plain|sweep FILE BITS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s bound|plain|read|sweep FILE BITS\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -212,5 +229,6 @@ int main(int argc, char** argv) {
   if (mode == "bound") return bound(argv[2], bits);
   if (mode == "plain") return plain(argv[2], bits);
   if (mode == "sweep") return sweep(bits);
+  if (mode == "read") return read_only(argv[2]);
   return 2;
 }
