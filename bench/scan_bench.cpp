@@ -144,8 +144,17 @@ void plain_sweeps(const tarn::RunState& state, tarn::SlotStats (&s)[3]) {
 }
 
 int plain(const char* path, std::uint32_t slot_bits) {
+  // As a straightforward implementation has them: heap blocks zero-filled
+  // before the clock, without the huge-page hint.
   tarn::RunState state;
-  if (!allocate_tables(state, slot_bits)) return 1;
+  state.slot_bits = slot_bits;
+  for (auto& table : state.slot_tables) {
+    if (!tarn::allocate_aligned_block(table, std::uint64_t{4} << slot_bits,
+                                      tarn::PagePolicy::kPlain)) {
+      return 1;
+    }
+    std::memset(table.start, 0, std::size_t{4} << slot_bits);
+  }
   tarn::AlignedBlock key;
   if (!tarn::allocate_aligned_block(key, tarn::kKeyBufferSize,
                                     tarn::PagePolicy::kPlain)) {
@@ -190,8 +199,18 @@ int read_only(const char* path) {
   return 0;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::uint32_t sum_table(const std::uint32_t* t, std::uint64_t count) {
+  std::uint32_t sum = 0;
+  for (std::uint64_t i = 0; i < count; ++i) sum += t[i];
+  return sum;
+}
+
 // The sweeps next to two plain reads of the tables (a sum the compiler
-// vectorises), on tables with a few counters set.
+// vectorises, with the same AVX2 clone as the sweeps), on tables with a few
+// counters set.
 int sweep(std::uint32_t slot_bits) {
   tarn::RunState state;
   if (!allocate_tables(state, slot_bits)) return 1;
@@ -207,8 +226,8 @@ int sweep(std::uint32_t slot_bits) {
   std::uint32_t sum = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (int h = 0; h < 3; ++h) {
-      const std::uint32_t* t = tarn::slot_counters(state.slot_tables[h]);
-      for (std::uint64_t i = 0; i < tarn::slot_count(state); ++i) sum += t[i];
+      sum += sum_table(tarn::slot_counters(state.slot_tables[h]),
+                       tarn::slot_count(state));
     }
   }
   const double reads = since(begin);

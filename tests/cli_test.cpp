@@ -121,6 +121,29 @@ TEST_F(Cli, HashSizeInBitsTexts) {
   }
 }
 
+// The same keys with LF and with CR LF line ends: identical statistics, only
+// the file size in the announcement differs.
+TEST_F(Cli, CrlfAndLfFilesGiveTheSameStatistics) {
+  std::string lf, crlf;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string word = "word" + std::to_string(i * 2654435761u % 1000003);
+    lf += word + "\n";
+    crlf += word + "\r\n";
+  }
+  tarn_test::TempFile lf_file(lf), crlf_file(crlf);
+  const auto statistics = [](const std::string& out) {
+    const std::size_t from = out.find("Keys vs Slots ratio");
+    const std::size_t to = out.find("Performance: ");
+    return from == std::string::npos || to == std::string::npos
+               ? std::string()
+               : out.substr(from, to - from);
+  };
+  const auto a = run_program({TARN_BINARY, lf_file.path(), "12"});
+  const auto b = run_program({TARN_BINARY, crlf_file.path(), "12"});
+  ASSERT_FALSE(statistics(a.out).empty()) << a.out;
+  EXPECT_EQ(statistics(a.out), statistics(b.out));
+}
+
 TEST_F(Cli, EmptyFile) {
   tarn_test::TempFile file("");
   const auto model = tarn_test::plain_scan_bytes(nullptr, 0, 4);

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <limits>
 
+#if defined(__unix__)
+#include <unistd.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace tarn {

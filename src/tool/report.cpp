@@ -27,7 +27,18 @@ struct FirstSweep {
   std::uint32_t max_count[kHashCount];
 };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+// The clones are picked by an ifunc resolver at load time, which may run before
+// a sanitizer runtime is ready; sanitizer builds keep the portable form.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARN_NO_CLONES 1
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TARN_NO_CLONES)
 #define TARN_SWEEP_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TARN_SWEEP_CLONES

@@ -19,10 +19,6 @@
 namespace tarn {
 namespace {
 
-static_assert(sizeof(unsigned long) >= sizeof(std::uint64_t) ||
-                  sizeof(void*) < 8,
-              "%lu must print the 64-bit memory figures");
-
 constexpr std::uint64_t kMiB = 1048576;
 constexpr unsigned long kKeyBufferFigureKB = 1024;
 

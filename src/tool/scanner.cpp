@@ -30,6 +30,8 @@ constexpr std::uint64_t kLineLengthLimit = 0xFFFFFFFFu;  // saturates here
 // The read buffer, with slack behind it so that a short line near its end
 // can still be copied with whole 16-byte moves.
 constexpr std::size_t kCopySlack = 32;
+// Lines up to this length that lie in one buffer are copied in 16-byte moves.
+constexpr std::size_t kShortLine = 256;
 alignas(64) unsigned char g_chunk[kChunkSize + kCopySlack];
 
 class LineSink {
@@ -75,20 +77,35 @@ class LineSink {
   // Stores the line up to the LF at q and ends it.
   void line_feed(const unsigned char* q) {
     const std::size_t n = static_cast<std::size_t>(q - segment_);
-    if (line_length_ == 0 && n < 32) {
-      // A short line that began in this buffer: whole 16-byte moves to the
-      // start of the key buffer. The hashes then read the key from these
-      // stores, and loads inside one store are forwarded without a stall,
-      // which the mixed-width stores of a general copy do not allow. Bytes
-      // after the LF land behind the key, where nothing reads them.
+    // The byte before the LF, read where it is already settled: in this
+    // buffer when the line has bytes here, else in the key buffer (stored
+    // during an earlier buffer). Reading it back from the copy just made
+    // would wait for that copy's stores.
+    bool ends_in_cr;
+    if (n != 0) {
+      ends_in_cr = q[-1] == kCR;
+    } else {
+      ends_in_cr = line_length_ != 0 && line_length_ <= kKeyBufferSize &&
+                   key_[line_length_ - 1] == kCR;
+    }
+    if (line_length_ == 0 && n < kShortLine) {
+      // A line that began in this buffer: whole 16-byte moves to the start
+      // of the key buffer. The hashes read the key right after these
+      // stores, and a load inside one 16-byte store is forwarded at once,
+      // which the overlapping wide stores of a general copy do not allow.
+      // Up to 15 bytes after the LF land behind the key, where nothing
+      // reads them.
       copy16(key_, segment_);
       if (n >= 16) copy16(key_ + 16, segment_ + 16);
+      for (std::size_t at = 32; at <= n; at += 16) {
+        copy16(key_ + at, segment_ + at);
+      }
       line_length_ = n;
     } else {
       store(segment_, n + 1);
       grow(n);
     }
-    end_line();
+    end_line(ends_in_cr);
     segment_ = q + 1;
   }
 
@@ -101,7 +118,7 @@ class LineSink {
 #endif
   }
 
-  void end_line();
+  void end_line(bool ends_in_cr);
 
   static void increment(const Slots& s) {
     ++*s.counter[0];
@@ -136,14 +153,12 @@ class LineSink {
   std::uint32_t pending_ = 0;
 };
 
-void LineSink::end_line() {
+void LineSink::end_line(bool ends_in_cr) {
   ++stats_.physical_lines;
   std::uint32_t length = static_cast<std::uint32_t>(line_length_);
   line_length_ = 0;
   // One CR right before the LF is dropped, if it lies in the key buffer.
-  if (length >= 1 && length <= kKeyBufferSize && key_[length - 1] == kCR) {
-    --length;
-  }
+  if (ends_in_cr && length >= 1 && length <= kKeyBufferSize) --length;
   stats_.longest = std::max(stats_.longest, length);
   stats_.shortest = std::min(stats_.shortest, length);
   if (length == 0 || length > kMaxKeyLength) return;
