@@ -32,6 +32,23 @@ std::uint32_t crc32_bitwise(std::uint32_t poly, const unsigned char* data,
   return ~r;
 }
 
+// Calls check(data, n) on 3,000 buffers of random bytes at random start
+// offsets: mostly up to 300 bytes, the last hundred up to 64 KiB.
+template <typename Check>
+void for_random_buffers(unsigned seed, Check check) {
+  std::mt19937 random(seed);
+  std::vector<unsigned char> buffer(70000);
+  for (int round = 0; round < 3000 && !::testing::Test::HasFatalFailure();
+       ++round) {
+    const std::size_t n = random() % (round < 2900 ? 300 : 65536);
+    const std::size_t offset = random() % 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      buffer[offset + i] = static_cast<unsigned char>(random());
+    }
+    check(buffer.data() + offset, n);
+  }
+}
+
 struct Instance {
   const char* name;
   Crc crc;
@@ -151,18 +168,9 @@ std::uint32_t boost_for(std::uint32_t normal, const unsigned char* data,
 
 TEST_P(CrcInstance, AgreesWithBoostCrc) {
 #if TARN_HAVE_BOOST_CRC
-  std::mt19937 random(11);
-  std::vector<unsigned char> buffer(70000);
-  for (int round = 0; round < 3000; ++round) {
-    const std::size_t n = random() % (round < 2900 ? 300 : 65536);
-    const std::size_t offset = random() % 8;
-    for (std::size_t i = 0; i < n; ++i) {
-      buffer[offset + i] = static_cast<unsigned char>(random());
-    }
-    ASSERT_EQ(crc(buffer.data() + offset, n),
-              boost_for(instance().normal, buffer.data() + offset, n))
-        << "n=" << n;
-  }
+  for_random_buffers(11, [&](const unsigned char* data, std::size_t n) {
+    ASSERT_EQ(crc(data, n), boost_for(instance().normal, data, n)) << "n=" << n;
+  });
 #else
   GTEST_SKIP() << "Boost.CRC not found at configure time";
 #endif
@@ -176,19 +184,11 @@ INSTANTIATE_TEST_SUITE_P(AllInstances, CrcInstance, ::testing::Range(0, 5),
 TEST(Crc32, FourSliceAgreesWithZlib) {
 #if TARN_HAVE_ZLIB
   build_crc32_4slice_tables();
-  std::mt19937 random(13);
-  std::vector<unsigned char> buffer(70000);
-  for (int round = 0; round < 3000; ++round) {
-    const std::size_t n = random() % (round < 2900 ? 300 : 65536);
-    const std::size_t offset = random() % 8;
-    for (std::size_t i = 0; i < n; ++i) {
-      buffer[offset + i] = static_cast<unsigned char>(random());
-    }
-    const unsigned char* data = buffer.data() + offset;
+  for_random_buffers(13, [](const unsigned char* data, std::size_t n) {
     ASSERT_EQ(CRC32_4slice(data, static_cast<std::uint32_t>(n)),
               crc32(0, data, static_cast<uInt>(n)))
         << "n=" << n;
-  }
+  });
 #else
   GTEST_SKIP() << "zlib not found at configure time";
 #endif
