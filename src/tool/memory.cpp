@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -41,8 +42,10 @@ void advise_pages([[maybe_unused]] unsigned char* start,
   madvise(region, last - first, MADV_HUGEPAGE);
 #endif
   if (policy == PagePolicy::kLargePopulated &&
-      madvise(region, last - first, MADV_POPULATE_WRITE) != 0) {
-    // Older kernels: one write per page maps it just as well.
+      madvise(region, last - first, MADV_POPULATE_WRITE) != 0 &&
+      errno == EINVAL) {
+    // A kernel without MADV_POPULATE_WRITE: one write per page maps it just
+    // as well. Any other failure (memory short now) leaves the pages lazy.
     volatile unsigned char* p = start;
     for (std::uint64_t i = 0; i < size; i += page) p[i] = 0;
   }

@@ -1,7 +1,9 @@
 // The scanner handles each byte once: a block of 64 bytes is compared with LF
-// in one go, and the bytes between two line feeds are copied into the key
-// buffer with one memcpy, so a line costs a few instructions beyond its
-// hashes. The keys are hashed in place at the start of the key buffer.
+// in one go, giving a mask of the line ends in it, and the bytes between two
+// line feeds are copied into the key buffer in one piece (whole 16-byte moves
+// for lines of up to 256 bytes, memcpy for longer ones), so a line costs a
+// few instructions beyond its hashes. The keys are hashed in place at the
+// start of the key buffer.
 //
 // Counting: with large slot tables every increment is a cache miss. The
 // three slot indices of a key are prefetched and the increments made
@@ -44,7 +46,8 @@ class LineSink {
                 slot_counters(state.slot_tables[1]),
                 slot_counters(state.slot_tables[2])} {}
 
-  // Takes n bytes of the file, in order.
+  // Takes the next n bytes of the file, which lie at the start of g_chunk
+  // (the short-line copy may read up to 15 bytes past them).
   void feed(const unsigned char* p, std::size_t n);
 
   // Makes the increments still in flight.
