@@ -5,6 +5,9 @@
 // few instructions beyond its hashes. The keys are hashed in place at the
 // start of the key buffer.
 //
+// The three hash functions are the library's own, inlined from its internal
+// headers: a short key costs about as much in calls as in hashing.
+//
 // Counting: with large slot tables every increment is a cache miss. The
 // three slot indices of a key are prefetched and the increments made
 // kPipelineDepth keys later; increments commute, so the final counts are the
@@ -15,7 +18,9 @@
 #include <cstring>
 
 #include "crc32_slice.h"
+#include "crc32_slice_impl.h"
 #include "fnv1a_lanes.h"
+#include "fnv1a_lanes_impl.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,6 +47,7 @@ class LineSink {
       : stats_(state.line_stats),
         key_(state.key_buffer.start),
         mask_(static_cast<std::uint32_t>(slot_count(state) - 1)),
+        crc_tables_(crc32c2_8slice_tables()),
         tables_{slot_counters(state.slot_tables[0]),
                 slot_counters(state.slot_tables[1]),
                 slot_counters(state.slot_tables[2])} {}
@@ -148,6 +154,7 @@ class LineSink {
   LineStats& stats_;
   unsigned char* const key_;
   const std::uint32_t mask_;
+  const CrcTableSet<8>& crc_tables_;  // CRC32C2_8slice's
   std::uint32_t* const tables_[kHashCount];
   std::uint64_t line_length_ = 0;  // saturating; the LF is not counted
   const unsigned char* segment_ = nullptr;  // first unstored byte of the line
@@ -167,9 +174,10 @@ void LineSink::end_line(bool ends_in_cr) {
   if (length == 0 || length > kMaxKeyLength) return;
   ++stats_.keys;
   key_[length] = 0;
-  const std::uint32_t h0 = FNV1A_Brisvalen(key_, length);
-  const std::uint32_t h1 = FNV1A_CalderwispTRIADii(key_, length);
-  const std::uint32_t h2 = CRC32C2_8slice(key_, length);
+  // FNV1A_Brisvalen, FNV1A_CalderwispTRIADii and CRC32C2_8slice, in order.
+  const std::uint32_t h0 = detail::fnv::brisvalen(key_, length);
+  const std::uint32_t h1 = detail::fnv::calderwisp_triadii(key_, length);
+  const std::uint32_t h2 = detail::crc::crc_8slice(crc_tables_, key_, length);
   count(h0, h1, h2);
 }
 
