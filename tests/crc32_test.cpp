@@ -133,17 +133,11 @@ TEST_P(CrcInstance, MatchesBitwiseAtEveryLengthAndStartOffset) {
 }
 
 TEST_P(CrcInstance, ReadsStayInsideTheData) {
-  tarn_test::GuardedBuffer guard;
-  ASSERT_TRUE(guard.ok());
-  unsigned char bytes[64];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    bytes[i] = static_cast<unsigned char>(i * 91 + 3);
-  }
-  for (std::size_t n = 0; n <= 64; ++n) {
-    EXPECT_EQ(crc(guard.place(bytes, n), n),
-              crc32_bitwise(instance().reflected, bytes, n))
-        << "n=" << n;
-  }
+  tarn_test::expect_reads_stay_inside(
+      [&](const unsigned char* data, std::uint32_t n) { return crc(data, n); },
+      [&](const unsigned char* data, std::uint32_t n) {
+        return crc32_bitwise(instance().reflected, data, n);
+      });
 }
 
 #if TARN_HAVE_BOOST_CRC

@@ -201,16 +201,7 @@ TEST_P(FnvMember, MatchesPlainFormAtEveryLengthAndOffset) {
 }
 
 TEST_P(FnvMember, ReadsStayInsideTheKey) {
-  tarn_test::GuardedBuffer guard;
-  ASSERT_TRUE(guard.ok());
-  unsigned char bytes[64];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    bytes[i] = static_cast<unsigned char>(i * 37 + 11);
-  }
-  for (std::uint32_t n = 0; n <= 64; ++n) {
-    const unsigned char* key = guard.place(bytes, n);
-    EXPECT_EQ(member().fast(key, n), member().plain(bytes, n)) << "n=" << n;
-  }
+  tarn_test::expect_reads_stay_inside(member().fast, member().plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllMembers, FnvMember, ::testing::Range(0, 4),

@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace tarn_test {
@@ -38,5 +41,20 @@ class GuardedBuffer {
   std::size_t page_ = 0;
   unsigned char* base_ = nullptr;
 };
+
+// For every length 0 to 64, hashes a key that ends on the last readable byte
+// with `hash` and expects what `reference` gives for the same bytes elsewhere.
+template <typename Hash, typename Reference>
+void expect_reads_stay_inside(Hash hash, Reference reference) {
+  GuardedBuffer guard;
+  ASSERT_TRUE(guard.ok());
+  unsigned char bytes[64];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+  }
+  for (std::uint32_t n = 0; n <= 64; ++n) {
+    EXPECT_EQ(hash(guard.place(bytes, n), n), reference(bytes, n)) << "n=" << n;
+  }
+}
 
 }  // namespace tarn_test
