@@ -51,13 +51,14 @@ std::vector<unsigned char> read_file(const char* path) {
   return bytes;
 }
 
-// Tables as Tarn allocates them (huge pages, populated when they fit).
+// Tables as Tarn allocates them (huge pages and populated when they fit,
+// plain lazy pages otherwise).
 bool allocate_tables(tarn::RunState& state, std::uint32_t slot_bits) {
   state.slot_bits = slot_bits;
   const std::uint64_t bytes = std::uint64_t{4} << slot_bits;
   const auto policy = tarn::fits_populated(3 * bytes)
                           ? tarn::PagePolicy::kLargePopulated
-                          : tarn::PagePolicy::kLargeLazy;
+                          : tarn::PagePolicy::kPlain;
   for (auto& table : state.slot_tables) {
     if (!tarn::allocate_aligned_block(table, bytes, policy)) return false;
   }

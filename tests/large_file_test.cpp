@@ -53,4 +53,28 @@ TEST(LargeFile, KeysPast4GiBAndALineOfMoreThan4GiB) {
             std::string::npos);
 }
 
+// 2^31 counters per table (three tables of 8 GiB, more than half of this
+// kind of machine) on a small file: the tables stay lazy, so the run needs
+// little memory although the report reads every counter.
+TEST(LargeTables, SlotBits31OnASmallFileNeedsLittleMemory) {
+#if TARN_SANITIZED
+  GTEST_SKIP() << "sanitizer allocators handle 8 GiB blocks differently";
+#else
+  tarn::build_crc_8slice_tables();
+  tarn_test::TempFile file("alpha\nbeta\r\n\ngamma\n");
+  tarn_test::SparseTable tables[3];
+  tarn_test::count_keys({"alpha", "beta", "gamma"}, 31, tables);
+  const auto run = tarn_test::run_program({TARN_BINARY, file.path(), "31"});
+  EXPECT_EQ(run.status, 1);
+  const std::size_t at = run.out.rfind("Performance: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(0, at),
+            tarn_test::startup_lines(31, 19) +
+                tarn_test::report_lines(tarn::LineStats{3, 4, 0, 5},
+                                        std::uint64_t{1} << 31, tables));
+  EXPECT_NE(run.out.find("Allocating HASH memory 8192MB ... OK"), std::string::npos);
+  EXPECT_LT(run.max_rss_kb, 1024 * 1024) << "peak resident memory in KiB";
+#endif
+}
+
 }  // namespace

@@ -16,6 +16,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 if the program did not exit
+  long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 inline std::string slurp_fd(int fd) {
@@ -56,8 +57,10 @@ inline ProcessResult run_program(const std::vector<std::string>& args,
     _exit(127);
   }
   int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &wstatus, 0, &usage) == pid) {
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    result.max_rss_kb = usage.ru_maxrss;
   }
   result.out = slurp_fd(out_fd);
   result.err = slurp_fd(err_fd);

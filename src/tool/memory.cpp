@@ -27,6 +27,7 @@ std::uint64_t page_size() {
 }
 
 // Both are hints: the counts are the same whether or not they are taken.
+// Only kLargePopulated blocks are advised.
 void advise_pages([[maybe_unused]] unsigned char* start,
                   [[maybe_unused]] std::uint64_t size, PagePolicy policy) {
   if (policy == PagePolicy::kPlain) return;
@@ -41,14 +42,19 @@ void advise_pages([[maybe_unused]] unsigned char* start,
 #if defined(MADV_HUGEPAGE)
   madvise(region, last - first, MADV_HUGEPAGE);
 #endif
-  if (policy == PagePolicy::kLargePopulated &&
-      madvise(region, last - first, MADV_POPULATE_WRITE) != 0 &&
-      errno == EINVAL) {
+  if (madvise(region, last - first, MADV_POPULATE_WRITE) == 0) return;
+  if (errno == EINVAL) {
     // A kernel without MADV_POPULATE_WRITE: one write per page maps it just
-    // as well. Any other failure (memory short now) leaves the pages lazy.
+    // as well.
     volatile unsigned char* p = start;
     for (std::uint64_t i = 0; i < size; i += page) p[i] = 0;
+    return;
   }
+  // Memory is short now: the rest stays lazy, in small pages, so that the
+  // report's reads of untouched slots do not take huge pages.
+#if defined(MADV_NOHUGEPAGE)
+  madvise(region, last - first, MADV_NOHUGEPAGE);
+#endif
 #endif
 }
 

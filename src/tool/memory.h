@@ -10,12 +10,14 @@ namespace tarn {
 inline constexpr std::uint64_t kAlignSlack = 65;
 
 enum class PagePolicy {
+  // Pages stay unmapped until touched, so slots that no key reaches cost no
+  // memory (reading them maps the shared zero page).
   kPlain,
-  // Huge pages as a hint (fewer TLB misses for counters hit at random); the
-  // pages stay unmapped until touched, so untouched slots cost nothing.
-  kLargeLazy,
-  // Huge pages, and every page mapped and zeroed now, so that the kernel's
-  // zeroing is not paid during the scan.
+  // Huge pages as a hint (fewer TLB misses for counters hit at random), and
+  // every page mapped and zeroed now, so that the kernel's zeroing is not paid
+  // during the scan. Not for lazy blocks: a huge-page region can get real,
+  // zeroed huge pages even for reads, so a sweep over a lazy table would then
+  // take its whole size in memory.
   kLargePopulated,
 };
 

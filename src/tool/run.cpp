@@ -127,7 +127,7 @@ int run_tarn(int argc, const char* const* argv) {
   // stay lazy and cost only the pages that keys reach.
   const PagePolicy policy = fits_populated(kHashCount * table_bytes)
                                 ? PagePolicy::kLargePopulated
-                                : PagePolicy::kLargeLazy;
+                                : PagePolicy::kPlain;
   for (AlignedBlock& table : state.slot_tables) {
     tarn_print("Allocating HASH memory %luMB ... ",
                static_cast<unsigned long>((table_bytes + kAlignSlack) / kMiB));
