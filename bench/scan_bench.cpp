@@ -56,9 +56,7 @@ std::vector<unsigned char> read_file(const char* path) {
 bool allocate_tables(tarn::RunState& state, std::uint32_t slot_bits) {
   state.slot_bits = slot_bits;
   const std::uint64_t bytes = std::uint64_t{4} << slot_bits;
-  const auto policy = tarn::fits_populated(3 * bytes)
-                          ? tarn::PagePolicy::kLargePopulated
-                          : tarn::PagePolicy::kPlain;
+  const auto policy = tarn::slot_table_policy(3 * bytes);
   for (auto& table : state.slot_tables) {
     if (!tarn::allocate_aligned_block(table, bytes, policy)) return false;
   }

@@ -1,20 +1,18 @@
 """Tests of tools/tarn-ideal on a saved report and on cases known by hand."""
-import importlib.machinery
-import importlib.util
 import math
 import os
+import runpy
 import subprocess
 import sys
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "tools", "tarn-ideal")
 REPORT = os.path.join(HERE, "data", "wamerican-20.txt")
 
-loader = importlib.machinery.SourceFileLoader("tarn_ideal", SCRIPT)
-spec = importlib.util.spec_from_loader("tarn_ideal", loader)
-ideal = importlib.util.module_from_spec(spec)
-loader.exec_module(ideal)
+# The script has no .py suffix; its functions are loaded without running main.
+ideal = types.SimpleNamespace(**runpy.run_path(SCRIPT, run_name="tarn_ideal"))
 
 
 class Parse(unittest.TestCase):

@@ -60,14 +60,15 @@ void advise_pages([[maybe_unused]] unsigned char* start,
 
 }  // namespace
 
-bool fits_populated(std::uint64_t bytes) {
+PagePolicy slot_table_policy(std::uint64_t total_bytes) {
 #if defined(__unix__)
   const long pages = sysconf(_SC_PHYS_PAGES);
-  if (pages > 0) {
-    return bytes <= static_cast<std::uint64_t>(pages) * page_size() / 2;
+  if (pages > 0 &&
+      total_bytes <= static_cast<std::uint64_t>(pages) * page_size() / 2) {
+    return PagePolicy::kLargePopulated;
   }
 #endif
-  return false;
+  return PagePolicy::kPlain;
 }
 
 bool allocate_aligned_block(AlignedBlock& out, std::uint64_t usable,

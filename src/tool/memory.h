@@ -26,9 +26,10 @@ enum class PagePolicy {
 bool allocate_aligned_block(AlignedBlock& out, std::uint64_t usable,
                             PagePolicy policy);
 
-// Whether `bytes` of tables should be populated up front: only while they
-// take at most half of the machine's physical memory.
-bool fits_populated(std::uint64_t bytes);
+// How the slot tables of a run, `total_bytes` together, are allocated: on
+// huge pages and populated before the clock while they take at most half of
+// the machine's physical memory, plain and lazy beyond that.
+PagePolicy slot_table_policy(std::uint64_t total_bytes);
 
 void release_aligned_block(AlignedBlock& block);
 

@@ -125,9 +125,7 @@ int run_tarn(int argc, const char* const* argv) {
   // memory are touched now, before the clock starts, so that the figure
   // measures hashing; larger ones (2^30 and 2^31 counters on most machines)
   // stay lazy and cost only the pages that keys reach.
-  const PagePolicy policy = fits_populated(kHashCount * table_bytes)
-                                ? PagePolicy::kLargePopulated
-                                : PagePolicy::kPlain;
+  const PagePolicy policy = slot_table_policy(kHashCount * table_bytes);
   for (AlignedBlock& table : state.slot_tables) {
     tarn_print("Allocating HASH memory %luMB ... ",
                static_cast<unsigned long>((table_bytes + kAlignSlack) / kMiB));
