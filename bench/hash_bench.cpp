@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "tarn_hash.h"
+#include <tarn/tarn_hash.h>
 
 #if TARN_BENCH_XXHASH
 #include <xxhash.h>

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "crc32_slice.h"
-#include "fnv1a_lanes.h"
+#include <tarn/crc32_slice.h>
+#include <tarn/fnv1a_lanes.h>
 #include "memory.h"
 #include "plain_model.h"
 #include "report.h"

@@ -1,4 +1,4 @@
-#include "crc32_slice.h"
+#include <tarn/crc32_slice.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fnv1a_lanes.h"
+#include <tarn/fnv1a_lanes.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crc32_slice.h"
+#include <tarn/crc32_slice.h>
 #include "plain_model.h"
 #include "scan_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "crc32_slice.h"
+#include <tarn/crc32_slice.h>
 #include "expected_report.h"
 #include "process.h"
 #include "scan_fixture.h"

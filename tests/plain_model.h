@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "crc32_slice.h"
-#include "fnv1a_lanes.h"
+#include <tarn/crc32_slice.h>
+#include <tarn/fnv1a_lanes.h>
 #include "run_state.h"
 
 namespace tarn_test {

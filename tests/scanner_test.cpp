@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "crc32_slice.h"
-#include "fnv1a_lanes.h"
+#include <tarn/crc32_slice.h>
+#include <tarn/fnv1a_lanes.h>
 #include "plain_model.h"
 #include "scan_fixture.h"
 

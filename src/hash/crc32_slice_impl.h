@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crc32_slice.h"
+#include <tarn/crc32_slice.h>
 #include "load_le.h"
 
 namespace tarn::detail::crc {

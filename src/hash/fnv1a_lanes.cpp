@@ -1,4 +1,4 @@
-#include "fnv1a_lanes.h"
+#include <tarn/fnv1a_lanes.h>
 
 #include "fnv1a_lanes_impl.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "clock.h"
-#include "crc32_slice.h"
+#include <tarn/crc32_slice.h>
 #include "group_decimal.h"
 #include "memory.h"
 #include "output.h"

@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crc32_slice.h"
+#include <tarn/crc32_slice.h>
 #include "crc32_slice_impl.h"
-#include "fnv1a_lanes.h"
+#include <tarn/fnv1a_lanes.h>
 #include "fnv1a_lanes_impl.h"
 
 #if defined(__SSE2__)

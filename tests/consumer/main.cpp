@@ -1,5 +1,5 @@
 // Checks one value of each family through the installed public header.
-#include <tarn_hash.h>
+#include <tarn/tarn_hash.h>
 
 #include <cstdio>
 

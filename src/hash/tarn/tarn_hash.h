@@ -2,5 +2,5 @@
 // Every function maps (pointer to bytes, 32-bit length) to a 32-bit value.
 #pragma once
 
-#include "crc32_slice.h"
-#include "fnv1a_lanes.h"
+#include <tarn/crc32_slice.h>
+#include <tarn/fnv1a_lanes.h>
