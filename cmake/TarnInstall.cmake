@@ -34,13 +34,18 @@ function(tarn_install_man_page page)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Runtime)
 endfunction()
 
-# A program of the Runtime component: a target built here, or a script given
-# by its path, followed by its man pages. A script that starts with
+# A program of the Runtime component, followed by its man pages: a target
+# built here, named without a slash, or a script, given by its path. A target
+# that this configuration does not build (its libraries are missing, and its
+# own CMakeLists said so) is left out with its pages. A script that starts with
 # "#!/usr/bin/env python3" is installed with "#!/usr/bin/python3", the
 # interpreter the package depends on: an installed script names its
 # interpreter by path, not through whatever python3 comes first on PATH.
 function(tarn_runtime_program program)
-  if(TARGET ${program})
+  if(NOT program MATCHES "/")
+    if(NOT TARGET ${program})
+      return()
+    endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   else()
     set(script ${PROJECT_SOURCE_DIR}/${program})
@@ -60,7 +65,9 @@ function(tarn_runtime_program program)
 endfunction()
 
 # The programs of the Runtime component. Shipping another one is one line
-# here: its target name or script path, then its man page.
+# here, e.g. tarn_runtime_program(tarn-compare doc/tarn-compare.1) for a
+# built program or tarn_runtime_program(tools/tarn-plot doc/tarn-plot.1) for
+# a script.
 tarn_runtime_program(Tarn doc/Tarn.1)
 tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
 
