@@ -1,0 +1,198 @@
+// Tarn's line rules in one place, for every program that reads keys the way
+// Tarn does.
+//
+// A line is the run of bytes before a line feed (LF). One carriage return
+// (CR) right before the LF is dropped when the bytes before the LF, that CR
+// included, number at most kKeyBufferSize. A key is a line of 1 to
+// kMaxKeyLength bytes; empty lines and longer ones count in the totals but
+// are not handed on. Bytes after the last LF belong to no line.
+//
+// How: a block of 64 bytes is compared with LF in one go, giving a mask of
+// the line ends in it, and the bytes between two line feeds are copied into
+// the key buffer in one piece (whole 16-byte moves for lines of up to 256
+// bytes that lie in one fed block, memcpy for the rest), so a line costs a
+// few instructions beyond what the sink does with it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarn {
+
+// Longest key handed on.
+inline constexpr std::uint32_t kMaxKeyLength = 1048577;
+// Bytes of a line kept in the key buffer: a key and one carriage return.
+inline constexpr std::uint32_t kKeyBufferSize = 1048578;
+// LineStats::shortest until a line at least this short is met.
+inline constexpr std::uint32_t kShortestStart = 1048576;
+// Bytes after the fed ones that LineSplitter::feed may read (never write).
+// Their values do not matter; they only have to be readable.
+inline constexpr std::size_t kSplitSlack = 32;
+
+// Totals over every line that ends in an LF. Lengths are taken after the CR
+// is dropped, over-long and empty lines included.
+struct LineStats {
+  std::uint64_t keys = 0;            // lines handed on as keys
+  std::uint64_t physical_lines = 0;  // line feeds met
+  std::uint32_t shortest = kShortestStart;
+  std::uint32_t longest = 0;
+};
+
+// Splits a byte stream, fed in pieces of any size, into keys.
+//
+// KeySink needs one member, called once for each key in stream order:
+//   void key(const unsigned char* key, std::uint32_t length);
+// `key` is the start of the key buffer, holding `length` bytes (1 to
+// kMaxKeyLength) followed by a zero byte. The bytes are valid only during
+// the call: the next feed overwrites them, so a sink that wants them later
+// copies them. The call is inlined into the splitting loop, so a sink with
+// little per-key work pays no call for it.
+//
+// The key buffer (kKeyBufferSize bytes, any address; 64-byte aligned is
+// fastest for the hashes) and the stats belong to the caller and are used by
+// this splitter alone while it lives; the stats are updated as lines end.
+// No global state: separate splitters on separate buffers may run on
+// separate threads, but one splitter is not for concurrent use.
+template <class KeySink>
+class LineSplitter {
+ public:
+  LineSplitter(unsigned char* key_buffer, LineStats& stats, KeySink& sink)
+      : stats_(stats), key_(key_buffer), sink_(sink) {}
+
+  // Takes the next n bytes of the stream, at p. The kSplitSlack bytes after
+  // p + n must be readable too (the caller owns them; they are read but not
+  // used, and may hold anything). Nothing of the block is referred to after
+  // the call returns: a line that continues goes on in the next feed, from
+  // any other buffer.
+  void feed(const unsigned char* p, std::size_t n);
+
+ private:
+  static constexpr unsigned char kLF = '\n';
+  static constexpr unsigned char kCR = '\r';
+  static constexpr std::uint64_t kLineLengthLimit = 0xFFFFFFFFu;  // saturates
+  // Lines up to this length that lie in one fed block are copied in 16-byte
+  // moves.
+  static constexpr std::size_t kShortLine = 256;
+  static_assert(kSplitSlack >= 15, "the short-line copy reads up to 15 bytes past the LF");
+  static_assert(kShortLine + 16 <= kKeyBufferSize, "the short-line copy stays in the key buffer");
+
+  // Stores the bytes [p, p + n) of the current line (its LF included, when
+  // n reaches it) while the line is within the key buffer.
+  void store(const unsigned char* p, std::size_t n) {
+    if (line_length_ < kKeyBufferSize) {
+      const std::size_t room = kKeyBufferSize - line_length_;
+      std::memcpy(key_ + line_length_, p, std::min(n, room));
+    }
+  }
+
+  void grow(std::size_t n) {
+    line_length_ = std::min<std::uint64_t>(line_length_ + n, kLineLengthLimit);
+  }
+
+  // Stores the line up to the LF at q and ends it.
+  void line_feed(const unsigned char* q) {
+    const std::size_t n = static_cast<std::size_t>(q - segment_);
+    // The byte before the LF, read where it is already settled: in this
+    // block when the line has bytes here, else in the key buffer (stored
+    // during an earlier feed). Reading it back from the copy just made
+    // would wait for that copy's stores.
+    bool ends_in_cr;
+    if (n != 0) {
+      ends_in_cr = q[-1] == kCR;
+    } else {
+      ends_in_cr = line_length_ != 0 && line_length_ <= kKeyBufferSize &&
+                   key_[line_length_ - 1] == kCR;
+    }
+    if (line_length_ == 0 && n < kShortLine) {
+      // A line that began in this block: whole 16-byte moves to the start
+      // of the key buffer. The sink reads the key right after these stores,
+      // and a load inside one 16-byte store is forwarded at once, which the
+      // overlapping wide stores of a general copy do not allow. Up to 15
+      // bytes after the LF (slack, at the end of a block) land behind the
+      // key, where nothing reads them.
+      copy16(key_, segment_);
+      if (n >= 16) copy16(key_ + 16, segment_ + 16);
+      for (std::size_t at = 32; at <= n; at += 16) {
+        copy16(key_ + at, segment_ + at);
+      }
+      line_length_ = n;
+    } else {
+      store(segment_, n + 1);
+      grow(n);
+    }
+    end_line(ends_in_cr);
+    segment_ = q + 1;
+  }
+
+  static void copy16(unsigned char* to, const unsigned char* from) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+#else
+    std::memcpy(to, from, 16);
+#endif
+  }
+
+  void end_line(bool ends_in_cr) {
+    ++stats_.physical_lines;
+    std::uint32_t length = static_cast<std::uint32_t>(line_length_);
+    line_length_ = 0;
+    // One CR right before the LF is dropped, if it lies in the key buffer.
+    if (ends_in_cr && length >= 1 && length <= kKeyBufferSize) --length;
+    stats_.longest = std::max(stats_.longest, length);
+    stats_.shortest = std::min(stats_.shortest, length);
+    if (length == 0 || length > kMaxKeyLength) return;
+    ++stats_.keys;
+    key_[length] = 0;
+    sink_.key(key_, length);
+  }
+
+  LineStats& stats_;
+  unsigned char* const key_;
+  KeySink& sink_;
+  std::uint64_t line_length_ = 0;  // saturating; the LF is not counted
+  const unsigned char* segment_ = nullptr;  // first unstored byte of the line
+};
+
+template <class KeySink>
+void LineSplitter<KeySink>::feed(const unsigned char* p, std::size_t n) {
+  const unsigned char* const end = p + n;
+  segment_ = p;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLF));
+  for (; end - p >= 64; p += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    const std::uint64_t m0 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), lf)));
+    const std::uint64_t m1 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), lf)));
+    const std::uint64_t m2 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 2), lf)));
+    const std::uint64_t m3 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), lf)));
+    for (std::uint64_t mask = m0 | m1 << 16 | m2 << 32 | m3 << 48; mask != 0;
+         mask &= mask - 1) {
+      line_feed(p + __builtin_ctzll(mask));
+    }
+  }
+#endif
+  while (p < end) {
+    const auto* q = static_cast<const unsigned char*>(
+        std::memchr(p, kLF, static_cast<std::size_t>(end - p)));
+    if (q == nullptr) break;
+    line_feed(q);
+    p = q + 1;
+  }
+  // The rest of the line continues in the next bytes fed.
+  const std::size_t rest = static_cast<std::size_t>(end - segment_);
+  store(segment_, rest);
+  grow(rest);
+}
+
+}  // namespace tarn
