@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <tarn/crc32_slice.h>
 #include "expected_report.h"
 #include "process.h"
 #include "scan_fixture.h"
@@ -94,13 +95,19 @@ struct FullPipe {
 
 // Waits until the process sits in a write to its standard output, which is
 // where a Tarn writing to a full pipe stops: past measuring the file, before
-// its first read. Returns false if it never gets there.
+// its first read. /proc/PID/syscall shows the call a process is blocked in
+// ("running" while it runs). Returns false if it never gets there.
 bool wait_until_writing_stdout(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::istringstream fields(read_text(path));
+    const std::string text = read_text(path);
+    if (text.empty()) {
+      ADD_FAILURE() << "cannot read " << path;
+      return false;
+    }
+    std::istringstream fields(text);
     long number = -1;
     std::string fd;
     if (fields >> number >> fd && number == SYS_write && fd == "0x1") {
@@ -138,20 +145,58 @@ TEST(EarlyEnd, ShrunkFileGivesTheMessageAndNoReport) {
   }
 }
 
+// The file grows between measuring and scanning: the run is complete and
+// covers the measured bytes only.
+TEST(EarlyEnd, GrownFileIsReadUpToItsMeasuredSize) {
+  tarn::build_crc_8slice_tables();  // for the model's CRC32C2_8slice
+  const std::string bytes = line_file(300000);
+  tarn_test::TempFile file(bytes);
+  FullPipe out;
+  ASSERT_TRUE(out.ok);
+  ProcessOptions options;
+  options.stdout_fd = out.fds[1];
+  Process tarn({TARN_BINARY, file.path(), "12"}, options);
+  out.close_writer();
+  ASSERT_TRUE(wait_until_writing_stdout(tarn.pid()));
+  {
+    std::ofstream more(file.path(), std::ios::app | std::ios::binary);
+    more << line_file(200000);
+  }
+  const std::string text = out.drain();
+  const auto run = tarn.wait();
+  const auto model = tarn_test::plain_scan_bytes(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 12);
+  const std::size_t at = text.rfind("Performance: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, at),
+            startup_lines(12, bytes.size()) +
+                tarn_test::report_lines(model.stats, model.tables));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+}
+
 // One read() of the input as strace shows it.
 struct TracedRead {
   std::uint64_t asked = 0;
   long long result = 0;
   bool injected = false;
+  bool scan = false;  // after the rewind that ends measuring the file
 };
 
 // The reads of the traced file in an strace log, in order. A line reads
-// `PID read(FD, DATA, ASKED)   = RESULT ...`; DATA is an excerpt of the
-// file, whose lines hold no " = ".
+// `PID read(FD, DATA, ASKED)   = RESULT ...` (DATA is an excerpt of the
+// file, whose lines hold no " = ") or `PID lseek(FD, 0, SEEK_SET) = 0`,
+// the rewind after the size was taken.
 std::vector<TracedRead> traced_reads(const std::string& log) {
   std::vector<TracedRead> reads;
+  bool rewound = false;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
+    if (line.find("lseek(") != std::string::npos &&
+        line.find(", 0, SEEK_SET)") != std::string::npos) {
+      rewound = true;
+      continue;
+    }
     const std::size_t call = line.find("read(");
     const std::size_t equals = line.find(" = ");
     if (call == std::string::npos || equals == std::string::npos) continue;
@@ -161,7 +206,7 @@ std::vector<TracedRead> traced_reads(const std::string& log) {
     if (head.empty() || head.back() != ')' || comma == std::string::npos) continue;
     reads.push_back({std::stoull(head.substr(comma + 2)),
                      std::stoll(line.substr(equals + 3)),
-                     line.find("(INJECTED)") != std::string::npos});
+                     line.find("(INJECTED)") != std::string::npos, rewound});
   }
   return reads;
 }
@@ -187,7 +232,7 @@ class ReadFaults : public ::testing::Test {
                                       std::vector<TracedRead>& reads) {
     const std::string log = log_file_.path();
     std::vector<std::string> args = {TARN_STRACE, "-f", "-o", log, "-P",
-                                     real_path(path), "-e", "trace=read"};
+                                     real_path(path), "-e", "trace=read,lseek"};
     if (!inject.empty()) args.insert(args.end(), {"-e", "inject=read:" + inject});
 #if TARN_SANITIZED
     // The leak checker cannot run under ptrace and would fail the exit.
@@ -213,17 +258,21 @@ TEST_F(ReadFaults, ReadErrorsAndEarlyEndsInEveryPhaseOfTheScan) {
   const auto clean = traced_run(file.path(), "", reads);
   ASSERT_EQ(clean.status, 1) << clean.out << clean.err;
   ASSERT_NE(clean.out.find("\nPerformance: "), std::string::npos) << clean.out;
-  std::vector<std::size_t> chunk_reads, tail_reads;  // 1-based, as strace counts
+  // Read numbers count from 1, as strace's do. The scan's first five reads
+  // are the chunks; the rest, however large the stream's buffer, take the
+  // last 70,000 bytes.
+  std::vector<std::size_t> chunk_reads, tail_reads;
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    if (reads[i].asked == kChunk) chunk_reads.push_back(i + 1);
+    if (!reads[i].scan) continue;
+    (chunk_reads.size() < 5 ? chunk_reads : tail_reads).push_back(i + 1);
   }
   ASSERT_EQ(chunk_reads.size(), 5u);
-  for (std::size_t i = chunk_reads.back(); i < reads.size(); ++i) {
-    tail_reads.push_back(i + 1);
+  for (std::size_t n : chunk_reads) {
+    EXPECT_EQ(reads[n - 1].asked, kChunk);
+    EXPECT_EQ(reads[n - 1].result, static_cast<long long>(kChunk));
   }
-  ASSERT_GE(tail_reads.size(), 2u) << "the last bytes come in more than one read";
-  // Bytes the scan has taken before read number n (reads before the first
-  // chunk belong to measuring the file).
+  ASSERT_FALSE(tail_reads.empty());
+  // Bytes the scan has taken before read number n.
   const auto taken_before = [&](std::size_t n) {
     std::uint64_t taken = 0;
     for (std::size_t i = chunk_reads.front(); i < n; ++i) {
@@ -263,8 +312,6 @@ TEST_F(ReadFaults, ReadErrorsAndEarlyEndsInEveryPhaseOfTheScan) {
     // The fault hit the read it was meant for.
     ASSERT_GE(reads.size(), c.read_number) << c.name;
     EXPECT_TRUE(reads[c.read_number - 1].injected) << c.name;
-    EXPECT_EQ(reads[c.read_number - 1].asked == kChunk, c.read_number != last)
-        << c.name;
     for (std::size_t i = 0; i + 1 < c.read_number; ++i) {
       EXPECT_FALSE(reads[i].injected) << c.name << ", read " << i + 1;
     }
