@@ -1,5 +1,6 @@
 # The Debian package: `cpack -G DEB` in the build folder gives
-# tarn_<version>_<arch>.deb with both install components under /usr.
+# tarn_<version>_<arch>.deb with both install components under /usr (the
+# generator's prefix).
 set(TARN_PACKAGE_MAINTAINER "The Tarn developers <tarn@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
 
@@ -20,7 +21,6 @@ tarn-ideal compares such a report with an ideal random hash.
 
 The package also holds Tarn's hash library (static) with its headers, a CMake
 package (find_package(Tarn CONFIG), target Tarn::hash) and a pkg-config file.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -32,5 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Python script, which no ELF dependency reveals.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+
+# `make package_source`: the sources as git has them, without build folders.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/__pycache__/" "/bench/corpora/")
 
 include(CPack)

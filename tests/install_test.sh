@@ -40,8 +40,9 @@ DESTDIR=$work/stage cmake --install "$build" --prefix /opt/tarn > /dev/null
 # A complete run ends with status 1; its "Performance:" line tells it apart.
 out=$("$prefix/bin/Tarn" "$source_dir/samples/keys.txt" 8 || true)
 grep -q "^Performance: " <<< "$out" || fail "installed Tarn did not complete a run"
-"$prefix/bin/tarn-ideal" <<< "$out" | grep -q "^Ideal random hash for 20,000 keys in 256 slots" ||
-  fail "installed tarn-ideal did not read the installed Tarn's report"
+ideal=$("$prefix/bin/tarn-ideal" <<< "$out")
+grep -q "^Ideal random hash for 20,000 keys in 256 slots" <<< "$ideal" ||
+  fail "installed tarn-ideal did not read the installed Tarn's report: $ideal"
 
 # The consumer includes <tarn/tarn_hash.h>; its CMakeLists also refuses an
 # include path that holds the headers' own folder.

@@ -48,8 +48,9 @@ done
 head -n 1 "$work/unpacked/usr/bin/tarn-ideal" | grep -qx '#!/usr/bin/python3' ||
   fail "tarn-ideal does not name /usr/bin/python3"
 # The changelog's newest entry is this version.
-zcat "$work/unpacked/usr/share/doc/tarn/changelog.gz" | head -n 1 |
-  grep -q "^tarn ($version) " || fail "changelog's newest entry is not $version"
+newest=$(zcat "$work/unpacked/usr/share/doc/tarn/changelog.gz")
+newest=${newest%%$'\n'*}
+[[ $newest == "tarn ($version) "* ]] || fail "changelog's newest entry is not $version: $newest"
 
 if command -v lintian > /dev/null; then
   lintian --tag-display-limit 0 "$deb" > "$work/lintian" 2>&1 || true
