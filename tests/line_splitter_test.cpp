@@ -31,7 +31,11 @@ Split reference_split(const std::string& bytes) {
     const auto length = static_cast<std::uint32_t>(n);
     out.stats.longest = std::max(out.stats.longest, length);
     out.stats.shortest = std::min(out.stats.shortest, length);
-    if (n >= 1 && n <= kMaxKeyLength) {
+    if (n == 0) {
+      ++out.stats.empty_lines;
+    } else if (n > kMaxKeyLength) {
+      ++out.stats.long_lines;
+    } else {
       ++out.stats.keys;
       out.keys.push_back(line.substr(0, n));
     }
@@ -94,6 +98,8 @@ void expect_split(const std::string& bytes,
   const Split got = split_in_pieces(bytes, pieces);
   EXPECT_EQ(got.stats.physical_lines, want.stats.physical_lines) << what;
   EXPECT_EQ(got.stats.keys, want.stats.keys) << what;
+  EXPECT_EQ(got.stats.empty_lines, want.stats.empty_lines) << what;
+  EXPECT_EQ(got.stats.long_lines, want.stats.long_lines) << what;
   EXPECT_EQ(got.stats.shortest, want.stats.shortest) << what;
   EXPECT_EQ(got.stats.longest, want.stats.longest) << what;
   EXPECT_TRUE(got.keys == want.keys) << what;

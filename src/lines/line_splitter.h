@@ -42,6 +42,8 @@ struct LineStats {
   std::uint64_t physical_lines = 0;  // line feeds met
   std::uint32_t shortest = kShortestStart;
   std::uint32_t longest = 0;
+  std::uint64_t empty_lines = 0;  // not keys: nothing before the LF
+  std::uint64_t long_lines = 0;   // not keys: over kMaxKeyLength bytes
 };
 
 // Splits a byte stream, fed in pieces of any size, into keys.
@@ -147,7 +149,10 @@ class LineSplitter {
     if (ends_in_cr && length >= 1 && length <= kKeyBufferSize) --length;
     stats_.longest = std::max(stats_.longest, length);
     stats_.shortest = std::min(stats_.shortest, length);
-    if (length == 0 || length > kMaxKeyLength) return;
+    if (length == 0 || length > kMaxKeyLength) {
+      ++(length == 0 ? stats_.empty_lines : stats_.long_lines);
+      return;
+    }
     ++stats_.keys;
     key_[length] = 0;
     sink_.key(key_, length);
