@@ -115,22 +115,23 @@ int read_byte(std::FILE* file) {
 
 }  // namespace
 
-void scan_lines(RunState& state) {
+ScanOutcome scan_lines(RunState& state) {
   LineSink sink(state);
   std::uint64_t consumed = 0;
+  bool short_read = false;
   // Whole chunks while more than one chunk's worth remains untaken.
   while (consumed + kChunkSize < state.file_size) {
     const std::size_t got = std::fread(g_chunk, 1, kChunkSize, state.input);
     sink.feed(g_chunk, got);
     consumed += got;
-    if (got != kChunkSize) {  // the file shrank or failed: end the scan here
-      consumed = state.file_size;
+    if (got != kChunkSize) {  // the file failed or shrank: end the scan here
+      short_read = true;
       break;
     }
   }
   // The last 1 to 131,072 bytes, one read per byte, gathered and then fed.
   std::size_t gathered = 0;
-  while (consumed < state.file_size) {
+  while (!short_read && consumed < state.file_size) {
     const int byte = read_byte(state.input);
     if (byte == EOF) break;
     g_chunk[gathered++] = static_cast<unsigned char>(byte);
@@ -138,8 +139,14 @@ void scan_lines(RunState& state) {
   }
   sink.feed(g_chunk, gathered);
   sink.flush();
+  ScanOutcome outcome{ScanEnd::kComplete, consumed};
+  if (consumed != state.file_size) {
+    outcome.end = std::ferror(state.input) ? ScanEnd::kReadFailed
+                                           : ScanEnd::kEndedEarly;
+  }
   std::fclose(state.input);
   state.input = nullptr;
+  return outcome;
 }
 
 }  // namespace tarn
