@@ -55,7 +55,7 @@ class RecordingSink {
 };
 
 // Feeds `bytes` in pieces of the given sizes (the last piece takes the
-// rest). Each piece is copied to the same place, so that its slack ends on
+// rest; a piece and its slack fit in one page). Each piece is copied to the same place, so that its slack ends on
 // the last readable byte before a guard page, and the slack is filled with
 // line feeds and carriage returns: a splitter that used a byte of the slack,
 // read past it, or looked back into an earlier piece would count wrongly or
@@ -151,8 +151,8 @@ TEST(LineSplitter, KeyLimitAcrossPieces) {
     // A piece ends right after the CR (or the last key byte), the next
     // starts with the LF.
     const std::size_t before_lf = bytes.find('\n');
-    std::vector<std::size_t> pieces(before_lf / 4000, 4000);
-    pieces.push_back(before_lf % 4000);
+    std::vector<std::size_t> pieces(before_lf / 2048, 2048);
+    pieces.push_back(before_lf % 2048);
     expect_split(bytes, pieces, "line of " + std::to_string(before_lf));
   }
 }

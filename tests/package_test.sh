@@ -2,13 +2,16 @@
 # Builds the Debian package of the build and checks it: its files are exactly
 # those that `cmake --install --prefix /usr` installs, its control fields are
 # right, its man pages and changelog are gzipped, and lintian finds no error.
-# Exits with 77 (skipped) where dpkg-deb is missing.
+# Exits with 77 (skipped) where dpkg-deb is missing, or dpkg-shlibdeps, without
+# which the package would name none of the libraries Tarn links.
 #   package_test.sh BUILD VERSION CPACK
 set -euo pipefail
 build=$1
 version=$2
 cpack=$3
-command -v dpkg-deb > /dev/null || { echo "dpkg-deb not found: package check skipped"; exit 77; }
+for program in dpkg-deb dpkg-shlibdeps; do
+  command -v $program > /dev/null || { echo "$program not found: package check skipped"; exit 77; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -52,7 +55,9 @@ newest=$(zcat "$work/unpacked/usr/share/doc/tarn/changelog.gz")
 newest=${newest%%$'\n'*}
 [[ $newest == "tarn ($version) "* ]] || fail "changelog's newest entry is not $version: $newest"
 
-if command -v lintian > /dev/null; then
+if ! command -v lintian > /dev/null; then
+  echo "lintian not found: the package is not linted"
+else
   lintian --tag-display-limit 0 "$deb" > "$work/lintian" 2>&1 || true
   cat "$work/lintian"
   grep -q '^E: ' "$work/lintian" && fail "lintian reports errors"
