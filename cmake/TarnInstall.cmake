@@ -71,6 +71,7 @@ endfunction()
 tarn_runtime_program(Tarn doc/Tarn.1)
 tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
 tarn_runtime_program(tarn-compare doc/tarn-compare.1)
+tarn_runtime_program(tools/tarn-plot doc/tarn-plot.1)
 
 install(FILES doc/copyright DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
 # Tarn's changelog, in the form dpkg reads; a native package names it

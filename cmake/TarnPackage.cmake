@@ -32,6 +32,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Python script, which no ELF dependency reveals.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+# tarn-plot draws with matplotlib; the rest of the package works without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
 
 # `make package_source`: the sources as git has them, without build folders.
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -20,6 +20,11 @@ for f in bin/Tarn bin/tarn-ideal share/man/man1/Tarn.1.gz share/man/man1/tarn-id
 done
 for page in Tarn tarn-ideal; do
   gzip -t "$prefix/share/man/man1/$page.1.gz" || fail "$page.1.gz is no gzip file"
+  # `man PAGE` finds it there.
+  if command -v man > /dev/null; then
+    found=$(MANPATH=$prefix/share/man man -w "$page")
+    [[ $found == "$prefix/share/man/man1/$page.1.gz" ]] || fail "man -w $page gives $found"
+  fi
 done
 # Only the public headers, and only under tarn/: the internal ones (*_impl.h,
 # load_le.h) stay in the source tree, and no generic name such as

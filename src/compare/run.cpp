@@ -179,8 +179,8 @@ int compare(const Options& options, Source& source, const Environment& env,
     profile.lines = lines.physical_lines;
     profile.keys = lines.keys;
     profile.key_bytes = counter.key_bytes();
-    profile.empty_lines = lines.empty_lines;
     profile.long_lines = lines.long_lines;
+    profile.empty_lines = lines.physical_lines - lines.keys - lines.long_lines;
     profile.distinct_known = fingerprints.has_value();
     if (fingerprints) {
       profile.distinct_keys = fingerprints->size();
