@@ -318,6 +318,34 @@ TEST(CompareCounting, DuplicatesCountedOnce) {
   EXPECT_TRUE(std::equal(direct.begin(), direct.end(), counter.table(0)));
 }
 
+// The speed sample is the input's first keys, in order, up to its limit.
+TEST(CompareCounting, SampleKeepsTheFirstKeysInOrder) {
+  KeySample sample(9);
+  const std::string keys[] = {"abcd", "ef", "ghij", "k", "l"};
+  for (const auto& k : keys) {
+    sample.add(reinterpret_cast<const unsigned char*>(k.data()), static_cast<std::uint32_t>(k.size()));
+  }
+  // "ghij" would pass the limit: the sample ends before it, and "k" and "l",
+  // which would fit, are not taken either.
+  EXPECT_FALSE(sample.complete);
+  EXPECT_EQ(std::string(sample.bytes.begin(), sample.bytes.end()), "abcdef");
+  EXPECT_EQ(sample.lengths, (std::vector<std::uint32_t>{4, 2}));
+
+  const Report r = [] {
+    Options o = options_for({by_name("XXH32"), by_name("FNV1A_Brisvalen")}, {8});
+    o.speed = true;
+    return compare_text(o, "one\ntwo\nthree\none\n");
+  }();
+  ASSERT_TRUE(r.speed.has_value());
+  EXPECT_TRUE(r.speed->whole_input);
+  EXPECT_EQ(r.speed->sample_keys, 4u);  // every key, duplicates included
+  EXPECT_EQ(r.speed->sample_bytes, 14u);
+  EXPECT_EQ(r.speed->rounds, 5u);
+  ASSERT_EQ(r.speed->results.size(), 2u);
+  EXPECT_EQ(r.speed->results[0].hash, "XXH32");
+  EXPECT_EQ(r.speed->results[1].hash, "FNV1A_Brisvalen");
+}
+
 TEST(CompareRun, DuplicatesInTheProfileAndTheRows) {
   const auto distinct = random_keys(1000, 4);
   std::vector<std::string> keys = distinct;
