@@ -532,7 +532,11 @@ TEST(CompareRun, MemoryRefusedBeforeTheInputIsRead) {
   const Options options = options_for({by_name("XXH32"), by_name("std_hash")}, {24});
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();
-  EXPECT_NE(message.find("needs 1"), std::string::npos) << message;  // 128 MiB of tables
+  // Two tables of 2^24 counters alone take 128 MiB.
+  EXPECT_GT(report.memory_bytes, std::uint64_t{128} << 20);
+  EXPECT_NE(message.find("needs " + binary_size(report.memory_bytes) + " (2 tables of 2^24 slots"),
+            std::string::npos)
+      << message;
   EXPECT_NE(message.find("64 MiB is available"), std::string::npos) << message;
   EXPECT_NE(message.find("--hash"), std::string::npos) << message;
   EXPECT_NE(message.find("--bits"), std::string::npos) << message;
