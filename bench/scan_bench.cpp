@@ -10,8 +10,23 @@
 //                                     the scanner reads
 //   tarn_scan_bench sweep FILE BITS   the two report sweeps alone, next to
 //                                     two plain reads of the same tables
+//   tarn_scan_bench floor FILE BITS [ROUNDS]
+//                                     the parts of Tarn's per-key work, each
+//                                     alone, round-robin in one process over
+//                                     one image of the file in memory:
+//     split    the line splitter over the image, fed in the scanner's
+//              131,072-byte pieces, with a sink that only reads the key
+//     hashes   the three library hashes on the keys pre-split, in file order
+//              (each key where it lies in the image)
+//     sorted   the same keys sorted by length and copied one after the other
+//              into a second image, each on an 8-byte boundary, so that every
+//              branch on the length and on the address is predicted
+//     incr     the pipelined increments alone, the slots computed beforehand,
+//              into tables allocated as Tarn allocates them
 // Each prints "seconds=S keys=K bytes=B" for its timed part (for sweep:
-// "sweep=S read=S").
+// "sweep=S read=S"; for floor: the median seconds of each part,
+// "split=S hashes=S sorted=S incr=S keys=K bytes=B rounds=R").
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +36,7 @@
 
 #include <tarn/crc32_slice.h>
 #include <tarn/fnv1a_lanes.h>
+#include "line_splitter.h"
 #include "memory.h"
 #include "plain_model.h"
 #include "report.h"
@@ -65,8 +81,8 @@ bool allocate_tables(tarn::RunState& state, std::uint32_t slot_bits) {
 
 volatile std::uint32_t g_sink;
 
-int bound(const char* path, std::uint32_t slot_bits) {
-  const std::vector<unsigned char> bytes = read_file(path);
+// The keys of `bytes` (a whole file), where they lie, in file order.
+std::vector<Key> split_keys(const std::vector<unsigned char>& bytes) {
   std::vector<Key> keys;
   std::size_t start = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -78,6 +94,12 @@ int bound(const char* path, std::uint32_t slot_bits) {
     }
     start = i + 1;
   }
+  return keys;
+}
+
+int bound(const char* path, std::uint32_t slot_bits) {
+  const std::vector<unsigned char> bytes = read_file(path);
+  const std::vector<Key> keys = split_keys(bytes);
   tarn::RunState state;
   if (!allocate_tables(state, slot_bits)) return 1;
   tarn::build_crc_8slice_tables();
@@ -235,11 +257,143 @@ int sweep(std::uint32_t slot_bits) {
   return 0;
 }
 
+
+// What the split variant's sink does with a key: reads its first byte, as a
+// hash would right after the copy, and its length.
+struct KeyReader {
+  std::uint64_t sum = 0;
+  void key(const unsigned char* key, std::uint32_t length) {
+    sum += length ^ key[0];
+  }
+};
+
+double time_split(const std::vector<unsigned char>& image, std::size_t size,
+                  unsigned char* key_buffer, std::uint64_t& keys) {
+  tarn::LineStats stats;
+  KeyReader reader;
+  tarn::LineSplitter<KeyReader> splitter(key_buffer, stats, reader);
+  const auto begin = Clock::now();
+  for (std::size_t at = 0; at < size; at += tarn::kChunkSize) {
+    splitter.feed(image.data() + at, std::min<std::size_t>(tarn::kChunkSize, size - at));
+  }
+  const double seconds = since(begin);
+  g_sink = static_cast<std::uint32_t>(reader.sum + stats.longest);
+  keys = stats.keys;
+  return seconds;
+}
+
+double time_hashes(const std::vector<Key>& keys) {
+  std::uint32_t sum = 0;
+  const auto begin = Clock::now();
+  for (const Key& key : keys) {
+    sum += tarn::FNV1A_Brisvalen(key.data, key.length);
+    sum += tarn::FNV1A_CalderwispTRIADii(key.data, key.length);
+    sum += tarn::CRC32C2_8slice(key.data, key.length);
+  }
+  const double seconds = since(begin);
+  g_sink = sum;
+  return seconds;
+}
+
+// The scanner's pipelined increments over slots computed beforehand.
+double time_increments(const std::vector<std::uint32_t>& slots,
+                       std::uint32_t* const (&t)[3]) {
+  constexpr std::size_t kDepth = 16;
+  const std::size_t count = slots.size() / 3;
+  const auto begin = Clock::now();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t* s = &slots[3 * k];
+    __builtin_prefetch(&t[0][s[0]], 1);
+    __builtin_prefetch(&t[1][s[1]], 1);
+    __builtin_prefetch(&t[2][s[2]], 1);
+    if (k >= kDepth) {
+      const std::uint32_t* old = &slots[3 * (k - kDepth)];
+      ++t[0][old[0]];
+      ++t[1][old[1]];
+      ++t[2][old[2]];
+    }
+  }
+  for (std::size_t k = count > kDepth ? count - kDepth : 0; k < count; ++k) {
+    const std::uint32_t* old = &slots[3 * k];
+    ++t[0][old[0]];
+    ++t[1][old[1]];
+    ++t[2][old[2]];
+  }
+  return since(begin);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int floor_parts(const char* path, std::uint32_t slot_bits, int rounds) {
+  std::vector<unsigned char> image = read_file(path);
+  const std::size_t size = image.size();
+  image.resize(size + tarn::kSplitSlack);  // the splitter's slack
+  const std::vector<Key> keys = split_keys(image);
+  std::vector<Key> sorted = keys;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Key& a, const Key& b) { return a.length < b.length; });
+  std::vector<unsigned char> sorted_image(size + 8 * keys.size() + 64);
+  {
+    const auto base = reinterpret_cast<std::uintptr_t>(sorted_image.data());
+    std::size_t at = (8 - base % 8) % 8;
+    for (Key& key : sorted) {
+      std::memcpy(sorted_image.data() + at, key.data, key.length);
+      key.data = sorted_image.data() + at;
+      at += (key.length + 7) / 8 * 8;
+    }
+  }
+  tarn::build_crc_8slice_tables();
+  const std::uint32_t mask =
+      static_cast<std::uint32_t>((std::uint64_t{1} << slot_bits) - 1);
+  std::vector<std::uint32_t> slots;
+  slots.reserve(3 * keys.size());
+  for (const Key& key : keys) {
+    slots.push_back(tarn::FNV1A_Brisvalen(key.data, key.length) & mask);
+    slots.push_back(tarn::FNV1A_CalderwispTRIADii(key.data, key.length) & mask);
+    slots.push_back(tarn::CRC32C2_8slice(key.data, key.length) & mask);
+  }
+  tarn::RunState state;
+  if (!allocate_tables(state, slot_bits)) return 1;
+  std::uint32_t* const t[3] = {tarn::slot_counters(state.slot_tables[0]),
+                               tarn::slot_counters(state.slot_tables[1]),
+                               tarn::slot_counters(state.slot_tables[2])};
+  tarn::AlignedBlock key_buffer;
+  if (!tarn::allocate_aligned_block(key_buffer, tarn::kKeyBufferSize,
+                                    tarn::PagePolicy::kPlain)) {
+    return 1;
+  }
+
+  std::vector<double> split, hashes, by_length, increments;
+  std::uint64_t split_keys_seen = 0;
+  for (int round = 0; round < rounds; ++round) {
+    split.push_back(time_split(image, size, key_buffer.start, split_keys_seen));
+    hashes.push_back(time_hashes(keys));
+    by_length.push_back(time_hashes(sorted));
+    increments.push_back(time_increments(slots, t));
+  }
+  tarn::release_aligned_block(key_buffer);
+  if (split_keys_seen != keys.size()) {
+    std::fprintf(stderr, "the splitter found %llu keys, the pre-split %zu\n",
+                 static_cast<unsigned long long>(split_keys_seen), keys.size());
+    return 1;
+  }
+  std::printf("split=%.6f hashes=%.6f sorted=%.6f incr=%.6f keys=%zu bytes=%zu "
+              "rounds=%d\n",
+              median(split), median(hashes), median(by_length),
+              median(increments), keys.size(), size, rounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s bound|plain|read|sweep FILE BITS\n", argv[0]);
+  if (argc != 4 && !(argc == 5 && std::string(argv[1]) == "floor")) {
+    std::fprintf(stderr, "usage: %s bound|plain|read|sweep|floor FILE BITS [ROUNDS]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -248,5 +402,8 @@ int main(int argc, char** argv) {
   if (mode == "plain") return plain(argv[2], bits);
   if (mode == "sweep") return sweep(bits);
   if (mode == "read") return read_only(argv[2]);
+  if (mode == "floor") {
+    return floor_parts(argv[2], bits, argc == 5 ? std::max(1, std::atoi(argv[4])) : 5);
+  }
   return 2;
 }

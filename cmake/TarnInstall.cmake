@@ -1,16 +1,93 @@
-# Install: the program and its man page, the hash library (static) with its
-# public headers, a CMake package (find_package(Tarn CONFIG) -> Tarn::hash)
-# and a pkg-config file.
+# Install rules in two components:
+#   Runtime      the programs, their man pages, the copyright and changelog
+#                (cmake --install build --component Runtime installs the tool
+#                alone);
+#   Development  the hash library (static) with its public headers, the CMake
+#                package (find_package(Tarn CONFIG) -> Tarn::hash) and tarn.pc.
 include(CMakePackageConfigHelpers)
 
 set(TARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarn)
+# The Debian package is named tarn; its documents belong under that name.
+set(TARN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarn)
 
-install(TARGETS Tarn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+find_program(TARN_GZIP gzip REQUIRED)
+
+# Documents are installed gzipped at the highest level, as Debian wants them;
+# -n keeps the name and time stamp out of the header, so that the same text
+# gives the same bytes.
+function(tarn_gzip source gz)
+  get_filename_component(dir ${gz} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  get_filename_component(name ${gz} NAME)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TARN_GZIP} ${PROJECT_SOURCE_DIR}/${source} ${gz}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+  add_custom_target(tarn_gzip_${name} ALL DEPENDS ${gz})
+endfunction()
+
+# A man page goes into the section its name ends in.
+function(tarn_install_man_page page)
+  get_filename_component(name ${page} NAME)
+  string(REGEX MATCH "[1-9]$" section ${name})
+  tarn_gzip(${page} ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Runtime)
+endfunction()
+
+# A program of the Runtime component, followed by its man pages: a target
+# built here, named without a slash, or a script, given by its path. A target
+# that this configuration does not build (its libraries are missing, and its
+# own CMakeLists said so) is left out with its pages. A script that starts with
+# "#!/usr/bin/env python3" is installed with "#!/usr/bin/python3", the
+# interpreter the package depends on: an installed script names its
+# interpreter by path, not through whatever python3 comes first on PATH.
+function(tarn_runtime_program program)
+  if(NOT program MATCHES "/")
+    if(NOT TARGET ${program})
+      return()
+    endif()
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  else()
+    set(script ${PROJECT_SOURCE_DIR}/${program})
+    get_filename_component(name ${program} NAME)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+    file(READ ${script} text)
+    string(REGEX REPLACE "^#!/usr/bin/env python3\n" "#!/usr/bin/python3\n" text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/scripts/${name}.new "${text}")
+    file(COPY_FILE ${PROJECT_BINARY_DIR}/scripts/${name}.new ${PROJECT_BINARY_DIR}/scripts/${name}
+      ONLY_IF_DIFFERENT)
+    install(PROGRAMS ${PROJECT_BINARY_DIR}/scripts/${name}
+      DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  endif()
+  foreach(page IN LISTS ARGN)
+    tarn_install_man_page(${page})
+  endforeach()
+endfunction()
+
+# The programs of the Runtime component. Shipping another one is one line
+# here, e.g. tarn_runtime_program(tarn-compare doc/tarn-compare.1) for a
+# built program or tarn_runtime_program(tools/tarn-plot doc/tarn-plot.1) for
+# a script.
+tarn_runtime_program(Tarn doc/Tarn.1)
+tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
+tarn_runtime_program(tarn-compare doc/tarn-compare.1)
+if(TARGET tarn-compare)
+  # What tarn-compare --json writes, for the programs that read it.
+  install(FILES doc/tarn-compare.schema.json DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
+endif()
+tarn_runtime_program(tools/tarn-plot doc/tarn-plot.1)
+
+install(FILES doc/copyright DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
+# Tarn's changelog, in the form dpkg reads; a native package names it
+# changelog.gz.
+tarn_gzip(doc/changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
+
 install(TARGETS tarn_hash EXPORT TarnTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 install(EXPORT TarnTargets NAMESPACE Tarn:: FILE TarnTargets.cmake
-  DESTINATION ${TARN_CMAKE_DIR})
+  DESTINATION ${TARN_CMAKE_DIR} COMPONENT Development)
 
 configure_package_config_file(cmake/TarnConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TarnConfig.cmake
@@ -19,7 +96,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TarnConfigVersion.c
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/TarnConfigVersion.cmake
-  DESTINATION ${TARN_CMAKE_DIR})
+  DESTINATION ${TARN_CMAKE_DIR} COMPONENT Development)
 
 # The .pc file names its prefix relative to its own place, so that it stays
 # right for `cmake --install --prefix P` and DESTDIR alike.
@@ -27,7 +104,4 @@ file(RELATIVE_PATH TARN_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "
 string(REGEX REPLACE "/$" "" TARN_PC_TO_PREFIX "${TARN_PC_TO_PREFIX}")
 configure_file(cmake/tarn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarn.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarn.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-install(FILES doc/Tarn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(PROGRAMS tools/tarn-ideal DESTINATION ${CMAKE_INSTALL_BINDIR})
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)

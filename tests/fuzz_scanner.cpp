@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data,
                             : fmemopen(const_cast<unsigned char*>(bytes), n, "rb");
   if (scan.state.input == nullptr) std::abort();
   scan.state.file_size = n;
-  tarn::scan_lines(scan.state);
+  const tarn::ScanOutcome outcome = tarn::scan_lines(scan.state);
+  if (outcome.end != tarn::ScanEnd::kComplete || outcome.bytes_taken != n) {
+    std::abort();
+  }
   const auto got = scan.result();
   const auto model = tarn_test::plain_scan_bytes(bytes, n, slot_bits);
   if (got.stats.keys != model.stats.keys ||

@@ -76,22 +76,32 @@ struct ScanState {
 };
 
 // Scans the file at `path` with file_size `size` (the file's real size unless
-// a test wants otherwise).
+// a test wants otherwise); `outcome`, if given, receives how the scan ended.
 inline ScanResult scan_path(const std::string& path, std::uint64_t size,
-                            std::uint32_t slot_bits) {
+                            std::uint32_t slot_bits,
+                            tarn::ScanOutcome* outcome = nullptr) {
   ScanState scan(slot_bits);
   if (!scan.ok) std::abort();
   scan.state.input = std::fopen(path.c_str(), "rb");
   if (scan.state.input == nullptr) std::abort();
   scan.state.file_size = size;
-  tarn::scan_lines(scan.state);
+  const tarn::ScanOutcome ended = tarn::scan_lines(scan.state);
+  if (outcome != nullptr) *outcome = ended;
   return scan.result();
 }
 
+// Scans `bytes` from a file of their own; a scan that does not report all of
+// them taken is a failure of the scanner.
 inline ScanResult scan_bytes(const std::string& bytes,
                              std::uint32_t slot_bits) {
   TempFile file(bytes);
-  return scan_path(file.path(), bytes.size(), slot_bits);
+  tarn::ScanOutcome outcome;
+  ScanResult result = scan_path(file.path(), bytes.size(), slot_bits, &outcome);
+  if (outcome.end != tarn::ScanEnd::kComplete ||
+      outcome.bytes_taken != bytes.size()) {
+    std::abort();
+  }
+  return result;
 }
 
 }  // namespace tarn_test

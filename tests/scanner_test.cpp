@@ -171,7 +171,8 @@ std::string line_file(std::size_t size) {
 }
 
 // The file shrinks between measuring and scanning: the scan ends at the last
-// byte really read, and nothing left from an earlier chunk counts again.
+// byte really read, says so, and nothing left from an earlier chunk counts
+// again. (The run's message for it is tested on the binary.)
 TEST_F(Scanner, ShrunkFileCountsTheBytesThatRemain) {
   for (std::size_t remaining : {0, 1000, 131072, 200000, 262144 + 17}) {
     const std::string bytes = line_file(400000);
@@ -182,8 +183,10 @@ TEST_F(Scanner, ShrunkFileCountsTheBytesThatRemain) {
     ASSERT_NE(scan.state.input, nullptr);
     scan.state.file_size = bytes.size();
     ASSERT_EQ(truncate(file.path().c_str(), static_cast<off_t>(remaining)), 0);
-    scan_lines(scan.state);
+    const ScanOutcome outcome = scan_lines(scan.state);
     EXPECT_EQ(scan.state.input, nullptr);
+    EXPECT_EQ(outcome.end, ScanEnd::kEndedEarly) << remaining;
+    EXPECT_EQ(outcome.bytes_taken, remaining);
     expect_same_as_model(bytes.substr(0, remaining), 10, scan.result(),
                          "shrunk to " + std::to_string(remaining));
   }
@@ -194,9 +197,12 @@ TEST_F(Scanner, GrownFileCountsOnlyTheMeasuredBytes) {
   const std::string bytes = line_file(300000);
   tarn_test::TempFile file(bytes);
   for (std::size_t measured : {0, 5, 131072, 131073, 250000}) {
+    ScanOutcome outcome;
     expect_same_as_model(bytes.substr(0, measured), 10,
-                         tarn_test::scan_path(file.path(), measured, 10),
+                         tarn_test::scan_path(file.path(), measured, 10, &outcome),
                          "measured " + std::to_string(measured));
+    EXPECT_EQ(outcome.end, ScanEnd::kComplete);
+    EXPECT_EQ(outcome.bytes_taken, measured);
   }
 }
 

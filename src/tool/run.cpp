@@ -27,6 +27,19 @@ bool is_space(char c) {
          c == '\r';
 }
 
+// Says why the scan ended before file_size bytes, in place of the report.
+void print_scan_failure(const char* path, std::uint64_t file_size,
+                        const ScanOutcome& scan) {
+  if (scan.end == ScanEnd::kReadFailed) {
+    tarn_print("Tarn: Can't read file %s \n", path);
+    return;
+  }
+  DecimalBuffer taken_text, size_text;
+  tarn_print("Tarn: File %s ended after %s of %s bytes \n", path,
+             group_decimal(scan.bytes_taken, taken_text),
+             group_decimal(file_size, size_text));
+}
+
 void print_memory_denied() {
   // The leading newline ends the pending progress line, left without "OK".
   tarn_put_line("\nTarn: Needed memory allocation denied!\n");
@@ -142,11 +155,16 @@ int run_tarn(int argc, const char* const* argv) {
   tarn_print("Hashing all the LF ending lines encountered in %s bytes long "
              "file ...\n",
              group_decimal(state.file_size, file_size_text));
-  std::fflush(stdout);
+  tarn_flush();
 
   state.clock_start = clock_ms();
-  scan_lines(state);
-  print_report(state);
+  const ScanOutcome scan = scan_lines(state);
+  // A partial scan gives no statistics: they would pass for the file's.
+  if (scan.end == ScanEnd::kComplete) {
+    print_report(state);
+  } else {
+    print_scan_failure(argv[1], state.file_size, scan);
+  }
 
   release_aligned_block(state.key_buffer);
   for (AlignedBlock& table : state.slot_tables) release_aligned_block(table);

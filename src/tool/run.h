@@ -6,8 +6,9 @@
 
 namespace tarn {
 
-// Exit statuses. A complete run ends with 1, like a failed open or a refused
-// allocation; only the "Performance:" line tells a complete run apart.
+// Exit statuses. A complete run ends with 1, like a failed open, a refused
+// allocation, a failed read, a file that ended early and a failed write to
+// standard output; only the "Performance:" line tells a complete run apart.
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitRun = 1;
 

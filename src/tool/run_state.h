@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "line_splitter.h"
+
 namespace tarn {
 
-// Longest line length the start-up note announces; keys may be one longer.
-inline constexpr std::uint32_t kNoteLineLimit = 1048576;
-// Longest key that is hashed.
-inline constexpr std::uint32_t kMaxKeyLength = 1048577;
-// Bytes of a line kept in the key buffer (a key and one carriage return).
-inline constexpr std::uint32_t kKeyBufferSize = 1048578;
+// Longest line length the start-up note announces; keys (kMaxKeyLength) may
+// be one longer.
+inline constexpr std::uint32_t kNoteLineLimit = kShortestStart;
 // Size of a block read of the input file.
 inline constexpr std::uint32_t kChunkSize = 131072;
 // Number of hash functions, each with its own slot table.
@@ -25,13 +24,6 @@ struct AlignedBlock {
   void* block = nullptr;
   unsigned char* start = nullptr;
   std::uint64_t usable = 0;
-};
-
-struct LineStats {
-  std::uint64_t keys = 0;            // lines hashed
-  std::uint64_t physical_lines = 0;  // line feeds met
-  std::uint32_t shortest = kNoteLineLimit;
-  std::uint32_t longest = 0;
 };
 
 struct RunState {

@@ -1,0 +1,353 @@
+// The formulas are stated, with the forms they are evaluated in, in
+// hash_stats.h. Boost.Math supplies the binomial, Poisson and chi-square
+// laws; its errors are turned into quiet NaN / infinity / 0 results rather
+// than exceptions, and the edge cases that would reach them are taken first.
+#include "hash_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/math/distributions/binomial.hpp>
+#include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/distributions/poisson.hpp>
+#include <boost/math/policies/policy.hpp>
+
+namespace tarn::stats {
+namespace {
+
+namespace bp = boost::math::policies;
+using Policy = bp::policy<bp::domain_error<bp::ignore_error>, bp::pole_error<bp::ignore_error>,
+                          bp::overflow_error<bp::ignore_error>,
+                          bp::evaluation_error<bp::ignore_error>>;
+using Binomial = boost::math::binomial_distribution<double, Policy>;
+using Poisson = boost::math::poisson_distribution<double, Policy>;
+using ChiSquared = boost::math::chi_squared_distribution<double, Policy>;
+
+// Series are summed until a term falls below this share of the sum.
+constexpr double kSeriesEpsilon = 1e-18;
+
+// Below this many slots (and above kExactLargestKeys keys) the fullest slot
+// is estimated from the normal law rather than the Poisson one.
+constexpr std::uint64_t kFewSlots = 16;
+
+// e^t - 1 - t for t <= 0, without the cancellation of the direct form near 0.
+double exp_minus_linear(double t) {
+  if (t < -1.0) return std::expm1(t) - t;
+  double term = t * t / 2.0;
+  double sum = 0.0;
+  for (int j = 3; std::fabs(term) > kSeriesEpsilon * std::fabs(sum) || j < 5; ++j) {
+    sum += term;
+    term *= t / j;
+  }
+  return sum;
+}
+
+// log1p(-x) + x for 0 < x <= 1/2: -(x^2/2 + x^3/3 + ...).
+double log1p_minus_plus(double x) {
+  double power = x * x;
+  double sum = 0.0;
+  for (int j = 2; power / j > kSeriesEpsilon * sum; ++j) {
+    sum += power / j;
+    power *= x;
+  }
+  return -sum;
+}
+
+// Var[occupied] for m >= 2, n >= 2.
+double occupied_variance(double n, double m) {
+  const double log_q1 = n * std::log1p(-1.0 / m);
+  if (m == 2.0) {
+    const double q1 = std::exp(log_q1);  // q2 = 0
+    return 2.0 * q1 * (1.0 - 2.0 * q1);
+  }
+  if (n <= m) {
+    // m * sum_{j>=2} C(n,j) m^-j (1-2/m)^(n-j) (1 - m^(1-j)): every term
+    // positive; successive terms differ by (n-j)/((j+1)(m-2)).
+    double term = n * (n - 1.0) / 2.0 / (m * m) * std::exp((n - 2.0) * std::log1p(-2.0 / m));
+    double power = 1.0 / m;  // m^(1-j)
+    double sum = 0.0;
+    for (double j = 2.0; j <= n; ++j) {
+      const double part = term * (1.0 - power);
+      sum += part;
+      if (part <= kSeriesEpsilon * sum) break;
+      term *= (n - j) / ((j + 1.0) * (m - 2.0));
+      power /= m;
+    }
+    return m * sum;
+  }
+  // m q1 (1 - q2/q1) - m^2 q1^2 (1 - q2/q1^2).
+  const double a = std::log1p(-1.0 / (m - 1.0));
+  const double b = std::log1p(-1.0 / ((m - 1.0) * (m - 1.0)));
+  const double first = m * std::exp(log_q1) * -std::expm1(n * a);
+  const double second = std::exp(2.0 * (std::log(m) + log_q1)) * -std::expm1(n * b);
+  return std::max(0.0, first - second);
+}
+
+// P(max <= k) for every k in [k_low, k_high], exactly, for small n:
+// P(j keys in a slots all <= k) = P_a(j), and a + b slots combine as
+//   P_{a+b}(j) = sum_i C(j,i) w^i (1-w)^(j-i) P_a(i) P_b(j-i),  w = a/(a+b),
+// the binomial split of j keys between the two groups. Powers by squaring.
+std::vector<double> exact_largest_cdf(std::uint64_t keys, std::uint64_t slots,
+                                      std::uint64_t k_low, std::uint64_t k_high) {
+  const std::size_t n = keys;
+  const std::size_t ks = k_high - k_low + 1;
+  std::vector<double> log_factorial(n + 1, 0.0);
+  for (std::size_t j = 2; j <= n; ++j) log_factorial[j] = log_factorial[j - 1] + std::log(double(j));
+
+  // weights[j * (n + 1) + i] = C(j,i) w^i (1-w)^(j-i)
+  std::vector<double> weights((n + 1) * (n + 1));
+  auto set_weights = [&](double log_w, double log_1mw) {
+    for (std::size_t j = 0; j <= n; ++j)
+      for (std::size_t i = 0; i <= j; ++i)
+        weights[j * (n + 1) + i] = std::exp(log_factorial[j] - log_factorial[i] -
+                                            log_factorial[j - i] + double(i) * log_w +
+                                            double(j - i) * log_1mw);
+  };
+  // One row per k: P_a(j) for the slots combined so far; P_1(j) = [j <= k].
+  std::vector<double> p(ks * (n + 1)), next(ks * (n + 1));
+  for (std::size_t r = 0; r < ks; ++r)
+    for (std::size_t j = 0; j <= n; ++j) p[r * (n + 1) + j] = j <= k_low + r ? 1.0 : 0.0;
+
+  auto combine = [&](bool with_one) {  // a + a, or a + 1
+    for (std::size_t r = 0; r < ks; ++r) {
+      const double* pa = &p[r * (n + 1)];
+      const std::size_t k = k_low + r;
+      for (std::size_t j = 0; j <= n; ++j) {
+        const double* w = &weights[j * (n + 1)];
+        double sum = 0.0;
+        for (std::size_t i = 0; i <= j; ++i) {
+          const double other = with_one ? (j - i <= k ? 1.0 : 0.0) : pa[j - i];
+          sum += w[i] * pa[i] * other;
+        }
+        next[r * (n + 1) + j] = sum;
+      }
+    }
+    p.swap(next);
+  };
+
+  int top = 63;
+  while (!((slots >> top) & 1)) --top;
+  std::uint64_t a = 1;
+  bool halves = false;  // weights hold w = 1/2
+  for (int bit = top - 1; bit >= 0; --bit) {
+    if (!halves) set_weights(std::log(0.5), std::log(0.5));
+    halves = true;
+    combine(false);
+    a *= 2;
+    if ((slots >> bit) & 1) {
+      const double ad = double(a);
+      set_weights(-std::log1p(1.0 / ad), -std::log1p(ad));
+      halves = false;
+      combine(true);
+      a += 1;
+    }
+  }
+  std::vector<double> cdf(ks);
+  for (std::size_t r = 0; r < ks; ++r) cdf[r] = std::min(1.0, p[r * (n + 1) + n]);
+  return cdf;
+}
+
+// P(max > k) from the Poisson approximation with the fixed-total correction.
+double largest_above_poisson(double n, double m, double k) {
+  const double lambda = n / m;
+  const Poisson law(lambda);
+  const double upper = cdf(complement(law, k));  // 1 - F(k)
+  const double lower = 1.0 - upper;
+  const double log_f = upper < 0.5 ? std::log1p(-upper) : std::log(cdf(law, k));
+  if (!(lower > 0.0) || !std::isfinite(log_f)) return 1.0;
+  // Y = a Poisson(lambda) count given Y <= k; h = P(Y = k): E[Y] = lambda (1 - h),
+  // Var[Y] = lambda (1 - h (1 + k - lambda + lambda h)).
+  const double h = pdf(law, k) / lower;
+  const double variance = lambda * (1.0 - h * (1.0 + k - lambda + lambda * h));
+  if (!(variance > 0.0)) return 1.0;
+  const double deficit = n * h;  // n - m E[Y]
+  // Both point probabilities from the normal law, so that their common
+  // lattice and skew corrections cancel.
+  const double log_correction = 0.5 * std::log(lambda / variance) -
+                                deficit * deficit / (2.0 * m * variance);
+  return std::clamp(-std::expm1(m * log_f + log_correction), 0.0, 1.0);
+}
+
+// For few slots and many keys: the counts are about n/m + sqrt(n/m) (Z_i - Z),
+// Z_i independent standard normal and Z their mean, so that E[max] is about
+// n/m + sqrt(n/m) E[Z_(m)], Z_(m) the largest of m; the counts' skew, 1/sqrt
+// of n/m, adds (E[Z_(m)^2] - 1) / 6 (the Edgeworth term of the largest).
+double largest_mean_normal(double n, double m) {
+  // E[Z_(m)^p] = integral of x^p m phi(x) Phi(x)^(m-1), Simpson's rule.
+  const int steps = 4000;
+  const double low = -12.0, width = 24.0 / steps;
+  double first = 0.0, second = 0.0;
+  for (int i = 0; i <= steps; ++i) {
+    const double x = low + i * width;
+    const double weight = (i == 0 || i == steps) ? 1.0 : (i % 2 ? 4.0 : 2.0);
+    const double density = m * std::exp(-x * x / 2.0) / std::sqrt(2.0 * M_PI) *
+                           std::pow(0.5 * std::erfc(-x / std::sqrt(2.0)), m - 1.0);
+    first += weight * x * density;
+    second += weight * x * x * density;
+  }
+  first *= width / 3.0;
+  second *= width / 3.0;
+  const double lambda = n / m;
+  return lambda + std::sqrt(lambda) * first + (second - 1.0) / 6.0;
+}
+
+double largest_mean(std::uint64_t keys, std::uint64_t slots) {
+  if (keys == 0) return 0.0;
+  if (slots == 1) return double(keys);
+  const std::uint64_t least = (keys + slots - 1) / slots;  // ceil(n/m)
+  const double n = double(keys), m = double(slots);
+  if (keys <= kExactLargestKeys) {
+    // Stop where the union bound m P(Binomial(n, 1/m) > k) makes the rest negligible.
+    const Binomial slot(n, 1.0 / m);
+    std::uint64_t high = least;
+    while (high + 1 < keys && m * cdf(complement(slot, double(high))) > 1e-18) ++high;
+    const std::vector<double> below = exact_largest_cdf(keys, slots, least, high);
+    double sum = double(least);
+    for (double p : below) sum += 1.0 - p;
+    return sum;
+  }
+  if (slots < kFewSlots) return largest_mean_normal(n, m);
+  // Sum P(max > k) from k = ceil(n/m); where it falls over a range wider than
+  // a hundred counts, on a grid of `step` with the trapezoid rule (the terms
+  // change on the scale of sqrt(n/m), so the rule's error stays near 1e-5
+  // of that).
+  const double lambda = n / m;
+  const double step = std::max(1.0, std::floor(std::sqrt(lambda) / 64.0));
+  double k = double(least);
+  double sum = double(least);
+  const double first = largest_above_poisson(n, m, k);
+  double grid = 0.0;
+  for (double g = first; g > kSeriesEpsilon || k <= lambda; g = largest_above_poisson(n, m, k)) {
+    grid += g;
+    k += step;
+    if (k > n) break;
+  }
+  return sum + step * grid - (step - 1.0) * first / 2.0;
+}
+
+}  // namespace
+
+RandomExpectation random_expectation(std::uint64_t keys, std::uint64_t slots) {
+  RandomExpectation e{};
+  const double n = double(keys), m = double(slots);
+  if (keys == 0) {
+    e.free_mean = m;
+    return e;
+  }
+  e.largest_mean = largest_mean(keys, slots);
+  if (slots == 1) {
+    e.occupied_mean = 1.0;
+    e.collisions_mean = n - 1.0;
+    return e;
+  }
+  const double log_free = std::log1p(-1.0 / m);
+  e.free_mean = m * std::exp(n * log_free);
+  e.occupied_mean = -m * std::expm1(n * log_free);
+  if (keys >= 2) {
+    e.collisions_mean = m * exp_minus_linear(n * log_free) + m * n * log1p_minus_plus(1.0 / m);
+    e.occupied_variance = occupied_variance(n, m);
+    e.collisions_sd = std::sqrt(e.occupied_variance);
+  }
+  return e;
+}
+
+double collisions_z(std::uint64_t collisions, const RandomExpectation& expected) {
+  if (!(expected.collisions_sd > 0.0)) return 0.0;
+  return (double(collisions) - expected.collisions_mean) / expected.collisions_sd;
+}
+
+std::vector<double> expected_occupancy(std::uint64_t keys, std::uint64_t slots,
+                                       std::size_t up_to) {
+  std::vector<double> expected(up_to, 0.0);
+  if (slots == 0) return expected;
+  const Binomial slot(double(keys), 1.0 / double(slots));
+  for (std::size_t k = 0; k < up_to && k <= keys; ++k)
+    expected[k] = double(slots) * pdf(slot, double(k));
+  return expected;
+}
+
+ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
+                               std::uint64_t keys, std::uint64_t slots) {
+  const ChiSquare nothing{0.0, 0.0, 1.0};
+  const double m = double(slots), n = double(keys);
+  if (keys == 0 || slots < 2 || m < 2.0 * kMinExpectedCount) return nothing;
+  auto observed = [&](std::uint64_t k) {
+    return k < slots_holding.size() ? double(slots_holding[k]) : 0.0;
+  };
+  auto observed_from = [&](std::uint64_t k) {
+    double sum = 0.0;
+    for (std::uint64_t j = k; j < slots_holding.size(); ++j) sum += double(slots_holding[j]);
+    return sum;
+  };
+  const Binomial slot(n, 1.0 / m);
+
+  // The first cell: k = 0 .. a, a the least k with m P(X <= a) >= 5.
+  const double target = kMinExpectedCount / m;
+  std::uint64_t a = std::uint64_t(std::max(0.0, quantile(slot, target)));
+  while (a > 0 && m * cdf(slot, double(a - 1)) >= kMinExpectedCount) --a;
+  while (a < keys && m * cdf(slot, double(a)) < kMinExpectedCount) ++a;
+
+  struct Cell {
+    double expected, observed;
+  };
+  std::vector<Cell> cells;
+  Cell current{m * cdf(slot, double(a)), 0.0};
+  for (std::uint64_t j = 0; j <= a; ++j) current.observed += observed(j);
+  std::uint64_t k = a + 1;
+  double tail = m * cdf(complement(slot, double(a)));  // m P(X >= k)
+  double point = k <= keys ? m * pdf(slot, double(k)) : 0.0;
+  for (;;) {
+    if (current.expected >= kMinExpectedCount && tail >= kMinExpectedCount) {
+      cells.push_back(current);
+      current = {0.0, 0.0};
+    }
+    if (tail < kMinExpectedCount || k > keys) {
+      current.expected += k > keys ? 0.0 : m * cdf(complement(slot, double(k - 1)));
+      current.observed += observed_from(k);
+      cells.push_back(current);
+      break;
+    }
+    current.expected += point;
+    current.observed += observed(k);
+    tail -= point;
+    // P(k+1) = P(k) (n-k) / ((k+1) (m-1))
+    point *= (n - double(k)) / ((double(k) + 1.0) * (m - 1.0));
+    ++k;
+  }
+  if (cells.size() > 1 && cells.back().expected < kMinExpectedCount) {
+    cells[cells.size() - 2].expected += cells.back().expected;
+    cells[cells.size() - 2].observed += cells.back().observed;
+    cells.pop_back();
+  }
+  if (cells.size() < 3) return nothing;
+
+  ChiSquare result{0.0, double(cells.size() - 2), 1.0};
+  for (const Cell& c : cells) {
+    const double d = c.observed - c.expected;
+    result.statistic += d * d / c.expected;
+  }
+  result.p_value = cdf(complement(ChiSquared(result.dof), result.statistic));
+  return result;
+}
+
+const char* verdict_text(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::ok: return "ok";
+    case Verdict::worse_than_random: return "worse than random";
+    case Verdict::better_than_random: return "better than random";
+  }
+  return "ok";
+}
+
+Verdict verdict(double collisions_z, const ChiSquare& chi_square, const Threshold& threshold) {
+  const double level = threshold.per_row() / 2.0;
+  const double z_p = std::erfc(std::fabs(collisions_z) / std::sqrt(2.0));  // P(|Z| >= |z|)
+  const bool z_significant = z_p < level;
+  if (z_significant && collisions_z < 0.0) return Verdict::better_than_random;
+  if (z_significant && collisions_z > 0.0) return Verdict::worse_than_random;
+  if (chi_square.dof > 0.0 && chi_square.p_value < level) return Verdict::worse_than_random;
+  return Verdict::ok;
+}
+
+}  // namespace tarn::stats

@@ -1,0 +1,227 @@
+"""The statistics module against independent computations.
+
+tarn_stats_values (a test-only program, its path the first argument) prints
+the module's values; this script computes the same from scratch:
+  - means and variances of the occupied slots from the textbook formulas in
+    90-digit decimal arithmetic, where no cancellation can matter;
+  - the expected histogram from SciPy's binomial law;
+  - the chi-square of seeded random tables, pooled by the rule in
+    hash_stats.h, from SciPy's binomial and chi-square laws;
+  - the expected fullest slot by counting placements in exact integers:
+    N_a(j), the ways to put j labelled keys into a slots none holding more
+    than k, obeys N_(a+b)(j) = sum_i C(j,i) N_a(i) N_b(j-i), and
+    P(max <= k) = N_m(n) / m^n.
+Exit status 77 (skipped) without SciPy.
+"""
+import decimal
+import math
+import random
+import subprocess
+import sys
+import unittest
+from fractions import Fraction
+
+try:
+    from scipy import stats
+except ImportError:
+    print("stats_oracle_test: SciPy is missing (python3-scipy); skipped")
+    sys.exit(77)
+
+VALUES = None  # the tarn_stats_values program
+
+
+def run_values(lines):
+    result = subprocess.run([VALUES], input="".join(line + "\n" for line in lines),
+                            capture_output=True, text=True, check=True)
+    return [[float(x) for x in line.split()] for line in result.stdout.splitlines()]
+
+
+def moments(n, m):
+    """occupied mean, variance, free mean, collisions mean, sd; 90 digits."""
+    D = decimal.Decimal
+    with decimal.localcontext() as ctx:
+        ctx.prec = 90
+        if n == 0:
+            return [D(0), D(0), D(m), D(0), D(0)]
+        if m == 1:
+            return [D(1), D(0), D(0), D(n - 1), D(0)]
+        nd, md = D(n), D(m)
+        q1 = (1 - 1 / md) ** nd
+        q2 = (1 - 2 / md) ** nd
+        var = md * (md - 1) * q2 + md * q1 - md * md * q1 * q1
+        occupied = md * (1 - q1)
+        return [occupied, var, md * q1, nd - occupied, var.sqrt() if var > 0 else D(0)]
+
+
+def exact_largest(n, m):
+    """E[max] by counting placements, exact."""
+    if n == 0:
+        return 0.0
+    binom = [[1]]
+    for j in range(1, n + 1):
+        row = binom[-1]
+        binom.append([1] + [row[i - 1] + row[i] for i in range(1, j)] + [1])
+
+    def combine(a, b):
+        return [sum(binom[j][i] * a[i] * b[j - i] for i in range(j + 1)) for j in range(n + 1)]
+
+    def by_powers(k):  # N_m(n) by squaring: few slots
+        base = [1 if j <= k else 0 for j in range(n + 1)]
+        result, power, e = None, base, m
+        while e:
+            if e & 1:
+                result = power if result is None else combine(result, power)
+            e >>= 1
+            if e:
+                power = combine(power, power)
+        return result[n]
+
+    def by_blocks(k):  # many slots: partitions of the keys into blocks of <= k,
+        # S[j][b] = sum over the block of key j of size s of C(j-1, s-1) S[j-s][b-1],
+        # each of b blocks in its own slot: m (m-1) ... (m-b+1) ways
+        S = [[0] * (n + 1) for _ in range(n + 1)]
+        S[0][0] = 1
+        for j in range(1, n + 1):
+            for b in range(1, j + 1):
+                S[j][b] = sum(binom[j - 1][s - 1] * S[j - s][b - 1]
+                              for s in range(1, min(k, j) + 1))
+        total, falling = 0, 1
+        for b in range(0, min(n, m) + 1):
+            total += S[n][b] * falling
+            falling *= m - b
+        return total
+
+    count = by_blocks if m >= n else by_powers
+    total = m ** n
+    expected = Fraction(0)
+    for k in range(n):
+        above = 1 - Fraction(count(k), total)
+        expected += above
+        if above < Fraction(1, 10 ** 20):
+            break
+    return float(expected)
+
+
+def pooled_chi_square(histogram, n, m):
+    """Pearson's statistic, dof and p-value with the pooling of hash_stats.h."""
+    law = stats.binom(n, 1 / m)
+    observed = lambda k: histogram[k] if k < len(histogram) else 0
+    a = 0
+    while m * law.cdf(a) < 5:
+        a += 1
+    cells = []
+    current = [m * law.cdf(a), sum(observed(j) for j in range(a + 1))]
+    k = a + 1
+    while True:
+        tail = m * law.sf(k - 1)  # m P(X >= k)
+        if current[0] >= 5 and tail >= 5:
+            cells.append(current)
+            current = [0.0, 0]
+        if tail < 5 or k > n:
+            current[0] += tail
+            current[1] += sum(histogram[k:])
+            cells.append(current)
+            break
+        current[0] += m * law.pmf(k)
+        current[1] += observed(k)
+        k += 1
+    if len(cells) > 1 and cells[-1][0] < 5:
+        last = cells.pop()
+        cells[-1][0] += last[0]
+        cells[-1][1] += last[1]
+    if len(cells) < 3:
+        return 0.0, 0, 1.0
+    statistic = sum((o - e) ** 2 / e for e, o in cells)
+    dof = len(cells) - 2
+    return statistic, dof, stats.chi2.sf(statistic, dof)
+
+
+def random_histogram(n, m, seed, skew=0.0):
+    """Occupancy histogram of n seeded keys in m slots; skew > 0 favours low slots."""
+    rng = random.Random(seed)
+    counts = [0] * m
+    for _ in range(n):
+        u = rng.random()
+        counts[int(m * u ** (1 + skew))] += 1
+    histogram = [0] * (max(counts) + 1)
+    for c in counts:
+        histogram[c] += 1
+    return histogram
+
+
+class Moments(unittest.TestCase):
+    CASES = [(0, 1), (7, 1), (1, 2), (2, 2), (50, 2), (4, 3), (100, 3), (6, 5), (1000, 999),
+             (999, 1000), (1000, 1000), (104334, 1 << 20), (1 << 20, 1 << 20), (2, 1 << 31),
+             (3, 1 << 31), (1 << 16, 1 << 31), (1 << 31, 1 << 31), ((1 << 31) + 1, 1 << 31),
+             (1 << 33, 1 << 31), (1 << 40, 1 << 31), (1 << 40, 1000), (10 ** 6, 10)]
+
+    def test_against_exact_decimal(self):
+        got = run_values([f"expectation {n} {m}" for n, m in self.CASES])
+        names = ["occupied", "variance", "free", "collisions", "sd"]
+        for (n, m), values in zip(self.CASES, got):
+            for name, value, exact in zip(names, values, moments(n, m)):
+                with self.subTest(n=n, m=m, what=name):
+                    exact = float(exact)
+                    self.assertLessEqual(abs(value - exact), 1e-13 * abs(exact) + 1e-300,
+                                         f"{value!r} vs {exact!r}")
+
+
+class Largest(unittest.TestCase):
+    # Up to 256 keys computed exactly (to rounding); above, approximated.
+    EXACT = [(2, 2), (10, 3), (40, 40), (100, 7), (200, 1000), (256, 1 << 31)]
+    APPROXIMATE = [(300, 4), (260, 15), (260, 16), (270, 300), (400, 1 << 20)]
+
+    def check(self, cases, tolerance):
+        got = run_values([f"expectation {n} {m}" for n, m in cases])
+        for (n, m), values in zip(cases, got):
+            with self.subTest(n=n, m=m):
+                self.assertAlmostEqual(values[5], exact_largest(n, m), delta=tolerance)
+
+    def test_exact_cases(self):
+        self.check(self.EXACT, 1e-9)
+
+    def test_approximated_cases(self):
+        self.check(self.APPROXIMATE, 0.03)
+
+
+class Occupancy(unittest.TestCase):
+    CASES = [(0, 5, 3), (9, 1, 11), (3, 3, 5), (1000, 1000, 12), (5000, 1000, 25),
+             (1 << 31, 1 << 31, 20), (1 << 40, 1 << 31, 700), (12, 1 << 31, 4)]
+
+    def test_against_scipy_binomial(self):
+        got = run_values([f"occupancy {n} {m} {k}" for n, m, k in self.CASES])
+        for (n, m, k), values in zip(self.CASES, got):
+            self.assertEqual(len(values), k)
+            for j, value in enumerate(values):
+                with self.subTest(n=n, m=m, k=j):
+                    expected = m * stats.binom.pmf(j, n, 1 / m)
+                    self.assertLessEqual(abs(value - expected), 1e-11 * expected + 1e-290)
+
+
+class ChiSquare(unittest.TestCase):
+    # (keys, slots, seed, skew): random tables, and skewed ones that fit badly.
+    CASES = [(1000, 1000, 1, 0), (5000, 1000, 2, 0), (200, 50, 3, 0), (65536, 4096, 4, 0),
+             (3000, 1 << 20, 5, 0), (40000, 4096, 6, 0.3), (20000, 1000, 7, 0.3),
+             (100, 100, 8, 0)]
+
+    def test_against_scipy(self):
+        histograms = [random_histogram(n, m, seed, skew) for n, m, seed, skew in self.CASES]
+        got = run_values([f"chi {n} {m} " + " ".join(map(str, h))
+                          for (n, m, _, _), h in zip(self.CASES, histograms)])
+        p_values = []
+        for (n, m, seed, skew), h, (statistic, dof, p) in zip(self.CASES, histograms, got):
+            with self.subTest(n=n, m=m, seed=seed):
+                e_statistic, e_dof, e_p = pooled_chi_square(h, n, m)
+                self.assertEqual(dof, e_dof)
+                self.assertLessEqual(abs(statistic - e_statistic), 1e-9 * e_statistic + 1e-12)
+                self.assertLessEqual(abs(p - e_p), 1e-9 * e_p + 1e-300)
+                p_values.append(p)
+        # The skewed tables are caught; the random ones are not.
+        self.assertLess(p_values[5], 1e-6)
+        self.assertLess(p_values[6], 1e-20)
+        self.assertTrue(all(p > 1e-4 for p in p_values[:5]))
+
+
+if __name__ == "__main__":
+    VALUES = sys.argv.pop(1)
+    unittest.main()

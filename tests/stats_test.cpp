@@ -1,0 +1,261 @@
+// The statistics of a random hash on cases known by hand, on every placement
+// of a few keys in a few slots, and where cancellation would show. SciPy and
+// exact rational arithmetic check the same functions on a wider table in
+// stats_oracle_test.py.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "hash_stats.h"
+
+namespace {
+
+using namespace tarn::stats;
+
+// Relative agreement, with an absolute floor for values that are 0.
+void expect_close(double actual, double expected, double relative, const char* what) {
+  const double tolerance = std::max(relative * std::fabs(expected), 1e-300);
+  EXPECT_NEAR(actual, expected, tolerance) << what;
+}
+
+struct HandCase {
+  std::uint64_t keys, slots;
+  double occupied, variance, free, collisions, largest;
+};
+
+// m = 1, n = 0, n = 1, n = m: counted on paper. Three keys in three slots:
+// of the 27 placements 6 fill all three slots, 3 put all keys in one and 18
+// fill two, so E[O] = 57/27, E[O^2] = 129/27 and the fullest slot averages
+// (6 + 36 + 9)/27. Two keys in 2^31 slots collide with probability 1/m.
+const double kBig = 2147483648.0;
+const HandCase kHandCases[] = {
+    {0, 1, 0, 0, 1, 0, 0},
+    {1, 1, 1, 0, 0, 0, 1},
+    {5, 1, 1, 0, 0, 4, 5},
+    {0, 8, 0, 0, 8, 0, 0},
+    {1, 8, 1, 0, 7, 0, 1},
+    {2, 2, 1.5, 0.25, 0.5, 0.5, 1.5},
+    {3, 3, 57.0 / 27, 129.0 / 27 - (57.0 / 27) * (57.0 / 27), 3 - 57.0 / 27, 3 - 57.0 / 27,
+     51.0 / 27},
+    {2, 1ull << 31, 2 - 1 / kBig, (1 / kBig) * (1 - 1 / kBig), kBig - 2 + 1 / kBig, 1 / kBig,
+     1 + 1 / kBig},
+};
+
+TEST(RandomExpectation, HandComputedCases) {
+  for (const HandCase& c : kHandCases) {
+    SCOPED_TRACE(testing::Message() << c.keys << " keys in " << c.slots << " slots");
+    const RandomExpectation e = random_expectation(c.keys, c.slots);
+    expect_close(e.occupied_mean, c.occupied, 1e-14, "occupied");
+    expect_close(e.occupied_variance, c.variance, 1e-13, "variance");
+    expect_close(e.collisions_sd, std::sqrt(c.variance), 1e-13, "sd");
+    expect_close(e.free_mean, c.free, 1e-14, "free");
+    expect_close(e.collisions_mean, c.collisions, 1e-13, "collisions");
+    expect_close(e.largest_mean, c.largest, 1e-13, "largest");
+  }
+}
+
+// Every one of the m^n placements, for all m <= 5 and n <= 6.
+TEST(RandomExpectation, EqualsEnumerationOfAllPlacements) {
+  for (std::uint64_t m = 1; m <= 5; ++m) {
+    for (std::uint64_t n = 0; n <= 6; ++n) {
+      SCOPED_TRACE(testing::Message() << n << " keys in " << m << " slots");
+      std::uint64_t placements = 1;
+      for (std::uint64_t i = 0; i < n; ++i) placements *= m;
+      double occupied = 0, occupied_sq = 0, largest = 0;
+      std::vector<double> histogram(n + 1, 0.0);
+      for (std::uint64_t code = 0; code < placements; ++code) {
+        std::vector<unsigned> count(m, 0);
+        for (std::uint64_t i = 0, c = code; i < n; ++i, c /= m) ++count[c % m];
+        const double used = double(std::count_if(count.begin(), count.end(),
+                                                 [](unsigned x) { return x > 0; }));
+        occupied += used;
+        occupied_sq += used * used;
+        largest += *std::max_element(count.begin(), count.end());
+        for (unsigned x : count) histogram[x] += 1;
+      }
+      const double p = double(placements);
+      const double mean = occupied / p;
+      const RandomExpectation e = random_expectation(n, m);
+      expect_close(e.occupied_mean, mean, 1e-13, "occupied");
+      EXPECT_NEAR(e.occupied_variance, occupied_sq / p - mean * mean, 1e-13) << "variance";
+      expect_close(e.free_mean, double(m) - mean, 1e-13, "free");
+      EXPECT_NEAR(e.collisions_mean, double(n) - mean, 1e-13) << "collisions";
+      expect_close(e.largest_mean, largest / p, 1e-13, "largest");
+      const std::vector<double> expected = expected_occupancy(n, m, n + 3);
+      ASSERT_EQ(expected.size(), n + 3);
+      for (std::uint64_t k = 0; k <= n; ++k)
+        expect_close(expected[k], histogram[k] / p, 1e-13, "histogram");
+      EXPECT_EQ(expected[n + 1], 0.0);
+      EXPECT_EQ(expected[n + 2], 0.0);
+    }
+  }
+}
+
+// The variance is evaluated as a series of positive terms up to n = m and in
+// closed form above; both sides of the seam and a long double evaluation of
+// the plain formula (good to about 1e-10 here) must agree, up to m = 2^31.
+TEST(RandomExpectation, VarianceAcrossTheSeamAndAtLargeTables) {
+  for (std::uint64_t m : {3ull, 1000ull, 1ull << 20, 1ull << 31}) {
+    for (std::uint64_t n : {m - 1, m, m + 1, 2 * m}) {
+      SCOPED_TRACE(testing::Message() << n << " keys in " << m << " slots");
+      const long double ml = m, nl = n;
+      const long double q1 = std::exp(nl * std::log1p(-1.0L / ml));
+      const long double q2 = std::exp(nl * std::log1p(-2.0L / ml));
+      const long double plain = ml * (ml - 1) * q2 + ml * q1 - ml * ml * q1 * q1;
+      expect_close(random_expectation(n, m).occupied_variance, double(plain), 1e-8, "variance");
+    }
+  }
+  // One key more never lowers the variance at n <= m / 2 (more keys, more
+  // room to differ), so nothing jumps at the seam's small side either.
+  double previous = 0;
+  for (std::uint64_t n = 2; n <= 512; ++n) {
+    const double v = random_expectation(n, 1024).occupied_variance;
+    EXPECT_GT(v, previous) << n;
+    previous = v;
+  }
+}
+
+// A few keys in a vast table: the direct forms lose every digit here.
+TEST(RandomExpectation, FewKeysInAVastTable) {
+  const double m = 2147483648.0;
+  for (std::uint64_t n : {3ull, 10ull, 1000ull}) {
+    const RandomExpectation e = random_expectation(n, 1ull << 31);
+    const double pairs = double(n) * double(n - 1) / 2;
+    // E[C] = pairs/m - (triples' correction, below 1e-6 of it here).
+    EXPECT_NEAR(e.collisions_mean / (pairs / m), 1.0, double(n) / m * 2) << n;
+    EXPECT_NEAR(e.occupied_variance / (pairs / m), 1.0, double(n) * double(n) / m * 2) << n;
+  }
+}
+
+// Huge n against few and many slots: finite, in range, the mean of the
+// fullest slot above n/m and not far above it.
+TEST(RandomExpectation, HugeKeyCounts) {
+  for (std::uint64_t m : {2ull, 15ull, 16ull, 1ull << 31}) {
+    for (std::uint64_t n : {1ull << 32, 1ull << 40}) {
+      SCOPED_TRACE(testing::Message() << n << " keys in " << m << " slots");
+      const RandomExpectation e = random_expectation(n, m);
+      const double lambda = double(n) / double(m);
+      EXPECT_TRUE(std::isfinite(e.occupied_variance));
+      EXPECT_GE(e.occupied_variance, 0.0);
+      EXPECT_LE(e.free_mean, double(m));
+      EXPECT_GT(e.largest_mean, lambda);
+      EXPECT_LT(e.largest_mean, lambda + 7 * std::sqrt(lambda) + 10);
+    }
+  }
+}
+
+TEST(RandomExpectation, HistogramAddsUpToSlotsAndKeys) {
+  for (auto [n, m] : {std::pair{100000ull, 1000ull}, {1ull << 20, 1ull << 20}, {5ull, 1ull << 31}}) {
+    const std::vector<double> h = expected_occupancy(n, m, 400);
+    double slots = 0, keys = 0;
+    for (std::size_t k = 0; k < h.size(); ++k) {
+      slots += h[k];
+      keys += double(k) * h[k];
+    }
+    expect_close(slots, double(m), 1e-12, "slots");
+    expect_close(keys, double(n), 1e-12, "keys");
+  }
+}
+
+TEST(CollisionsZ, DeviationInStandardDeviations) {
+  const RandomExpectation e = random_expectation(2, 2);  // C is 0 or 1, mean 1/2, sd 1/2
+  EXPECT_DOUBLE_EQ(collisions_z(1, e), 1.0);
+  EXPECT_DOUBLE_EQ(collisions_z(0, e), -1.0);
+  EXPECT_EQ(collisions_z(4, random_expectation(5, 1)), 0.0);  // certain: sd 0
+  EXPECT_EQ(collisions_z(0, random_expectation(1, 64)), 0.0);
+}
+
+// Eighty keys in a hundred slots: expected counts 44.75, 36.16, 14.43,
+// 3.79, 0.76, ... The cells are {0} and {1}; {2} would reach 5, but the rest
+// from 3 up (4.66) would not, so it joins {2}: three cells, dof 1.
+TEST(OccupancyChiSquare, PoolsCellsAndCountsDegreesOfFreedom) {
+  const std::vector<std::uint64_t> observed{45, 36, 13, 6};  // 100 slots, 80 keys
+  const ChiSquare c = occupancy_chi_square(observed, 80, 100);
+  EXPECT_EQ(c.dof, 1.0);
+  EXPECT_LT(c.statistic, 0.01);
+  EXPECT_GT(c.p_value, 0.9);
+  // The same table with a slot of six keys in place of two slots of three:
+  // still three cells, and the pile shows only through the pooled tail.
+  const std::vector<std::uint64_t> piled{46, 36, 13, 4, 0, 0, 1};
+  EXPECT_EQ(occupancy_chi_square(piled, 80, 100).dof, 1.0);
+}
+
+TEST(OccupancyChiSquare, NothingToTest) {
+  const std::vector<std::uint64_t> one_slot{0, 0, 0, 1};
+  for (const ChiSquare& c : {occupancy_chi_square(one_slot, 3, 1),
+                             occupancy_chi_square(std::vector<std::uint64_t>{14}, 0, 14),
+                             occupancy_chi_square(std::vector<std::uint64_t>{10, 4}, 4, 14),
+                             // 100 keys in 2^31 slots: only {0}, {1} and a tail of 2e-6.
+                             occupancy_chi_square(std::vector<std::uint64_t>{(1ull << 31) - 100, 100},
+                                                  100, 1ull << 31)}) {
+    EXPECT_EQ(c.dof, 0.0);
+    EXPECT_EQ(c.statistic, 0.0);
+    EXPECT_EQ(c.p_value, 1.0);
+  }
+}
+
+// A table where every slot holds exactly one key is as even as can be: the
+// histogram fits the binomial law terribly, the collisions are far below a
+// random hash's, and the verdict says better, not worse. All keys in one
+// slot is worse on both counts.
+TEST(OccupancyChiSquare, ExtremeTables) {
+  const std::uint64_t m = 1 << 16;
+  const RandomExpectation e = random_expectation(m, m);
+  const Threshold threshold{kDefaultAlpha, 30};
+
+  const std::vector<std::uint64_t> even{0, m};
+  const ChiSquare c_even = occupancy_chi_square(even, m, m);
+  EXPECT_LT(c_even.p_value, 1e-100);
+  EXPECT_EQ(verdict(collisions_z(0, e), c_even, threshold), Verdict::better_than_random);
+
+  std::vector<std::uint64_t> piled(m + 1, 0);
+  piled[0] = m - 1;
+  piled[m] = 1;
+  const ChiSquare c_piled = occupancy_chi_square(piled, m, m);
+  EXPECT_LT(c_piled.p_value, 1e-100);
+  EXPECT_EQ(verdict(collisions_z(m - 1, e), c_piled, threshold), Verdict::worse_than_random);
+}
+
+struct VerdictCase {
+  double z, p_value, dof;
+  std::uint64_t rows;
+  Verdict expected;
+};
+
+// alpha = 0.001 over `rows` rows, half of each row's level to each test:
+// with 10 rows z must pass 4.06 (two-sided 5e-5) and p fall below 5e-5;
+// with one row 3.48 and 5e-4; with 1000 rows 5.03 and 5e-7.
+const VerdictCase kVerdictCases[] = {
+    {0.0, 0.5, 5, 10, Verdict::ok},
+    {4.0, 0.5, 5, 10, Verdict::ok},
+    {4.1, 0.5, 5, 10, Verdict::worse_than_random},
+    {-4.1, 0.5, 5, 10, Verdict::better_than_random},
+    {-4.0, 0.5, 5, 10, Verdict::ok},
+    {0.0, 4e-5, 5, 10, Verdict::worse_than_random},
+    {0.0, 6e-5, 5, 10, Verdict::ok},
+    {-4.1, 1e-30, 5, 10, Verdict::better_than_random},
+    {0.0, 0.0, 0, 10, Verdict::ok},  // no degrees of freedom: no histogram test
+    {3.6, 0.5, 5, 1, Verdict::worse_than_random},
+    {0.0, 4e-4, 5, 1, Verdict::worse_than_random},
+    {5.0, 0.5, 5, 1000, Verdict::ok},
+    {5.1, 0.5, 5, 1000, Verdict::worse_than_random},
+    {0.0, 6e-7, 5, 1000, Verdict::ok},
+};
+
+TEST(Verdict, RuleAndThreshold) {
+  for (const VerdictCase& c : kVerdictCases) {
+    const ChiSquare chi{1.0, c.dof, c.p_value};
+    EXPECT_EQ(verdict(c.z, chi, Threshold{kDefaultAlpha, c.rows}), c.expected)
+        << "z " << c.z << ", p " << c.p_value << ", rows " << c.rows;
+  }
+  EXPECT_DOUBLE_EQ((Threshold{0.001, 40}).per_row(), 0.001 / 40);
+  EXPECT_STREQ(verdict_text(Verdict::ok), "ok");
+  EXPECT_STREQ(verdict_text(Verdict::worse_than_random), "worse than random");
+  EXPECT_STREQ(verdict_text(Verdict::better_than_random), "better than random");
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Prints the statistics module's values for the cases read from standard
+// input, one case a line, for stats_oracle_test.py to compare with its own:
+//   expectation N M        -> occupied_mean occupied_variance free_mean
+//                             collisions_mean collisions_sd largest_mean
+//   occupancy N M K        -> expected_occupancy(N, M, K), K values
+//   chi N M C0 C1 ...      -> statistic dof p_value of the histogram C
+// Every value with 17 significant digits; an unknown line gives exit status 2.
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hash_stats.h"
+
+int main() {
+  using namespace tarn::stats;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string what;
+    std::uint64_t n = 0, m = 0;
+    if (!(in >> what >> n >> m)) continue;
+    std::vector<double> out;
+    if (what == "expectation") {
+      const RandomExpectation e = random_expectation(n, m);
+      out = {e.occupied_mean, e.occupied_variance, e.free_mean,
+             e.collisions_mean, e.collisions_sd, e.largest_mean};
+    } else if (what == "occupancy") {
+      std::size_t k = 0;
+      in >> k;
+      out = expected_occupancy(n, m, k);
+    } else if (what == "chi") {
+      std::vector<std::uint64_t> counts;
+      for (std::uint64_t c; in >> c;) counts.push_back(c);
+      const ChiSquare c = occupancy_chi_square(counts, n, m);
+      out = {c.statistic, c.dof, c.p_value};
+    } else {
+      std::fprintf(stderr, "stats_values: unknown case '%s'\n", what.c_str());
+      return 2;
+    }
+    for (std::size_t i = 0; i < out.size(); ++i)
+      std::printf("%s%.17g", i ? " " : "", out[i]);
+    std::printf("\n");
+  }
+  return 0;
+}
