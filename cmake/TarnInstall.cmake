@@ -70,6 +70,12 @@ endfunction()
 # a script.
 tarn_runtime_program(Tarn doc/Tarn.1)
 tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
+tarn_runtime_program(tarn-compare doc/tarn-compare.1)
+if(TARGET tarn-compare)
+  # What tarn-compare --json writes, for the programs that read it.
+  install(FILES doc/tarn-compare.schema.json DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
+endif()
+tarn_runtime_program(tools/tarn-plot doc/tarn-plot.1)
 
 install(FILES doc/copyright DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
 # Tarn's changelog, in the form dpkg reads; a native package names it

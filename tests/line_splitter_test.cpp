@@ -31,7 +31,9 @@ Split reference_split(const std::string& bytes) {
     const auto length = static_cast<std::uint32_t>(n);
     out.stats.longest = std::max(out.stats.longest, length);
     out.stats.shortest = std::min(out.stats.shortest, length);
-    if (n >= 1 && n <= kMaxKeyLength) {
+    if (n > kMaxKeyLength) {
+      ++out.stats.long_lines;
+    } else if (n >= 1) {
       ++out.stats.keys;
       out.keys.push_back(line.substr(0, n));
     }
@@ -94,6 +96,7 @@ void expect_split(const std::string& bytes,
   const Split got = split_in_pieces(bytes, pieces);
   EXPECT_EQ(got.stats.physical_lines, want.stats.physical_lines) << what;
   EXPECT_EQ(got.stats.keys, want.stats.keys) << what;
+  EXPECT_EQ(got.stats.long_lines, want.stats.long_lines) << what;
   EXPECT_EQ(got.stats.shortest, want.stats.shortest) << what;
   EXPECT_EQ(got.stats.longest, want.stats.longest) << what;
   EXPECT_TRUE(got.keys == want.keys) << what;

@@ -43,10 +43,13 @@ for d in python3 libc6 libstdc++6; do
 done
 
 dpkg-deb -x "$deb" "$work/unpacked"
-for gz in usr/share/man/man1/Tarn.1.gz usr/share/man/man1/tarn-ideal.1.gz \
-          usr/share/doc/tarn/changelog.gz; do
-  gzip -t "$work/unpacked/$gz" || fail "$gz is not gzipped"
+# Every program has its man page, gzipped like the changelog.
+for program in "$work"/unpacked/usr/bin/*; do
+  page=usr/share/man/man1/$(basename "$program").1.gz
+  [[ -f $work/unpacked/$page ]] || fail "no man page for $(basename "$program")"
+  gzip -t "$work/unpacked/$page" || fail "$page is not gzipped"
 done
+gzip -t "$work/unpacked/usr/share/doc/tarn/changelog.gz" || fail "changelog.gz is not gzipped"
 [[ -s $work/unpacked/usr/share/doc/tarn/copyright ]] || fail "no copyright file"
 head -n 1 "$work/unpacked/usr/bin/tarn-ideal" | grep -qx '#!/usr/bin/python3' ||
   fail "tarn-ideal does not name /usr/bin/python3"

@@ -44,6 +44,9 @@ struct LineStats {
   std::uint64_t physical_lines = 0;  // line feeds met
   std::uint32_t shortest = kShortestStart;
   std::uint32_t longest = 0;
+  // Lines over kMaxKeyLength bytes, not keys; the lines that are neither
+  // keys nor over-long are the empty ones.
+  std::uint64_t long_lines = 0;
 };
 
 // Splits a byte stream, fed in pieces of any size, into keys.
@@ -185,6 +188,8 @@ class LineSplitter {
     store(segment, n + 1, carried);
     std::uint64_t length = std::min<std::uint64_t>(carried + n, kLineLengthLimit);
     if (cr && length <= kKeyBufferSize) --length;
+    // Only this road sees lines that long.
+    if (length > kMaxKeyLength) ++stats_.long_lines;
     return static_cast<std::uint32_t>(length);
   }
 

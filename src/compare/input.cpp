@@ -1,0 +1,129 @@
+#include "input.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarn::compare {
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long read_fd(int fd, unsigned char* to, std::size_t n) {
+  while (true) {
+    const ssize_t got = ::read(fd, to, n);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+}  // namespace
+
+Source::~Source() {
+  if (fd > 0) ::close(fd);
+}
+
+bool open_source(const std::string& path, Source& source, std::string& error) {
+  int fd = 0;
+  source.name = path == "-" ? "standard input" : path;
+  if (path != "-") {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot open " + path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  source.fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot examine " + source.name + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = source.name + " is a directory";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) source.size = static_cast<std::uint64_t>(st.st_size);
+  source.read = [fd](unsigned char* to, std::size_t n) { return read_fd(fd, to, n); };
+  return true;
+}
+
+Progress::Progress(bool enabled, std::FILE* err,
+                   std::optional<std::uint64_t> total)
+    : enabled_(enabled), err_(err), total_(total), start_(now_seconds()) {}
+
+void Progress::update(std::uint64_t bytes) {
+  if (!enabled_) return;
+  const double t = now_seconds();
+  const double elapsed = t - start_;
+  if (elapsed < 1.0 || t - last_ < 0.25) return;
+  last_ = t;
+  const double rate = static_cast<double>(bytes) / elapsed;
+  std::string line = "\rread " + binary_size(bytes);
+  if (total_ && *total_ > 0) {
+    const double share = static_cast<double>(bytes) / static_cast<double>(*total_);
+    char text[96];
+    std::snprintf(text, sizeof text, " of %s (%.0f%%), %.0f s left",
+                  binary_size(*total_).c_str(), share * 100,
+                  rate > 0 ? static_cast<double>(*total_ - std::min(bytes, *total_)) / rate : 0.0);
+    line += text;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, ", %.0f MB/s", rate / 1e6);
+  line += text;
+  line += "\033[K";  // clears what a longer earlier line left
+  std::fputs(line.c_str(), err_);
+  std::fflush(err_);
+  drawn_ = true;
+}
+
+void Progress::clear() {
+  if (drawn_) {
+    std::fputs("\r\033[K", err_);
+    drawn_ = false;
+  }
+}
+
+void Progress::finish() {
+  if (drawn_) {
+    std::fputc('\n', err_);
+    drawn_ = false;
+  }
+}
+
+std::string group_digits(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string binary_size(std::uint64_t bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+  }
+  return text;
+}
+
+}  // namespace tarn::compare

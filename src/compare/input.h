@@ -1,0 +1,54 @@
+// Where the bytes come from, and the progress line while they are read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarn::compare {
+
+struct Source {
+  std::string name;                    // for messages
+  std::optional<std::uint64_t> size;   // known for regular files
+  // Fills up to n bytes; returns the count, 0 at the end, -1 on an error
+  // (errno set).
+  std::function<long(unsigned char* to, std::size_t n)> read;
+  int fd = -1;  // owned when not standard input
+  ~Source();
+};
+
+// Opens FILE, or standard input for "-". Refuses directories. On failure
+// returns false with one line in `error`.
+bool open_source(const std::string& path, Source& source, std::string& error);
+
+// One line on standard error, rewritten in place: bytes read, and with a
+// known size the share and the time left; the rate. Drawn only when enabled
+// (standard error a terminal, no --quiet), first after a second.
+class Progress {
+ public:
+  Progress(bool enabled, std::FILE* err, std::optional<std::uint64_t> total);
+  void update(std::uint64_t bytes);
+  // Ends the line (nothing if none was drawn).
+  void finish();
+  // Erases the line, so that a message can take its place; the next update
+  // draws it again.
+  void clear();
+
+ private:
+  bool enabled_;
+  std::FILE* err_;
+  std::optional<std::uint64_t> total_;
+  double start_;
+  double last_ = 0;
+  bool drawn_ = false;
+};
+
+// "985,084": the decimal digits in groups of three.
+std::string group_digits(std::uint64_t value);
+// "1.5 GiB", "224 MiB", "12 KiB", "512 B".
+std::string binary_size(std::uint64_t bytes);
+
+}  // namespace tarn::compare

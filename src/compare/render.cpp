@@ -1,0 +1,283 @@
+#include "render.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "input.h"
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
+
+namespace tarn::compare {
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+// "+1.25" with `decimals` decimals; never "-0.00".
+std::string signed_fixed(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  double shown = std::round(value * scale) / scale;
+  if (shown == 0) shown = 0;  // drops the sign of a negative zero
+  return format("%+.*f", decimals, shown);
+}
+
+// "12,345.6": grouped digits and one decimal.
+std::string grouped_real(double value) {
+  if (!std::isfinite(value)) return format("%g", value);
+  const double rounded = std::round(std::fabs(value) * 10);
+  const auto tenths = static_cast<std::uint64_t>(rounded);
+  std::string text = value < 0 && tenths != 0 ? "-" : "";
+  text += group_digits(tenths / 10);
+  text += '.';
+  text += static_cast<char>('0' + tenths % 10);
+  return text;
+}
+
+// Columns sized to their widest cell; text columns left-aligned, the others
+// right-aligned.
+class Table {
+ public:
+  Table(std::vector<std::string> header, std::vector<bool> left)
+      : left_(std::move(left)) {
+    rows_.push_back(std::move(header));
+  }
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+  std::string text() const {
+    std::vector<std::size_t> width(rows_[0].size());
+    for (const auto& row : rows_) {
+      for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    std::string out;
+    for (const auto& row : rows_) {
+      std::string line;
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        const std::string pad(width[c] - row[c].size(), ' ');
+        if (c != 0) line += "  ";
+        line += left_[c] ? row[c] + pad : pad + row[c];
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> left_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string profile_text(const Report& report) {
+  const Profile& p = report.profile;
+  std::string out = "tarn-compare " TARN_VERSION ": " +
+                    (report.path == "-" ? std::string("standard input") : report.path) +
+                    ", " + group_digits(report.bytes) + " bytes\n";
+  out += "Lines " + group_digits(p.lines) + ": " + group_digits(p.keys) + " keys of " +
+         group_digits(p.key_bytes) + " bytes, " + group_digits(p.empty_lines) +
+         " empty, " + group_digits(p.long_lines) + " over 1,048,577 bytes\n";
+  if (p.keys != 0) {
+    out += format("Key length: min %u, quartiles %s / %s / %s, mean %s, max %u\n",
+                  p.length.min, format("%g", p.length.q1).c_str(),
+                  format("%g", p.length.median).c_str(), format("%g", p.length.q3).c_str(),
+                  format("%.1f", p.length.mean).c_str(), p.length.max);
+  }
+  if (p.distinct_known) {
+    out += "Distinct keys " + group_digits(p.distinct_keys) + ", duplicates " +
+           group_digits(p.duplicates) + "; each distinct key counted once (64-bit " +
+           format("fingerprints: chance of a false merge %.1e)\n", p.false_merge_probability);
+  } else {
+    out += "Every key counted, duplicates included (--all-lines)\n";
+  }
+  return out;
+}
+
+std::string rows_text(const Report& report) {
+  std::string out;
+  const auto& rows = report.results;
+  out += format("Verdicts at p < %g over all %llu rows: each row tested at %.2g "
+                "(Bonferroni)\n",
+                report.threshold.alpha,
+                static_cast<unsigned long long>(report.threshold.rows),
+                report.threshold.per_row());
+  for (std::size_t i = 0; i < rows.size();) {
+    const unsigned bits = rows[i].bits;
+    const Row& first = rows[i];
+    out += '\n';
+    out += format("2^%u = %s slots, %s keys, %.3g keys per slot\n", bits,
+                         group_digits(first.slots).c_str(), group_digits(first.keys).c_str(),
+                         static_cast<double>(first.keys) / static_cast<double>(first.slots));
+    Table table({"function", "collisions", "random", "z", "free slots", "random",
+                 "largest", "random", "chi-square", "dof", "p", "verdict"},
+                {true, false, false, false, false, false, false, false, false, false,
+                 false, true});
+    for (; i < rows.size() && rows[i].bits == bits; ++i) {
+      const Row& r = rows[i];
+      const bool tested = r.chi_square.dof > 0;
+      table.add({r.hash, group_digits(r.collisions), grouped_real(r.expected.collisions_mean),
+                 signed_fixed(r.collisions_z, 2), group_digits(r.free),
+                 grouped_real(r.expected.free_mean), group_digits(r.largest),
+                 format("%.1f", r.expected.largest_mean),
+                 tested ? grouped_real(r.chi_square.statistic) : "-",
+                 tested ? format("%.0f", r.chi_square.dof) : "-",
+                 tested ? format("%.2g", r.chi_square.p_value) : "-",
+                 stats::verdict_text(r.verdict)});
+    }
+    out += table.text();
+  }
+  return out;
+}
+
+// One line per function: its verdict at every size (the collisions' z where
+// it is ok) and its speed, so that the whole comparison fits one screen.
+std::string summary_text(const Report& report) {
+  std::vector<std::string> header = {"function"};
+  for (const unsigned b : report.bits) header.push_back("2^" + std::to_string(b));
+  if (report.speed) {
+    header.push_back("ns/key");
+    header.push_back("GB/s");
+  }
+  std::vector<bool> left(header.size(), false);
+  left[0] = true;
+  Table table(header, left);
+  const std::size_t functions = report.hashes.size();
+  for (std::size_t f = 0; f < functions; ++f) {
+    std::vector<std::string> row = {report.hashes[f]};
+    for (std::size_t s = 0; s < report.bits.size(); ++s) {
+      const Row& r = report.results[s * functions + f];
+      row.push_back(r.verdict == stats::Verdict::ok ? signed_fixed(r.collisions_z, 1)
+                    : r.verdict == stats::Verdict::worse_than_random ? "WORSE"
+                                                                      : "better");
+    }
+    if (report.speed) {
+      const SpeedRow& speed = report.speed->results[f];
+      row.push_back(format("%.2f", speed.ns_per_key));
+      row.push_back(format("%.2f", speed.gb_per_s));
+    }
+    table.add(std::move(row));
+  }
+  std::string out = "\nSummary: at each size, the collisions' deviation from a random hash "
+                    "(z) where the verdict is ok, else the verdict";
+  if (report.speed) {
+    const Speed& speed = *report.speed;
+    out += ".\nSpeed over " +
+           std::string(speed.whole_input ? "every key of the input"
+                                         : "the input's first keys, up to 1 GiB") +
+           " in file order (" + group_digits(speed.sample_keys) + " keys, " +
+           group_digits(speed.sample_bytes) + " bytes), median of " +
+           std::to_string(speed.rounds) + " rounds.";
+  }
+  return out + "\n" + table.text();
+}
+
+std::string speed_text(const Speed& speed) {
+  std::string out = "\nSpeed over " +
+                    std::string(speed.whole_input ? "every key of the input"
+                                                  : "the input's first keys, up to 1 GiB") +
+                    ", in file order: " + group_digits(speed.sample_keys) + " keys, " +
+                    group_digits(speed.sample_bytes) + " bytes; median of " +
+                    std::to_string(speed.rounds) + " rounds\n";
+  Table table({"function", "ns/key", "GB/s"}, {true, false, false});
+  for (const auto& r : speed.results) {
+    table.add({r.hash, format("%.2f", r.ns_per_key), format("%.2f", r.gb_per_s)});
+  }
+  return out + table.text();
+}
+
+}  // namespace
+
+std::string table_text(const Report& report) {
+  std::string out = profile_text(report);
+  if (report.results.empty()) {
+    out += "No keys, so no statistics.\n";
+    if (report.speed) out += speed_text(*report.speed);
+    return out;
+  }
+  out += '\n';
+  out += rows_text(report);
+  out += summary_text(report);
+  return out;
+}
+
+std::string json_text(const Report& report) {
+  using Json = nlohmann::ordered_json;
+  const Profile& p = report.profile;
+  Json profile = {
+      {"lines", p.lines},
+      {"keys", p.keys},
+      {"distinct_keys", p.distinct_known ? Json(p.distinct_keys) : Json()},
+      {"duplicates", p.distinct_known ? Json(p.duplicates) : Json()},
+      {"key_bytes", p.key_bytes},
+      {"empty_lines", p.empty_lines},
+      {"long_lines", p.long_lines},
+      {"false_merge_probability", p.distinct_known ? Json(p.false_merge_probability) : Json()},
+      {"length", p.keys == 0 ? Json()
+                             : Json{{"min", p.length.min},
+                                    {"q1", p.length.q1},
+                                    {"median", p.length.median},
+                                    {"q3", p.length.q3},
+                                    {"mean", p.length.mean},
+                                    {"max", p.length.max}}}};
+  Json results = Json::array();
+  for (const Row& r : report.results) {
+    results.push_back({{"hash", r.hash},
+                       {"bits", r.bits},
+                       {"slots", r.slots},
+                       {"keys", r.keys},
+                       {"collisions", r.collisions},
+                       {"collisions_expected", r.expected.collisions_mean},
+                       {"collisions_sd", r.expected.collisions_sd},
+                       {"collisions_z", r.collisions_z},
+                       {"free", r.free},
+                       {"free_expected", r.expected.free_mean},
+                       {"largest", r.largest},
+                       {"largest_slots", r.largest_slots},
+                       {"largest_expected", r.expected.largest_mean},
+                       {"chi_square", r.chi_square.statistic},
+                       {"chi_square_dof", r.chi_square.dof},
+                       {"p_value", r.chi_square.p_value},
+                       {"verdict", stats::verdict_text(r.verdict)},
+                       {"histogram", r.histogram},
+                       {"histogram_expected", r.histogram_expected}});
+  }
+  Json speed;  // null without --speed
+  if (report.speed) {
+    Json rows = Json::array();
+    for (const auto& s : report.speed->results) {
+      rows.push_back({{"hash", s.hash}, {"ns_per_key", s.ns_per_key}, {"gb_per_s", s.gb_per_s}});
+    }
+    speed = {{"sample_keys", report.speed->sample_keys},
+             {"sample_bytes", report.speed->sample_bytes},
+             {"whole_input", report.speed->whole_input},
+             {"rounds", report.speed->rounds},
+             {"results", rows}};
+  }
+  const Json object = {
+      {"schema", "tarn-compare/1"},
+      {"version", TARN_VERSION},
+      {"input", {{"path", report.path}, {"bytes", report.bytes}}},
+      {"options", {{"all_lines", report.all_lines},
+                   {"bits", report.bits},
+                   {"bits_default", report.bits_default},
+                   {"hashes", report.hashes}}},
+      {"memory_bytes", report.memory_bytes},
+      {"profile", profile},
+      {"threshold", {{"alpha", report.threshold.alpha},
+                     {"rows", report.threshold.rows},
+                     {"per_row", report.threshold.per_row()}}},
+      {"results", results},
+      {"speed", speed}};
+  return object.dump();
+}
+
+}  // namespace tarn::compare

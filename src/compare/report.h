@@ -1,0 +1,110 @@
+// One run's result, kept in memory: the table and the JSON object are both
+// rendered from it, so they cannot disagree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hash_stats.h"
+
+namespace tarn::compare {
+
+class KeyCounter;
+
+struct LengthSummary {
+  std::uint32_t min = 0;
+  double q1 = 0, median = 0, q3 = 0, mean = 0;  // quartiles interpolated
+  std::uint32_t max = 0;
+};
+
+struct Profile {
+  std::uint64_t lines = 0;       // line feeds
+  std::uint64_t keys = 0;        // lines of 1 to 1,048,577 bytes
+  bool distinct_known = false;   // false with --all-lines: not looked for
+  std::uint64_t distinct_keys = 0;
+  std::uint64_t duplicates = 0;  // keys - distinct_keys
+  std::uint64_t key_bytes = 0;
+  std::uint64_t empty_lines = 0;
+  std::uint64_t long_lines = 0;  // over 1,048,577 bytes, not keys
+  double false_merge_probability = 0;
+  LengthSummary length;          // over every key
+};
+
+// One function at one table size.
+struct Row {
+  std::string hash;
+  unsigned bits = 0;
+  std::uint64_t slots = 0;
+  std::uint64_t keys = 0;  // keys counted into the table
+  std::uint64_t collisions = 0;
+  std::uint64_t free = 0;
+  std::uint64_t largest = 0;
+  std::uint64_t largest_slots = 0;  // slots holding `largest` keys
+  stats::RandomExpectation expected{};
+  double collisions_z = 0;
+  stats::ChiSquare chi_square{};
+  stats::Verdict verdict = stats::Verdict::ok;
+  // [k] = slots holding k keys, k = 0 .. largest; empty when largest is past
+  // kHistogramLimit (tables of a few slots, each with very many keys), where
+  // the row has no chi-square test.
+  std::vector<std::uint64_t> histogram;
+  std::vector<double> histogram_expected;
+};
+
+// Longest occupancy histogram kept, and tested, per row.
+inline constexpr std::uint64_t kHistogramLimit = 1 << 20;
+
+struct SpeedRow {
+  std::string hash;
+  double ns_per_key = 0;
+  double gb_per_s = 0;
+};
+
+struct Speed {
+  std::uint64_t sample_keys = 0;
+  std::uint64_t sample_bytes = 0;
+  bool whole_input = true;  // the sample holds every key of the input
+  unsigned rounds = 0;
+  std::vector<SpeedRow> results;
+};
+
+struct Report {
+  std::string path;          // as given; "-" for standard input
+  std::uint64_t bytes = 0;   // bytes read
+  bool all_lines = false;
+  std::vector<unsigned> bits;  // the sizes of the rows
+  bool bits_default = false;   // chosen from the key count
+  std::vector<std::string> hashes;
+  std::uint64_t memory_bytes = 0;  // announced before the scan
+  Profile profile;
+  stats::Threshold threshold{stats::kDefaultAlpha, 0};
+  std::vector<Row> results;  // by size, then by function in the order asked
+  std::optional<Speed> speed;
+};
+
+// min, quartiles (linear interpolation between order statistics), mean and
+// max of a length distribution given as counts: [L] = keys of L bytes.
+LengthSummary summarize_lengths(std::span<const std::uint64_t> counts);
+
+// The default sizes: the one nearest one key per slot (log2 of the keys,
+// rounded), 4 below and 4 above, within 0 .. counted_bits.
+std::vector<unsigned> default_bits(std::uint64_t keys, unsigned counted_bits);
+
+// The statistics of one table of 2^bits counters holding `keys` keys; the
+// verdict is left to judge_rows.
+Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys);
+
+// Rows for every size in `sizes` (ascending, none above the counter's bits)
+// and every function, folding the counter's tables down as it goes: they are
+// left at the smallest size.
+std::vector<Row> analyse_counter(KeyCounter& counter,
+                                 std::span<const std::string> names,
+                                 std::span<const unsigned> sizes);
+
+// Sets each row's verdict at `alpha`, corrected for the number of rows.
+stats::Threshold judge_rows(std::vector<Row>& rows, double alpha);
+
+}  // namespace tarn::compare

@@ -1,0 +1,53 @@
+#include "speed.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tarn::compare {
+namespace {
+
+double seconds_over(HashFn fn, const KeySample& sample) {
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned char* p = sample.bytes.data();
+  std::uint32_t sum = 0;
+  for (const std::uint32_t length : sample.lengths) {
+    sum += fn(p, length);
+    p += length;
+  }
+  // The sum is used, so no call can be left out.
+  asm volatile("" : : "r"(sum) : "memory");
+  const auto stop = std::chrono::steady_clock::now();
+  return std::chrono::duration<double>(stop - start).count();
+}
+
+}  // namespace
+
+Speed time_functions(std::span<const HashFunction> functions,
+                     const KeySample& sample, unsigned rounds) {
+  Speed speed;
+  speed.sample_keys = sample.lengths.size();
+  speed.sample_bytes = sample.bytes.size();
+  speed.whole_input = sample.complete;
+  speed.rounds = rounds;
+  std::vector<std::vector<double>> times(functions.size());
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (std::size_t f = 0; f < functions.size(); ++f) {
+      times[f].push_back(seconds_over(functions[f].fn, sample));
+    }
+  }
+  for (std::size_t f = 0; f < functions.size(); ++f) {
+    auto& t = times[f];
+    std::sort(t.begin(), t.end());
+    const double median = t.empty() ? 0.0 : t[t.size() / 2];
+    SpeedRow row;
+    row.hash = functions[f].name;
+    if (speed.sample_keys != 0 && median > 0) {
+      row.ns_per_key = median * 1e9 / static_cast<double>(speed.sample_keys);
+      row.gb_per_s = static_cast<double>(speed.sample_bytes) / median / 1e9;
+    }
+    speed.results.push_back(std::move(row));
+  }
+  return speed;
+}
+
+}  // namespace tarn::compare
