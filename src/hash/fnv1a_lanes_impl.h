@@ -7,6 +7,8 @@
 // differ only in how their main loop walks the key. The two-track members
 // compute their iteration count k + 1 and track offset d once per key; the
 // lanes of one iteration are independent, so their multiplications overlap.
+// The tail steps take no branch on the remaining count (below): short keys
+// of mixed lengths would mispredict one branch per bit of it.
 #pragma once
 
 #include <bit>
@@ -16,6 +18,7 @@
 
 namespace tarn::detail::fnv {
 
+using tarn::detail::kNoBytes;
 using tarn::detail::load_le16;
 using tarn::detail::load_le32;
 
@@ -35,32 +38,83 @@ inline std::uint32_t pair(const unsigned char* rotated,
   return rot(load_le32(rotated)) ^ load_le32(plain);
 }
 
-// Tail steps on the r bytes at p; each step runs when its bit of r is set.
+// The tail steps take r remaining bytes (r = 0 to 23): T16, T8, T4, T2 and
+// T1, each when its bit of r is set. T8 to T1 run whatever r is, so that no
+// branch depends on the key's length: a step whose bit is clear reads
+// kNoBytes (zeros) and multiplies by 1, which leaves its lanes as they were.
+// One row per r gives each of them where it reads and its multiplier; only
+// the lane multiplications wait on each other, the row and the addresses
+// are known from r at once.
+struct alignas(64) TailPlan {
+  // All ones when the step's bit of r is clear: the step reads kNoBytes.
+  std::uint64_t absent[4];
+  // M when the step runs, else 1.
+  std::uint32_t multiplier[4];
+  // Where the step reads, from the first tail byte: after the bytes that the
+  // larger steps took (0 when the step does not run).
+  std::uint8_t at[4];
+};
+
+constexpr TailPlan tail_plan(std::uint32_t r) {
+  TailPlan plan{};
+  const std::uint32_t bits[4] = {8, 4, 2, 1};
+  const std::uint32_t at[4] = {r & 16, r & 24, r & 28, r & 30};
+  for (int step = 0; step < 4; ++step) {
+    const bool runs = (r & bits[step]) != 0;
+    plan.absent[step] = runs ? 0 : ~std::uint64_t{0};
+    plan.multiplier[step] = runs ? kLaneMultiplier : 1;
+    plan.at[step] = static_cast<std::uint8_t>(runs ? at[step] : 0);
+  }
+  return plan;
+}
+
+alignas(64) inline constexpr TailPlan kTailPlans[24] = {
+    tail_plan(0),  tail_plan(1),  tail_plan(2),  tail_plan(3),
+    tail_plan(4),  tail_plan(5),  tail_plan(6),  tail_plan(7),
+    tail_plan(8),  tail_plan(9),  tail_plan(10), tail_plan(11),
+    tail_plan(12), tail_plan(13), tail_plan(14), tail_plan(15),
+    tail_plan(16), tail_plan(17), tail_plan(18), tail_plan(19),
+    tail_plan(20), tail_plan(21), tail_plan(22), tail_plan(23)};
+
+// Tail steps on the r bytes at p (r below 24; below 16 unless `kSixteen`).
+template <bool kSixteen>
 inline void tail(std::uint32_t& a, std::uint32_t& b, const unsigned char* p,
                  std::uint32_t r) {
-  if (r & 16) {
+  // T16 runs only for 16 to 23 remaining bytes: on the short path of the
+  // three-lane members, keys of 16 to 23 bytes, which are few among short
+  // keys; the branch is rarely mispredicted and the other keys save a step.
+  if (kSixteen && (r & 16) != 0) {
     a = mix(a, pair(p, p + 4));
     b = mix(b, pair(p + 8, p + 12));
-    p += 16;
   }
-  if (r & 8) {
-    a = mix(a, load_le32(p));
-    b = mix(b, load_le32(p + 4));
-    p += 8;
+  const TailPlan& plan = kTailPlans[r];
+  const auto key = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t away = key ^ reinterpret_cast<std::uintptr_t>(kNoBytes);
+  const auto from = [&](int step) {
+    return reinterpret_cast<const unsigned char*>(key ^
+                                                  (away & plan.absent[step])) +
+           plan.at[step];
+  };
+  {
+    const unsigned char* q = from(0);
+    a = (a ^ load_le32(q)) * plan.multiplier[0];
+    b = (b ^ load_le32(q + 4)) * plan.multiplier[0];
   }
-  if (r & 4) {
-    a = mix(a, load_le16(p));
-    b = mix(b, load_le16(p + 2));
-    p += 4;
+  {
+    const unsigned char* q = from(1);
+    a = (a ^ load_le16(q)) * plan.multiplier[1];
+    b = (b ^ load_le16(q + 2)) * plan.multiplier[1];
   }
-  if (r & 2) {
-    a = mix(a, load_le16(p));
-    p += 2;
+  {
+    const unsigned char* q = from(2);
+    a = (a ^ load_le16(q)) * plan.multiplier[2];
   }
-  if (r & 1) {
+  {
     // The last byte enters sign-extended: 0x80..0xFF become 0xFFFFFF80..
-    a = mix(a, static_cast<std::uint32_t>(
-                   static_cast<std::int32_t>(static_cast<std::int8_t>(*p))));
+    const unsigned char* q = from(3);
+    a = (a ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(
+                 static_cast<std::int8_t>(*q)))) *
+        plan.multiplier[3];
   }
 }
 
@@ -74,7 +128,7 @@ inline std::uint32_t brisvalen(const void* key, std::uint32_t n) {
   std::uint32_t a = kOffsetBasis;
   std::uint32_t b = kOffsetBasis;
   if (n < 16) {
-    tail(a, b, p, n);
+    tail<false>(a, b, p, n);
     return finish(a, b);
   }
   // Front track: bytes 0 .. 8k+7; back track: bytes d .. n-1.
@@ -92,7 +146,7 @@ inline std::uint32_t calderwisp_triadii(const void* key, std::uint32_t n) {
   std::uint32_t a = kOffsetBasis;
   std::uint32_t b = kOffsetBasis;
   if (n < 24) {
-    tail(a, b, p, n);
+    tail<true>(a, b, p, n);
     return finish(a, b);
   }
   std::uint32_t c = kOffsetBasis;
@@ -116,7 +170,9 @@ inline std::uint32_t pair16(const void* key, std::uint32_t n) {
     a = mix(a, pair(p, p + 4));
     b = mix(b, pair(p + 8, p + 12));
   }
-  tail(a, b, p, n % 16);
+  // Keys of a multiple of 16 bytes have no tail; this branch is predicted
+  // for them and for short keys, which always have one.
+  if (n % 16 != 0) tail<false>(a, b, p, n % 16);
   return finish(a, b);
 }
 
@@ -131,7 +187,7 @@ inline std::uint32_t triad24(const void* key, std::uint32_t n) {
     c = mix(c, pair(p + 16, p + 20));
   }
   if (n >= 24) a = mix(a, rot(c));
-  tail(a, b, p, n % 24);
+  if (n % 24 != 0) tail<true>(a, b, p, n % 24);
   return finish(a, b);
 }
 
