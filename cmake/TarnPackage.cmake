@@ -12,12 +12,19 @@ set(CPACK_PACKAGE_CONTACT ${TARN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "shows how evenly 32-bit hash functions spread the lines of a file")
 # dpkg's extended description: paragraphs of indented lines (CPack indents).
+# tarn-compare is named only where this configuration builds it.
+set(TARN_PACKAGE_COMPARE "")
+if(TARGET tarn-compare)
+  set(TARN_PACKAGE_COMPARE " tarn-compare
+judges hash functions on the same keys against a uniformly random hash over
+several table sizes and times them; tarn-plot draws its result.")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION
 "Tarn hashes every line of a text file, of any size, with three 32-bit hash
 functions (two FNV-1a lane hashes and a slicing-by-8 CRC-32) and reports, for
 each, how many slots of a table of 2^bits counters the keys left free, how many
 keys collided, how full the fullest slot got, and how fast the file was hashed.
-tarn-ideal compares such a report with an ideal random hash.
+tarn-ideal compares such a report with an ideal random hash.${TARN_PACKAGE_COMPARE}
 
 The package also holds Tarn's hash library (static) with its headers, a CMake
 package (find_package(Tarn CONFIG), target Tarn::hash) and a pkg-config file.")

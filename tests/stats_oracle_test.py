@@ -125,10 +125,6 @@ def pooled_chi_square(histogram, n, m):
         current[0] += m * law.pmf(k)
         current[1] += observed(k)
         k += 1
-    if len(cells) > 1 and cells[-1][0] < 5:
-        last = cells.pop()
-        cells[-1][0] += last[0]
-        cells[-1][1] += last[1]
     if len(cells) < 3:
         return 0.0, 0, 1.0
     statistic = sum((o - e) ** 2 / e for e, o in cells)

@@ -189,6 +189,8 @@ TEST(OccupancyChiSquare, NothingToTest) {
   for (const ChiSquare& c : {occupancy_chi_square(one_slot, 3, 1),
                              occupancy_chi_square(std::vector<std::uint64_t>{14}, 0, 14),
                              occupancy_chi_square(std::vector<std::uint64_t>{10, 4}, 4, 14),
+                             // No histogram: a table too full to keep one.
+                             occupancy_chi_square({}, 1ull << 53, 16),
                              // 100 keys in 2^31 slots: only {0}, {1} and a tail of 2e-6.
                              occupancy_chi_square(std::vector<std::uint64_t>{(1ull << 31) - 100, 100},
                                                   100, 1ull << 31)}) {
@@ -202,6 +204,17 @@ TEST(OccupancyChiSquare, NothingToTest) {
 // histogram fits the binomial law terribly, the collisions are far below a
 // random hash's, and the verdict says better, not worse. All keys in one
 // slot is worse on both counts.
+// Far more keys than slots: the first cell starts near n/m, and the sums
+// run over the histogram's entries, not over every k below it.
+TEST(OccupancyChiSquare, HugeKeyCounts) {
+  const std::uint64_t n = 1ull << 53;
+  const std::vector<std::uint64_t> none_yet{16};  // 16 slots, none holding k >= 1
+  const ChiSquare c = occupancy_chi_square(none_yet, n, 16);
+  EXPECT_EQ(c.dof, 1.0);  // {<= a}, {middle}, {tail}
+  EXPECT_NEAR(c.statistic, 16.0 * 16.0 / 5.0 - 16.0, 0.01);  // all 16 in a cell expecting 5
+  EXPECT_NEAR(c.p_value / 2.9752e-9, 1.0, 1e-3);  // SciPy: chi2.sf(35.2, 1)
+}
+
 TEST(OccupancyChiSquare, ExtremeTables) {
   const std::uint64_t m = 1 << 16;
   const RandomExpectation e = random_expectation(m, m);

@@ -1,7 +1,9 @@
 """Tests of tools/tarn-plot: both formats drawn from a saved tarn-compare
 result, and the exit statuses of usage errors and failed runs.
 
-  tarn_plot_test.py VERSION     (the project's version, which --version shows)
+  tarn_plot_test.py VERSION [TARN_COMPARE]
+    VERSION       the project's version, which --version shows
+    TARN_COMPARE  the program built beside it: its output is drawn too
 
 The fixture tests/data/tarn-compare-keys.json is tarn-compare's --json output
 for samples/keys.txt with --hash all --bits 12-16 --speed, with the rows of a
@@ -29,7 +31,10 @@ except ImportError:
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "tools", "tarn-plot")
 FIXTURE = os.path.join(HERE, "data", "tarn-compare-keys.json")
+SAMPLE = os.path.join(HERE, "..", "samples", "keys.txt")
+SCHEMA = os.path.join(HERE, "..", "doc", "tarn-compare.schema.json")
 VERSION = None
+TARN_COMPARE = None
 
 plot = types.SimpleNamespace(**runpy.run_path(SCRIPT, run_name="tarn_plot"))
 
@@ -78,9 +83,12 @@ class Rendering(Scratch):
         root = ElementTree.parse(first).getroot()
         self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
         text = " ".join(t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text"))
+        with open(FIXTURE) as f:
+            timed = {r["hash"]: r for r in json.load(f)["speed"]["results"]}
         for expected in ("Occupancy at 14 bits (16,384 slots)", "Collision deviation",
                          "ok band |z| < 4.50", "Speed over all keys", "byte_sum",
-                         "XXH3_low32", "11.5 ns/key", "random hash (expected)"):
+                         "XXH3_low32", f"{timed['XXH3_low32']['ns_per_key']:.1f} ns/key",
+                         "random hash (expected)"):
             self.assertIn(expected, text)
 
     def test_standard_input_size_and_no_speed(self):
@@ -94,6 +102,41 @@ class Rendering(Scratch):
             svg = f.read()
         self.assertIn("Occupancy at 16 bits (65,536 slots)", svg)
         self.assertNotIn("Speed over", svg)
+
+
+class Fixture(unittest.TestCase):
+    def test_fixture_is_valid_tarn_compare_output(self):
+        try:
+            import jsonschema
+        except ImportError:
+            self.skipTest("python3-jsonschema is not installed")
+        with open(SCHEMA) as f, open(FIXTURE) as g:
+            schema, fixture = json.load(f), json.load(g)
+        # Debian's python3-jsonschema (4.10) joins the relative "$id" with
+        # itself and then cannot resolve "#/$defs/row"; without the "$id"
+        # the references resolve inside the document.
+        schema.pop("$id", None)
+        jsonschema.Draft202012Validator(schema).validate(fixture)
+
+
+class FromTheProgram(Scratch):
+    """tarn-compare's own output, piped in as a user would."""
+
+    def test_pipe_from_tarn_compare(self):
+        if not TARN_COMPARE:
+            self.skipTest("tarn-compare is not built")
+        compared = subprocess.run([TARN_COMPARE, SAMPLE, "--hash", "all", "--bits", "10-18",
+                                   "--speed", "--json", "-q"], capture_output=True, text=True)
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+        for name in ("keys.png", "keys.svg"):
+            with self.subTest(name=name):
+                result = run_plot("-", "-o", self.path(name), stdin=compared.stdout)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertGreater(os.path.getsize(self.path(name)), 20000)
+        with open(self.path("keys.svg")) as f:
+            svg = f.read()
+        self.assertIn("Occupancy at 14 bits (16,384 slots)", svg)  # the middle of 10..18
+        self.assertIn("MurmurHash3_x86_32", svg)
 
 
 class Choices(unittest.TestCase):
@@ -176,4 +219,6 @@ class CommandLine(Scratch):
 
 if __name__ == "__main__":
     VERSION = sys.argv.pop(1)
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        TARN_COMPARE = sys.argv.pop(1)
     unittest.main()

@@ -7,6 +7,16 @@
 // byte by k further zero bytes, so the register after an 8-byte block is the
 // XOR of 8 independent lookups, one per block byte, byte j of the block
 // indexing row T_{7-j} (the first four bytes XORed with the register first).
+//
+// Since the CRC is linear, the same lookups take a partial block of m bytes
+// in one step: with the m bytes placed at the top of the 8 block positions
+// and zeros below (entry 0 of every row is 0), byte j lands in row
+// T_{m-1-j}, and the register's bytes that m bytes do not reach move down by
+// m bytes. The input is taken as whole blocks from its first byte, at any
+// alignment (the loads are unaligned ones), and its last 1 to 7 bytes in
+// such a step: the number of bytes after the blocks, and the address, steer
+// no branch. The number of blocks does (the loop), and so does a length
+// that is a multiple of 8 (no last step) or below 4 (byte steps).
 #pragma once
 
 #include <cstddef>
@@ -17,16 +27,38 @@
 
 namespace tarn::detail::crc {
 
-using tarn::detail::load_le16;
+using tarn::detail::at_least;
 using tarn::detail::load_le32;
 
 // The register starts as all ones and the result is complemented, so leading
 // and trailing zero bytes change the CRC.
 constexpr std::uint32_t kCrcXor = 0xFFFFFFFFu;
 
-inline std::uint32_t byte_step(const std::uint32_t* t0, std::uint32_t r,
-                               unsigned char v) {
-  return (r >> 8) ^ t0[(r ^ v) & 0xFF];
+// Byte j of x (little-endian) looked up in row T_{3-j} of `rows`, that is
+// the rows from `rows[0]` = T_{k+3} down to T_k.
+inline std::uint32_t word_lookups(const std::uint32_t (*rows)[256],
+                                  std::uint32_t x) {
+  return (rows[3][x & 0xFF] ^ rows[2][(x >> 8) & 0xFF]) ^
+         (rows[1][(x >> 16) & 0xFF] ^ rows[0][x >> 24]);
+}
+
+// The lookups of a block: byte j of y (little-endian) in row T_{7-j}.
+inline std::uint32_t block_lookups(const std::uint32_t (&t)[8][256],
+                                   std::uint64_t y) {
+  return word_lookups(&t[4], static_cast<std::uint32_t>(y)) ^
+         word_lookups(&t[0], static_cast<std::uint32_t>(y >> 32));
+}
+
+// The partial step over the last m bytes (m = 1 to 7), given at the top of
+// `high` with zeros in its low `low` = 8 * (8 - m) bits: byte j of the m
+// bytes, XORed with the register's, lands where byte 8 - m + j of a block is
+// looked up, row T_{m-1-j}; the register's bytes that m bytes do not reach
+// move down by m bytes.
+inline std::uint32_t last_step(const std::uint32_t (&t)[8][256],
+                               std::uint32_t r, std::uint64_t high,
+                               std::uint32_t m, std::uint32_t low) {
+  const auto rest = static_cast<std::uint32_t>(std::uint64_t{r} >> (8 * m));
+  return rest ^ block_lookups(t, (std::uint64_t{r} << low) ^ high);
 }
 
 inline std::uint32_t crc_8slice(const CrcTableSet<8>& set, const void* data,
@@ -34,30 +66,37 @@ inline std::uint32_t crc_8slice(const CrcTableSet<8>& set, const void* data,
   const auto& t = set.rows;
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint32_t r = kCrcXor;
-
-  // Head: bytes up to the next multiple of 4, so that each block's words are
-  // aligned. The boundary may lie past the end of a short input.
-  std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(p)) & 3;
-  if (head > length) head = length;
-  std::size_t remaining = length - head;
-  for (; head != 0; --head) r = byte_step(t[0], r, *p++);
-
-  for (std::size_t blocks = remaining / 8; blocks != 0; --blocks, p += 8) {
-    // The second word's lookups do not depend on the register, so they are
-    // combined apart and stay off the loop's dependency chain; the
-    // register's four lookups are then combined as a tree, not a chain.
-    const std::uint32_t w1 = load_le32(p + 4);
-    const std::uint32_t high = (t[3][w1 & 0xFF] ^ t[2][(w1 >> 8) & 0xFF]) ^
-                               (t[1][(w1 >> 16) & 0xFF] ^ t[0][w1 >> 24]);
-    const std::uint32_t x = r ^ load_le32(p);
-    r = ((t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF]) ^
-         (t[5][(x >> 16) & 0xFF] ^ t[4][x >> 24])) ^
-        high;
+  if (length < 4) {
+    // No word can be read: byte steps. Such keys are rare, and with a
+    // length that repeats the loop is predicted.
+    for (std::uint32_t i = length; i != 0; --i, ++p) {
+      r = (r >> 8) ^ t[0][(r ^ *p) & 0xFF];
+    }
+    return r ^ kCrcXor;
   }
-  for (remaining %= 8; remaining != 0; --remaining) {
-    r = byte_step(t[0], r, *p++);
+  for (std::uint32_t i = length / 8; i != 0; --i, p += 8) {
+    // The second word's lookups do not depend on the register and stay off
+    // the loop's dependency chain.
+    const std::uint32_t high = word_lookups(&t[0], load_le32(p + 4));
+    r = word_lookups(&t[4], r ^ load_le32(p)) ^ high;
   }
-  return r ^ kCrcXor;
+  // A length that is a multiple of 8 ends here; among keys of mixed lengths
+  // one in eight does, so this branch is mostly predicted either way.
+  const std::uint32_t last = length % 8;
+  if (last == 0) return r ^ kCrcXor;
+  // The last 1 to 7 bytes at the top of a word, zeros below: the last four,
+  // and four before them (the 8th to 5th last from 8 bytes on; else the
+  // first four, moved up to meet the last four; where they overlap their
+  // bytes agree).
+  const std::uint32_t low = 8 * (8 - last);
+  const std::uint32_t long_input = at_least(length, 8);
+  const unsigned char* end = p + last;
+  const std::uint64_t last_bytes =
+      (std::uint64_t{load_le32(end - 4)} << 32 |
+       std::uint64_t{load_le32(p - ((8 - last) & (0 - long_input)))}
+           << (low & (long_input - 1))) &
+      (~std::uint64_t{0} << low);
+  return last_step(t, r, last_bytes, last, low) ^ kCrcXor;
 }
 
 }  // namespace tarn::detail::crc

@@ -2,6 +2,7 @@
 // hash module goes through these helpers: memcpy compiles to one plain load on
 // hosts that allow unaligned access and stays correct on those that do not,
 // and the byte swap is compiled in only on big-endian hosts.
+//
 #pragma once
 
 #include <bit>
@@ -27,5 +28,19 @@ inline std::uint32_t load_le16(const unsigned char* p) {
   }
   return value;
 }
+
+// 1 when x >= k, else 0 (k from 1 to 2^32 - 1), from the carry of a 64-bit
+// sum. A compare would do, but compilers set its result into a byte
+// register, and on some cores that write waits for the register's previous
+// value: a caller's unrelated value (say, the sum of earlier hashes) then
+// becomes an input of the hash.
+inline std::uint32_t at_least(std::uint32_t x, std::uint32_t k) {
+  return static_cast<std::uint32_t>((std::uint64_t{x} + (0x100000000u - k)) >>
+                                    32);
+}
+
+// Read in place of key bytes that a step does not take, so that the step
+// contributes zeros.
+alignas(16) inline constexpr unsigned char kNoBytes[16] = {};
 
 }  // namespace tarn::detail

@@ -198,11 +198,15 @@ class LineSplitter {
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8(static_cast<char>(kLF));
     const auto* v = reinterpret_cast<const __m128i*>(p);
-    const auto bits = [&](int i) {
-      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + i), lf))));
-    };
-    return bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
+    const std::uint64_t m0 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), lf)));
+    const std::uint64_t m1 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), lf)));
+    const std::uint64_t m2 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 2), lf)));
+    const std::uint64_t m3 = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), lf)));
+    return m0 | m1 << 16 | m2 << 32 | m3 << 48;
 #else
     std::uint64_t mask = 0;
     for (int i = 0; i < 64; ++i) mask |= std::uint64_t{p[i] == kLF} << i;

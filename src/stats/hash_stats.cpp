@@ -271,7 +271,7 @@ ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
                                std::uint64_t keys, std::uint64_t slots) {
   const ChiSquare nothing{0.0, 0.0, 1.0};
   const double m = double(slots), n = double(keys);
-  if (keys == 0 || slots < 2 || m < 2.0 * kMinExpectedCount) return nothing;
+  if (keys == 0 || slots_holding.empty() || m < 3.0 * kMinExpectedCount) return nothing;
   auto observed = [&](std::uint64_t k) {
     return k < slots_holding.size() ? double(slots_holding[k]) : 0.0;
   };
@@ -293,7 +293,8 @@ ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
   };
   std::vector<Cell> cells;
   Cell current{m * cdf(slot, double(a)), 0.0};
-  for (std::uint64_t j = 0; j <= a; ++j) current.observed += observed(j);
+  for (std::uint64_t j = 0; j <= a && j < slots_holding.size(); ++j)
+    current.observed += double(slots_holding[j]);
   std::uint64_t k = a + 1;
   double tail = m * cdf(complement(slot, double(a)));  // m P(X >= k)
   double point = k <= keys ? m * pdf(slot, double(k)) : 0.0;
@@ -314,11 +315,6 @@ ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
     // P(k+1) = P(k) (n-k) / ((k+1) (m-1))
     point *= (n - double(k)) / ((double(k) + 1.0) * (m - 1.0));
     ++k;
-  }
-  if (cells.size() > 1 && cells.back().expected < kMinExpectedCount) {
-    cells[cells.size() - 2].expected += cells.back().expected;
-    cells[cells.size() - 2].observed += cells.back().observed;
-    cells.pop_back();
   }
   if (cells.size() < 3) return nothing;
 

@@ -87,16 +87,17 @@ std::vector<double> expected_occupancy(std::uint64_t keys, std::uint64_t slots,
 // Cells are pooled so that every expected count is at least
 // kMinExpectedCount: the first cell holds k = 0 .. a, a the least k whose
 // cumulative expectation reaches 5; then neighbouring k are joined from left
-// to right until a cell's expectation reaches 5; the last cell holds every
-// k from its first upward, and joins the cell before it if its expectation
-// is below 5.
+// to right until a cell's expectation reaches 5, and a cell is closed only
+// if the k above it expect at least 5 too: otherwise it takes them all and
+// is the last cell, the upper tail.
 //
 // dof = cells - 2: the slots' counts add up to n exactly, one constraint
 // more than the binomial law of each slot knows (with cells - 1 the
 // statistic's mean on random tables is one below dof, and the p-values too
 // large). With fewer than 3 cells (no keys, fewer than 15 slots, or so few
-// keys that the histogram says no more than the collisions) there is
-// nothing to test: statistic 0, dof 0, p_value 1.
+// keys that the histogram says no more than the collisions) or without a
+// histogram (an empty span) there is nothing to test: statistic 0, dof 0,
+// p_value 1.
 inline constexpr double kMinExpectedCount = 5.0;
 
 struct ChiSquare {

@@ -21,6 +21,8 @@ namespace tarn {
 namespace {
 
 constexpr std::uint32_t kPipelineDepth = 16;  // keys in flight
+static_assert((kPipelineDepth & (kPipelineDepth - 1)) == 0,
+              "the ring index wraps with the 32-bit key count");
 
 // The read buffer, with the splitter's slack behind it.
 alignas(64) unsigned char g_chunk[kChunkSize + kSplitSlack];
@@ -33,9 +35,16 @@ class SlotCounter {
         crc_tables_(crc32c2_8slice_tables()),
         tables_{slot_counters(state.slot_tables[0]),
                 slot_counters(state.slot_tables[1]),
-                slot_counters(state.slot_tables[2])} {}
+                slot_counters(state.slot_tables[2])} {
+    // Until kPipelineDepth keys have come, the increments made "for the
+    // oldest key in flight" go to a counter outside the tables.
+    for (Slots& slot : ring_) slot = Slots{{&scratch_, &scratch_, &scratch_}};
+  }
 
-  void key(const unsigned char* key, std::uint32_t length) {
+  // Inlined into the splitter's loop: as a call, its prologue, epilogue and
+  // the spills around it cost about as much as the counting.
+  [[gnu::always_inline]] void key(const unsigned char* key,
+                                  std::uint32_t length) {
     // FNV1A_Brisvalen, FNV1A_CalderwispTRIADii and CRC32C2_8slice, in order.
     const std::uint32_t h0 = detail::fnv::brisvalen(key, length);
     const std::uint32_t h1 = detail::fnv::calderwisp_triadii(key, length);
@@ -45,10 +54,10 @@ class SlotCounter {
 
   // Makes the increments still in flight.
   void flush() {
-    // Until the ring has wrapped, the keys in flight are its first entries.
-    for (std::uint32_t i = 0; i < pending_; ++i) increment(ring_[i]);
-    pending_ = 0;
-    next_ = 0;
+    for (Slots& slot : ring_) {
+      increment(slot);
+      slot = Slots{{&scratch_, &scratch_, &scratch_}};
+    }
   }
 
  private:
@@ -69,22 +78,18 @@ class SlotCounter {
     __builtin_prefetch(next.counter[0], 1);
     __builtin_prefetch(next.counter[1], 1);
     __builtin_prefetch(next.counter[2], 1);
-    Slots& slot = ring_[next_];
-    if (pending_ == kPipelineDepth) {
-      increment(slot);  // the oldest in flight
-    } else {
-      ++pending_;
-    }
+    Slots& slot = ring_[next_ % kPipelineDepth];
+    increment(slot);  // the oldest in flight
     slot = next;
-    next_ = (next_ + 1) % kPipelineDepth;
+    ++next_;
   }
 
   const std::uint32_t mask_;
   const CrcTableSet<8>& crc_tables_;  // CRC32C2_8slice's
   std::uint32_t* const tables_[kHashCount];
-  Slots ring_[kPipelineDepth] = {};
-  std::uint32_t next_ = 0;
-  std::uint32_t pending_ = 0;
+  Slots ring_[kPipelineDepth];
+  std::uint32_t next_ = 0;    // wraps: kPipelineDepth divides 2^32
+  std::uint32_t scratch_ = 0;
 };
 
 // The file's blocks go through the splitter into the slot counter; the line

@@ -36,9 +36,10 @@ void build_crc_8slice_tables();
 // Fills the set of CRC32_4slice (T_0, then T_1 to T_3).
 void build_crc32_4slice_tables();
 
-// Slicing-by-8 instances. Bytes up to the next 4-byte boundary go one at a
-// time, then 8-byte blocks as two little-endian words with eight independent
-// lookups, then the last bytes one at a time. Need build_crc_8slice_tables.
+// Slicing-by-8 instances: 8-byte blocks from the first byte as two
+// little-endian words (at any alignment) with eight independent lookups, then
+// the last 1 to 7 bytes in one step of the same eight lookups; inputs below 4
+// bytes go one byte at a time. Need build_crc_8slice_tables.
 
 // Reflected polynomial 0x8F6E37A0 (normal 0x05EC76F1); "123456789" gives
 // 0xAE1FA5B5. The third of Tarn's hash functions.
@@ -51,8 +52,8 @@ std::uint32_t CRC32_BA0DC66B_8slice(const void* data, std::uint32_t length);
 std::uint32_t CRC32_90022004_8slice(const void* data, std::uint32_t length);
 
 // The standard CRC-32 (CRC-32/ISO-HDLC, as zlib's crc32), reflected
-// 0xEDB88320, by slicing-by-4: 4-byte words at any alignment, then one 16-bit
-// step and one byte step as the length's low bits say; "123456789" gives
+// 0xEDB88320, by slicing-by-4: 4-byte words at any alignment, then the last
+// 1 to 3 bytes in one step of the same four lookups; "123456789" gives
 // 0xCBF43926. Needs build_crc32_4slice_tables.
 std::uint32_t CRC32_4slice(const void* data, std::uint32_t length);
 
