@@ -1,7 +1,6 @@
 // The table sets, their builds and the CRC instances. The slicing-by-8
 // engine lives in crc32_slice_impl.h; the slicing-by-4 engine of the standard
-// CRC-32, which only this file uses, is below; it takes the last 1 to 4
-// bytes in one partial step, as the slicing-by-8 engine does its last 1 to 8.
+// CRC-32, which only this file uses, is below.
 #include <tarn/crc32_slice.h>
 
 #include "crc32_slice_impl.h"
@@ -12,6 +11,7 @@ namespace {
 using detail::crc::crc_8slice;
 using detail::crc::kCrcXor;
 using detail::crc::word_lookups;
+using detail::load_le16;
 using detail::load_le32;
 
 constexpr std::uint32_t kPolyBA0DC66B = 0xBA0DC66Bu;
@@ -41,14 +41,6 @@ void build_tables(CrcTableSet<Slices>& set, std::uint32_t poly) {
       t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     }
   }
-}
-
-// The m bytes at p, m = 1 to 3, as a little-endian number: bytes 0, m / 2
-// and m - 1 cover them all.
-std::uint32_t load_le_1to3(const unsigned char* p, std::uint32_t m) {
-  const std::uint32_t mid = m >> 1;
-  return std::uint32_t{p[0]} | std::uint32_t{p[mid]} << (8 * mid) |
-         std::uint32_t{p[m - 1]} << (8 * (m - 1));
 }
 
 }  // namespace
@@ -84,23 +76,20 @@ std::uint32_t CRC32_4slice(const void* data, std::uint32_t length) {
   const auto& t = g_tables_standard.rows;
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint32_t r = kCrcXor;
-  for (std::uint32_t i = length / 4; i != 0; --i, p += 4) {
+  for (std::uint32_t words = length / 4; words != 0; --words, p += 4) {
     r = word_lookups(&t[0], r ^ load_le32(p));
   }
-  // The last 1 to 3 bytes in one step, as the slicing-by-8 engine takes its
-  // last 1 to 7: at the top of a word, zeros below, from the last word when
-  // there is one, else from bytes 0, m / 2 and m - 1.
-  const std::uint32_t last = length % 4;
-  if (last == 0) return r ^ kCrcXor;
-  const std::uint32_t low = 8 * (4 - last);
-  std::uint32_t last_bytes;
-  if (length >= 4) {
-    last_bytes = load_le32(p + last - 4) & (~0u << low);
-  } else {
-    last_bytes = load_le_1to3(p, last) << low;
+  // The last 0 to 3 bytes by branches on the length's low bits. One step of
+  // the four lookups over them, as the slicing-by-8 engine takes its last
+  // bytes, measured slower here: the word loop's trip count mispredicts
+  // either way, and the two short steps cost fewer instructions.
+  if (length & 2) {
+    const std::uint32_t x = r ^ load_le16(p);
+    r = (r >> 16) ^ t[1][x & 0xFF] ^ t[0][(x >> 8) & 0xFF];
+    p += 2;
   }
-  return ((r >> (8 * last)) ^ word_lookups(&t[0], (r << low) ^ last_bytes)) ^
-         kCrcXor;
+  if (length & 1) r = (r >> 8) ^ t[0][(r ^ *p) & 0xFF];
+  return r ^ kCrcXor;
 }
 
 const CrcTableSet<8>& crc32c2_8slice_tables() { return g_tables_c2; }

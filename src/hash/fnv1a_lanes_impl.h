@@ -7,8 +7,8 @@
 // differ only in how their main loop walks the key. The two-track members
 // compute their iteration count k + 1 and track offset d once per key; the
 // lanes of one iteration are independent, so their multiplications overlap.
-// The tail steps take no branch on the remaining count (below): short keys
-// of mixed lengths would mispredict one branch per bit of it.
+// The tail steps take no branch on most remaining counts (below): short keys
+// of mixed lengths would mispredict one branch per bit of the count.
 #pragma once
 
 #include <bit>
@@ -18,7 +18,6 @@
 
 namespace tarn::detail::fnv {
 
-using tarn::detail::kNoBytes;
 using tarn::detail::load_le16;
 using tarn::detail::load_le32;
 
@@ -39,42 +38,50 @@ inline std::uint32_t pair(const unsigned char* rotated,
 }
 
 // The tail steps take r remaining bytes (r = 0 to 23): T16, T8, T4, T2 and
-// T1, each when its bit of r is set. T8 to T1 run whatever r is, so that no
-// branch depends on the key's length: a step whose bit is clear reads
-// kNoBytes (zeros) and multiplies by 1, which leaves its lanes as they were.
-// One row per r gives each of them where it reads and its multiplier; only
-// the lane multiplications wait on each other, the row and the addresses
-// are known from r at once.
+// T1, each when its bit of r is set. T16 and tails of 1 to 3 bytes (after
+// T16, if it ran) take branches; they are rare among short keys. From 4 to
+// 15 bytes, T8 to T1 run whatever r is, so that no branch depends on the
+// key's length: a step whose bit is clear reads the first tail bytes (which
+// are there), masks them to zero and multiplies by 1, which leaves its lanes
+// as they were. One row per r gives each step where it reads, its mask and
+// its multiplier; only the lane multiplications wait on each other, the row
+// and the addresses are known from r at once.
 struct alignas(64) TailPlan {
-  // All ones when the step's bit of r is clear: the step reads kNoBytes.
-  std::uint64_t absent[4];
+  // All ones when the step's bit of r is set, else 0.
+  std::uint32_t mask[4];
   // M when the step runs, else 1.
   std::uint32_t multiplier[4];
-  // Where the step reads, from the first tail byte: after the bytes that the
-  // larger steps took (0 when the step does not run).
-  std::uint8_t at[4];
+  // Where the steps read, from the first byte after T16: after the bytes
+  // that the larger steps took (0 when the step does not run). T8 reads
+  // two words, at[0] for lane A and at[4] for lane B.
+  std::uint8_t at[5];
 };
 
 constexpr TailPlan tail_plan(std::uint32_t r) {
   TailPlan plan{};
   const std::uint32_t bits[4] = {8, 4, 2, 1};
-  const std::uint32_t at[4] = {r & 16, r & 24, r & 28, r & 30};
+  const std::uint32_t at[4] = {0, r & 8, r & 12, r & 14};
   for (int step = 0; step < 4; ++step) {
     const bool runs = (r & bits[step]) != 0;
-    plan.absent[step] = runs ? 0 : ~std::uint64_t{0};
+    plan.mask[step] = runs ? ~0u : 0;
     plan.multiplier[step] = runs ? kLaneMultiplier : 1;
     plan.at[step] = static_cast<std::uint8_t>(runs ? at[step] : 0);
   }
+  plan.at[4] = static_cast<std::uint8_t>((r & 8) != 0 ? at[0] + 4 : 0);
   return plan;
 }
 
-alignas(64) inline constexpr TailPlan kTailPlans[24] = {
+inline constexpr TailPlan kTailPlans[16] = {
     tail_plan(0),  tail_plan(1),  tail_plan(2),  tail_plan(3),
     tail_plan(4),  tail_plan(5),  tail_plan(6),  tail_plan(7),
     tail_plan(8),  tail_plan(9),  tail_plan(10), tail_plan(11),
-    tail_plan(12), tail_plan(13), tail_plan(14), tail_plan(15),
-    tail_plan(16), tail_plan(17), tail_plan(18), tail_plan(19),
-    tail_plan(20), tail_plan(21), tail_plan(22), tail_plan(23)};
+    tail_plan(12), tail_plan(13), tail_plan(14), tail_plan(15)};
+
+inline std::uint32_t sign_extended(unsigned char byte) {
+  // 0x80..0xFF become 0xFFFFFF80..
+  return static_cast<std::uint32_t>(
+      static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
+}
 
 // Tail steps on the r bytes at p (r below 24; below 16 unless `kSixteen`).
 template <bool kSixteen>
@@ -86,36 +93,27 @@ inline void tail(std::uint32_t& a, std::uint32_t& b, const unsigned char* p,
   if (kSixteen && (r & 16) != 0) {
     a = mix(a, pair(p, p + 4));
     b = mix(b, pair(p + 8, p + 12));
+    p += 16;
+    r -= 16;
+  }
+  // Below 4 bytes there is no word to read in place of a step not taken.
+  // Such tails are rare among short keys (keys of 1 to 3 bytes, or 16 to 19
+  // after T16), and they take T2 and T1 only.
+  if (r < 4) {
+    if (r & 2) a = mix(a, load_le16(p));
+    if (r & 1) a = mix(a, sign_extended(p[r & 2]));
+    return;
   }
   const TailPlan& plan = kTailPlans[r];
-  const auto key = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t away = key ^ reinterpret_cast<std::uintptr_t>(kNoBytes);
-  const auto from = [&](int step) {
-    return reinterpret_cast<const unsigned char*>(key ^
-                                                  (away & plan.absent[step])) +
-           plan.at[step];
-  };
+  a = (a ^ (load_le32(p + plan.at[0]) & plan.mask[0])) * plan.multiplier[0];
+  b = (b ^ (load_le32(p + plan.at[4]) & plan.mask[0])) * plan.multiplier[0];
   {
-    const unsigned char* q = from(0);
-    a = (a ^ load_le32(q)) * plan.multiplier[0];
-    b = (b ^ load_le32(q + 4)) * plan.multiplier[0];
+    const unsigned char* q = p + plan.at[1];
+    a = (a ^ (load_le16(q) & plan.mask[1])) * plan.multiplier[1];
+    b = (b ^ (load_le16(q + 2) & plan.mask[1])) * plan.multiplier[1];
   }
-  {
-    const unsigned char* q = from(1);
-    a = (a ^ load_le16(q)) * plan.multiplier[1];
-    b = (b ^ load_le16(q + 2)) * plan.multiplier[1];
-  }
-  {
-    const unsigned char* q = from(2);
-    a = (a ^ load_le16(q)) * plan.multiplier[2];
-  }
-  {
-    // The last byte enters sign-extended: 0x80..0xFF become 0xFFFFFF80..
-    const unsigned char* q = from(3);
-    a = (a ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(
-                 static_cast<std::int8_t>(*q)))) *
-        plan.multiplier[3];
-  }
+  a = (a ^ (load_le16(p + plan.at[2]) & plan.mask[2])) * plan.multiplier[2];
+  a = (a ^ (sign_extended(p[plan.at[3]]) & plan.mask[3])) * plan.multiplier[3];
 }
 
 inline std::uint32_t finish(std::uint32_t a, std::uint32_t b) {

@@ -52,8 +52,8 @@ std::uint32_t CRC32_BA0DC66B_8slice(const void* data, std::uint32_t length);
 std::uint32_t CRC32_90022004_8slice(const void* data, std::uint32_t length);
 
 // The standard CRC-32 (CRC-32/ISO-HDLC, as zlib's crc32), reflected
-// 0xEDB88320, by slicing-by-4: 4-byte words at any alignment, then the last
-// 1 to 3 bytes in one step of the same four lookups; "123456789" gives
+// 0xEDB88320, by slicing-by-4: 4-byte words at any alignment, then one 16-bit
+// step and one byte step as the length's low bits say; "123456789" gives
 // 0xCBF43926. Needs build_crc32_4slice_tables.
 std::uint32_t CRC32_4slice(const void* data, std::uint32_t length);
 
