@@ -276,18 +276,47 @@ TEST(CompareCounting, RowsFromFoldingEqualRowsCountedAtTheirSize) {
   }
 }
 
-// A row's numbers on a table whose answer is known by hand.
-TEST(CompareCounting, RowOfAKnownTable) {
-  // 8 slots holding 0, 3, 1, 0, 0, 3, 1, 0 keys: 8 keys.
-  const std::uint32_t table[8] = {0, 3, 1, 0, 0, 3, 1, 0};
-  const Row row = analyse_table(table, 3, 8);
-  EXPECT_EQ(row.slots, 8u);
-  EXPECT_EQ(row.free, 4u);
-  EXPECT_EQ(row.collisions, 4u);  // keys - slots in use
-  EXPECT_EQ(row.largest, 3u);
-  EXPECT_EQ(row.largest_slots, 2u);
-  EXPECT_EQ(row.histogram, (std::vector<std::uint64_t>{4, 2, 0, 2}));
-  EXPECT_EQ(row.histogram_expected.size(), 4u);
+// A row's numbers on tables whose answer is known by hand.
+TEST(CompareCounting, RowsOfKnownTables) {
+  struct Case {
+    std::vector<std::uint32_t> table;
+    std::uint64_t free, collisions, largest, largest_slots;
+    std::vector<std::uint64_t> histogram;  // empty: not kept
+  };
+  const std::uint32_t huge = (1u << 20) + 5;
+  const Case cases[] = {
+      {{0, 3, 1, 0, 0, 3, 1, 0}, 4, 4, 3, 2, {4, 2, 0, 2}},
+      // Eight empty slots, then counts from 64 up (the slow road).
+      {{0, 0, 0, 0, 0, 0, 0, 0, 64, 1, 0, 70, 0, 0, 64, 2}, 11, 63 + 69 + 63 + 1, 70, 1,
+       [] {
+         std::vector<std::uint64_t> h(71);
+         h[0] = 11, h[1] = 1, h[2] = 1, h[64] = 2, h[70] = 1;
+         return h;
+       }()},
+      {{0, 0}, 2, 0, 0, 2, {2}},
+      {{7}, 0, 6, 7, 1, {0, 0, 0, 0, 0, 0, 0, 1}},
+      // A count past the histogram's limit: no histogram, no test.
+      {{huge, 3}, 0, huge - 1 + 2, huge, 1, {}},
+  };
+  for (const auto& c : cases) {
+    unsigned bits = 0;
+    while ((std::size_t{1} << bits) < c.table.size()) ++bits;
+    std::uint64_t keys = 0;
+    for (const auto k : c.table) keys += k;
+    const Row row = analyse_table(c.table.data(), bits, keys);
+    const std::string what = std::to_string(c.table.size()) + " slots, " + std::to_string(keys) + " keys";
+    EXPECT_EQ(row.slots, c.table.size()) << what;
+    EXPECT_EQ(row.free, c.free) << what;
+    EXPECT_EQ(row.collisions, c.collisions) << what;  // keys - slots in use
+    EXPECT_EQ(row.collisions, keys - (row.slots - row.free)) << what;
+    EXPECT_EQ(row.largest, c.largest) << what;
+    EXPECT_EQ(row.largest_slots, c.largest_slots) << what;
+    EXPECT_EQ(row.histogram, c.histogram) << what;
+    EXPECT_EQ(row.histogram_expected.size(), c.histogram.size()) << what;
+    if (c.histogram.empty()) {
+      EXPECT_EQ(row.chi_square.dof, 0) << what;
+    }
+  }
 }
 
 // Each distinct key counts once, whether its repeats come right after it
@@ -316,6 +345,34 @@ TEST(CompareCounting, DuplicatesCountedOnce) {
     ++direct[functions[0].fn(k.data(), static_cast<std::uint32_t>(k.size())) & 0xFFFF];
   }
   EXPECT_TRUE(std::equal(direct.begin(), direct.end(), counter.table(0)));
+}
+
+// The speed sample is the input's first keys, in order, up to its limit.
+TEST(CompareCounting, SampleKeepsTheFirstKeysInOrder) {
+  KeySample sample(9);
+  const std::string keys[] = {"abcd", "ef", "ghij", "k", "l"};
+  for (const auto& k : keys) {
+    sample.add(reinterpret_cast<const unsigned char*>(k.data()), static_cast<std::uint32_t>(k.size()));
+  }
+  // "ghij" would pass the limit: the sample ends before it, and "k" and "l",
+  // which would fit, are not taken either.
+  EXPECT_FALSE(sample.complete);
+  EXPECT_EQ(std::string(sample.bytes.begin(), sample.bytes.end()), "abcdef");
+  EXPECT_EQ(sample.lengths, (std::vector<std::uint32_t>{4, 2}));
+
+  const Report r = [] {
+    Options o = options_for({by_name("XXH32"), by_name("FNV1A_Brisvalen")}, {8});
+    o.speed = true;
+    return compare_text(o, "one\ntwo\nthree\none\n");
+  }();
+  ASSERT_TRUE(r.speed.has_value());
+  EXPECT_TRUE(r.speed->whole_input);
+  EXPECT_EQ(r.speed->sample_keys, 4u);  // every key, duplicates included
+  EXPECT_EQ(r.speed->sample_bytes, 14u);
+  EXPECT_EQ(r.speed->rounds, 5u);
+  ASSERT_EQ(r.speed->results.size(), 2u);
+  EXPECT_EQ(r.speed->results[0].hash, "XXH32");
+  EXPECT_EQ(r.speed->results[1].hash, "FNV1A_Brisvalen");
 }
 
 TEST(CompareRun, DuplicatesInTheProfileAndTheRows) {
@@ -475,7 +532,11 @@ TEST(CompareRun, MemoryRefusedBeforeTheInputIsRead) {
   const Options options = options_for({by_name("XXH32"), by_name("std_hash")}, {24});
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();
-  EXPECT_NE(message.find("needs 1"), std::string::npos) << message;  // 128 MiB of tables
+  // Two tables of 2^24 counters alone take 128 MiB.
+  EXPECT_GT(report.memory_bytes, std::uint64_t{128} << 20);
+  EXPECT_NE(message.find("needs " + binary_size(report.memory_bytes) + " (2 tables of 2^24 slots"),
+            std::string::npos)
+      << message;
   EXPECT_NE(message.find("64 MiB is available"), std::string::npos) << message;
   EXPECT_NE(message.find("--hash"), std::string::npos) << message;
   EXPECT_NE(message.find("--bits"), std::string::npos) << message;

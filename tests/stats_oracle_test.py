@@ -7,6 +7,8 @@ the module's values; this script computes the same from scratch:
   - the expected histogram from SciPy's binomial law;
   - the chi-square of seeded random tables, pooled by the rule in
     hash_stats.h, from SciPy's binomial and chi-square laws;
+  - the collisions' tail probabilities from the exact law of the occupied
+    slots, key by key (numpy);
   - the expected fullest slot by counting placements in exact integers:
     N_a(j), the ways to put j labelled keys into a slots none holding more
     than k, obeys N_(a+b)(j) = sum_i C(j,i) N_a(i) N_b(j-i), and
@@ -178,6 +180,44 @@ class Largest(unittest.TestCase):
 
     def test_approximated_cases(self):
         self.check(self.APPROXIMATE, 0.03)
+
+
+def collision_law(n, m):
+    """P(C = c) for c = n - j, j = 0 .. min(n, m) occupied slots."""
+    import numpy
+    top = min(n, m)
+    law = numpy.zeros(top + 1)
+    law[0] = 1.0
+    taken = numpy.arange(top + 1, dtype=float)
+    for _ in range(n):
+        moved = law * taken / m
+        moved[1:] += law[:-1] * (m - taken[1:] + 1) / m
+        law = moved
+    return n - numpy.arange(top + 1), law
+
+
+class CollisionTails(unittest.TestCase):
+    # (keys, slots, how): computed exactly; binomial with rare collisions;
+    # binomial with rare free slots; normal, n = m.
+    CASES = [(500, 2000, "exact"), (2047, 2048, "exact"), (3000, 1 << 16, "binomial"),
+             (6000, 1024, "binomial"), (3000, 3000, "normal")]
+
+    def test_against_the_exact_law(self):
+        for n, m, how in self.CASES:
+            counts, law = collision_law(n, m)
+            mean = float((counts * law).sum())
+            sd = float(((counts - mean) ** 2 * law).sum()) ** 0.5
+            picks = sorted({max(0, round(mean + k * sd)) for k in (-6, -4, -2, 0, 2, 4, 6)})
+            got = run_values([f"collisions {n} {m} {c}" for c in picks])
+            for c, (p,) in zip(picks, got):
+                upper = float(law[counts >= c].sum())
+                lower = float(law[counts <= c].sum())
+                exact = min(1.0, 2 * min(upper, lower))
+                with self.subTest(n=n, m=m, collisions=c, exact=exact):
+                    if how == "exact":
+                        self.assertLessEqual(abs(p - exact), 1e-9 * exact + 1e-300)
+                    elif exact > 1e-300:
+                        self.assertTrue(0.6 < p / exact < 1.7, f"{p} vs {exact}")
 
 
 class Occupancy(unittest.TestCase):

@@ -121,6 +121,7 @@ void KeySample::add(const unsigned char* key, std::uint32_t length) {
 }
 
 std::uint64_t KeyCounter::bytes_for(std::size_t functions, unsigned bits) {
+  // The length counts as long as the longest key allows.
   return functions * (std::uint64_t{4} << bits) +
          (std::uint64_t{kMaxKeyLength} + 1) * sizeof(std::uint64_t);
 }
@@ -134,7 +135,7 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits,
       sample_(sample),
       ring_hashes_(kPipelineDepth * functions.size()),
       held_keys_(new HeldKey[kProbeDepth]),
-      length_counts_(std::uint64_t{kMaxKeyLength} + 1) {
+      length_counts_(256) {
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     blocks_.emplace_back(std::uint64_t{4} << bits);
     tables_.push_back(blocks_.back().as<std::uint32_t>());

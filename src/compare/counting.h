@@ -123,6 +123,7 @@ class KeyCounter {
   void key(const unsigned char* key, std::uint32_t length) {
     ++keys_;
     key_bytes_ += length;
+    if (length >= length_counts_.size()) length_counts_.resize(length + 1);
     ++length_counts_[length];
     if (sample_ != nullptr) sample_->add(key, length);
     if (fingerprints_ == nullptr) {
@@ -155,7 +156,7 @@ class KeyCounter {
   std::uint64_t keys() const { return keys_; }            // keys met
   std::uint64_t counted() const { return counted_; }      // keys in the tables
   std::uint64_t key_bytes() const { return key_bytes_; }
-  // [L] = keys of L bytes, for L from 0 to the longest key possible.
+  // [L] = keys of L bytes, for L from 0 to the longest key met.
   std::span<const std::uint64_t> length_counts() const { return length_counts_; }
 
   // Bytes the tables and the length counts of such a counter take.

@@ -72,7 +72,7 @@ int parse_options(int argc, const char* const* argv, Options& options,
                "Count every line, as Tarn does (default: each distinct key once)");
   app.add_flag("--speed", options.speed, "Also time each function on the keys in memory");
   app.add_flag("--json", options.json, "Machine-readable output on standard output");
-  app.add_flag("-q,--quiet", options.quiet, "No progress display");
+  app.add_flag("-q,--quiet", options.quiet, "No memory line and no progress display on standard error");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
   app.footer("Valid names: tarn, all" + [] {
     std::string names;

@@ -114,9 +114,12 @@ std::string rows_text(const Report& report) {
     const unsigned bits = rows[i].bits;
     const Row& first = rows[i];
     out += '\n';
-    out += format("2^%u = %s slots, %s keys, %.3g keys per slot\n", bits,
-                         group_digits(first.slots).c_str(), group_digits(first.keys).c_str(),
-                         static_cast<double>(first.keys) / static_cast<double>(first.slots));
+    const double per_slot = static_cast<double>(first.keys) / static_cast<double>(first.slots);
+    out += format("2^%u = %s %s, %s keys, %s keys per slot\n", bits,
+                  group_digits(first.slots).c_str(), first.slots == 1 ? "slot" : "slots",
+                  group_digits(first.keys).c_str(),
+                  per_slot < 100 ? format("%.3g", per_slot).c_str()
+                                 : grouped_real(per_slot).c_str());
     Table table({"function", "collisions", "random", "z", "free slots", "random",
                  "largest", "random", "chi-square", "dof", "p", "verdict"},
                 {true, false, false, false, false, false, false, false, false, false,
@@ -127,7 +130,7 @@ std::string rows_text(const Report& report) {
       table.add({r.hash, group_digits(r.collisions), grouped_real(r.expected.collisions_mean),
                  signed_fixed(r.collisions_z, 2), group_digits(r.free),
                  grouped_real(r.expected.free_mean), group_digits(r.largest),
-                 format("%.1f", r.expected.largest_mean),
+                 grouped_real(r.expected.largest_mean),
                  tested ? grouped_real(r.chi_square.statistic) : "-",
                  tested ? format("%.0f", r.chi_square.dof) : "-",
                  tested ? format("%.2g", r.chi_square.p_value) : "-",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "counting.h"
 
@@ -66,38 +67,65 @@ Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys)
   row.bits = bits;
   row.slots = std::uint64_t{1} << bits;
   row.keys = keys;
-  std::uint64_t in_use = 0;
-  std::vector<std::uint64_t> histogram(64);
-  bool histogram_kept = true;
-  for (std::uint64_t i = 0; i < row.slots; ++i) {
-    const std::uint64_t c = table[i];
-    if (c == 0) {
-      ++row.free;
+  // The occupancy histogram first; every figure of the row follows from it.
+  // Counts below kSmall go to four interleaved histograms (neighbouring
+  // slots often hold the same count, and increments of one entry in a row
+  // would wait for each other); eight empty slots in a row are taken at
+  // once, as most slots of a large table are empty.
+  constexpr std::uint32_t kSmall = 64;
+  std::uint64_t small[4][kSmall] = {};
+  std::vector<std::uint64_t> large;  // counts from kSmall, while kept
+  bool kept = true;
+  auto add = [&](std::uint64_t i, std::uint32_t c) {
+    if (c < kSmall) {
+      ++small[i & 3][c];
+    } else if (c < kHistogramLimit && kept) {
+      if (c >= large.size()) large.resize(std::max<std::size_t>(c + 1, large.size() * 2));
+      ++large[c];
     } else {
-      ++in_use;
-      row.collisions += c - 1;
+      kept = false;
+      row.largest = std::max<std::uint64_t>(row.largest, c);
     }
-    if (c > row.largest) {
-      row.largest = c;
-      row.largest_slots = 0;
+  };
+  std::uint64_t i = 0;
+  for (; i + 8 <= row.slots; i += 8) {
+    std::uint64_t words[4];
+    std::memcpy(words, table + i, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) {
+      small[0][0] += 8;
+      continue;
     }
-    if (c == row.largest) ++row.largest_slots;
-    if (c >= histogram.size() && histogram_kept) {
-      if (c >= kHistogramLimit) {
-        histogram_kept = false;
-      } else {
-        histogram.resize(std::max<std::size_t>(c + 1, histogram.size() * 2));
-      }
+    for (std::uint64_t j = i; j < i + 8; ++j) add(j, table[j]);
+  }
+  for (; i < row.slots; ++i) add(i, table[i]);
+
+  std::vector<std::uint64_t> histogram(std::max<std::size_t>(large.size(), kSmall));
+  for (std::uint32_t c = 0; c < kSmall; ++c) {
+    histogram[c] = small[0][c] + small[1][c] + small[2][c] + small[3][c];
+  }
+  for (std::size_t c = kSmall; c < large.size(); ++c) histogram[c] = large[c];
+  row.free = histogram[0];
+  if (kept) {
+    std::size_t top = histogram.size() - 1;
+    while (top > 0 && histogram[top] == 0) --top;
+    histogram.resize(top + 1);
+    row.largest = top;
+    row.largest_slots = histogram[top];
+    for (std::size_t c = 2; c < histogram.size(); ++c) row.collisions += histogram[c] * (c - 1);
+  } else {
+    // A table of a few slots with very many keys each: its figures from the
+    // counters themselves, and no histogram.
+    row.collisions = 0;
+    for (std::uint64_t j = 0; j < row.slots; ++j) {
+      if (table[j] > 1) row.collisions += table[j] - 1;
+      if (table[j] == row.largest) ++row.largest_slots;
     }
-    if (histogram_kept) ++histogram[c];
   }
   row.expected = stats::random_expectation(keys, row.slots);
   row.collisions_z = stats::collisions_z(row.collisions, row.expected);
-  if (histogram_kept) {
-    histogram.resize(row.largest + 1);
+  if (kept) {
     row.chi_square = stats::occupancy_chi_square(histogram, keys, row.slots);
-    row.histogram_expected =
-        stats::expected_occupancy(keys, row.slots, histogram.size());
+    row.histogram_expected = stats::expected_occupancy(keys, row.slots, histogram.size());
     row.histogram = std::move(histogram);
   } else {
     row.chi_square = {0, 0, 1};  // nothing tested
@@ -133,7 +161,7 @@ std::vector<Row> analyse_counter(KeyCounter& counter,
 stats::Threshold judge_rows(std::vector<Row>& rows, double alpha) {
   const stats::Threshold threshold{alpha, rows.size()};
   for (auto& row : rows) {
-    row.verdict = stats::verdict(row.collisions_z, row.chi_square, threshold);
+    row.verdict = stats::verdict(row.collisions, row.expected, row.chi_square, threshold);
   }
   return threshold;
 }
