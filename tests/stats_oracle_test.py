@@ -7,6 +7,9 @@ the module's values; this script computes the same from scratch:
   - the expected histogram from SciPy's binomial law;
   - the chi-square of seeded random tables, pooled by the rule in
     hash_stats.h, from SciPy's binomial and chi-square laws;
+  - the collisions' tail probabilities from the exact law of the occupied
+    slots, key by key (numpy);
+  - the p-values' calibration on seeded random tables;
   - the expected fullest slot by counting placements in exact integers:
     N_a(j), the ways to put j labelled keys into a slots none holding more
     than k, obeys N_(a+b)(j) = sum_i C(j,i) N_a(i) N_b(j-i), and
@@ -180,6 +183,44 @@ class Largest(unittest.TestCase):
         self.check(self.APPROXIMATE, 0.03)
 
 
+def collision_law(n, m):
+    """P(C = c) for c = n - j, j = 0 .. min(n, m) occupied slots."""
+    import numpy
+    top = min(n, m)
+    law = numpy.zeros(top + 1)
+    law[0] = 1.0
+    taken = numpy.arange(top + 1, dtype=float)
+    for _ in range(n):
+        moved = law * taken / m
+        moved[1:] += law[:-1] * (m - taken[1:] + 1) / m
+        law = moved
+    return n - numpy.arange(top + 1), law
+
+
+class CollisionTails(unittest.TestCase):
+    # (keys, slots, how): computed exactly; binomial with rare collisions;
+    # binomial with rare free slots; normal, n = m.
+    CASES = [(500, 2000, "exact"), (2047, 2048, "exact"), (3000, 1 << 16, "binomial"),
+             (6000, 1024, "binomial"), (3000, 3000, "normal")]
+
+    def test_against_the_exact_law(self):
+        for n, m, how in self.CASES:
+            counts, law = collision_law(n, m)
+            mean = float((counts * law).sum())
+            sd = float(((counts - mean) ** 2 * law).sum()) ** 0.5
+            picks = sorted({max(0, round(mean + k * sd)) for k in (-6, -4, -2, 0, 2, 4, 6)})
+            got = run_values([f"collisions {n} {m} {c}" for c in picks])
+            for c, (p,) in zip(picks, got):
+                upper = float(law[counts >= c].sum())
+                lower = float(law[counts <= c].sum())
+                exact = min(1.0, 2 * min(upper, lower))
+                with self.subTest(n=n, m=m, collisions=c, exact=exact):
+                    if how == "exact":
+                        self.assertLessEqual(abs(p - exact), 1e-9 * exact + 1e-300)
+                    elif exact > 1e-300:
+                        self.assertTrue(0.6 < p / exact < 1.7, f"{p} vs {exact}")
+
+
 class Occupancy(unittest.TestCase):
     CASES = [(0, 5, 3), (9, 1, 11), (3, 3, 5), (1000, 1000, 12), (5000, 1000, 25),
              (1 << 31, 1 << 31, 20), (1 << 40, 1 << 31, 700), (12, 1 << 31, 4)]
@@ -216,6 +257,42 @@ class ChiSquare(unittest.TestCase):
         self.assertLess(p_values[5], 1e-6)
         self.assertLess(p_values[6], 1e-20)
         self.assertTrue(all(p > 1e-4 for p in p_values[:5]))
+
+
+class Calibration(unittest.TestCase):
+    """Seeded random tables: the p-values of a random hash are uniform, as a
+    test's must be (the chi-square's with dof = cells - 2; cells - 1 would
+    leave the statistic's mean one below dof)."""
+
+    def tables(self, n, m, count, seed):
+        import numpy
+        rng = numpy.random.default_rng(seed)
+        for _ in range(count):
+            slots = numpy.bincount(rng.integers(0, m, n), minlength=m)
+            yield numpy.bincount(slots)
+
+    def test_chi_square(self):
+        for n, m in ((4096, 4096), (100000, 1000)):
+            histograms = list(self.tables(n, m, 2000, seed=n))
+            got = run_values([f"chi {n} {m} " + " ".join(map(str, h)) for h in histograms])
+            statistic = sum(g[0] for g in got) / len(got)
+            dof = got[0][1]
+            low = sum(g[2] < 0.05 for g in got) / len(got)
+            with self.subTest(n=n, m=m):
+                self.assertTrue(all(g[1] == dof for g in got))
+                self.assertAlmostEqual(statistic / dof, 1.0, delta=0.07)
+                self.assertTrue(0.035 < low < 0.065, low)
+
+    def test_collisions(self):
+        for n, m in ((3000, 1 << 16), (4096, 4096), (60000, 1 << 16)):
+            collisions = [n - int((h[1:]).sum()) for h in self.tables(n, m, 4000, seed=m + n)]
+            got = run_values([f"collisions {n} {m} {c}" for c in collisions])
+            with self.subTest(n=n, m=m):
+                for level in (0.2, 0.05, 0.01):
+                    share = sum(p < level for (p,) in got) / len(got)
+                    # discrete counts: at most the level, give or take the noise
+                    self.assertLess(share, level * 1.3 + 0.003, level)
+                    self.assertGreater(share, level * 0.5, level)
 
 
 if __name__ == "__main__":

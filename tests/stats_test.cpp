@@ -200,10 +200,6 @@ TEST(OccupancyChiSquare, NothingToTest) {
   }
 }
 
-// A table where every slot holds exactly one key is as even as can be: the
-// histogram fits the binomial law terribly, the collisions are far below a
-// random hash's, and the verdict says better, not worse. All keys in one
-// slot is worse on both counts.
 // Far more keys than slots: the first cell starts near n/m, and the sums
 // run over the histogram's entries, not over every k below it.
 TEST(OccupancyChiSquare, HugeKeyCounts) {
@@ -215,6 +211,10 @@ TEST(OccupancyChiSquare, HugeKeyCounts) {
   EXPECT_NEAR(c.p_value / 2.9752e-9, 1.0, 1e-3);  // SciPy: chi2.sf(35.2, 1)
 }
 
+// A table where every slot holds exactly one key is as even as can be: the
+// histogram fits the binomial law terribly, the collisions are far below a
+// random hash's, and the verdict says better, not worse. All keys in one
+// slot is worse on both counts.
 TEST(OccupancyChiSquare, ExtremeTables) {
   const std::uint64_t m = 1 << 16;
   const RandomExpectation e = random_expectation(m, m);
@@ -223,48 +223,111 @@ TEST(OccupancyChiSquare, ExtremeTables) {
   const std::vector<std::uint64_t> even{0, m};
   const ChiSquare c_even = occupancy_chi_square(even, m, m);
   EXPECT_LT(c_even.p_value, 1e-100);
-  EXPECT_EQ(verdict(collisions_z(0, e), c_even, threshold), Verdict::better_than_random);
+  EXPECT_EQ(verdict(0, e, c_even, threshold), Verdict::better_than_random);
 
   std::vector<std::uint64_t> piled(m + 1, 0);
   piled[0] = m - 1;
   piled[m] = 1;
   const ChiSquare c_piled = occupancy_chi_square(piled, m, m);
   EXPECT_LT(c_piled.p_value, 1e-100);
-  EXPECT_EQ(verdict(collisions_z(m - 1, e), c_piled, threshold), Verdict::worse_than_random);
+  EXPECT_EQ(verdict(m - 1, e, c_piled, threshold), Verdict::worse_than_random);
+}
+
+// Every placement of up to 6 keys in up to 5 slots gives the law of the
+// collisions; the p-value is twice the smaller tail, at most 1.
+TEST(CollisionsPValue, EqualsEnumerationOfAllPlacements) {
+  for (std::uint64_t m = 1; m <= 5; ++m) {
+    for (std::uint64_t n = 0; n <= 6; ++n) {
+      std::uint64_t placements = 1;
+      for (std::uint64_t i = 0; i < n; ++i) placements *= m;
+      std::vector<double> law(n + 1, 0.0);
+      for (std::uint64_t code = 0; code < placements; ++code) {
+        std::vector<bool> used(m, false);
+        std::uint64_t occupied = 0;
+        for (std::uint64_t i = 0, c = code; i < n; ++i, c /= m)
+          if (!used[c % m]) used[c % m] = true, ++occupied;
+        law[n - occupied] += 1.0 / double(placements);
+      }
+      const RandomExpectation e = random_expectation(n, m);
+      for (std::uint64_t c = 0; c < n; ++c) {
+        if (law[c] == 0.0) continue;
+        double upper = 0, lower = 0;
+        for (std::uint64_t j = 0; j <= n; ++j) (j >= c ? upper : lower) += law[j];
+        lower += law[c];
+        const double expected = e.collisions_sd > 0 ? std::min(1.0, 2 * std::min(upper, lower)) : 1.0;
+        EXPECT_NEAR(collisions_p_value(c, e), expected, 1e-12) << n << " keys, " << m << " slots, " << c;
+      }
+    }
+  }
+}
+
+// Where the normal law fails: few collisions in a vast table, few free
+// slots in a full one. 1,000 keys in 2^31 slots collide at all with
+// probability 1 - prod_{i<1000} (1 - i/m) = 2.3e-4; 2^20 keys in 2^12 slots
+// leave a slot free with probability about m (1 - 1/m)^n = 3e-108.
+TEST(CollisionsPValue, SkewedCounts) {
+  const double m = 2147483648.0;
+  double none = 1.0;
+  for (int i = 0; i < 1000; ++i) none *= 1.0 - i / m;
+  const RandomExpectation sparse = random_expectation(1000, 1ull << 31);
+  EXPECT_EQ(collisions_p_value(0, sparse), 1.0);
+  EXPECT_NEAR(collisions_p_value(1, sparse) / (2 * (1 - none)), 1.0, 1e-9);
+  EXPECT_LT(collisions_p_value(2, sparse), 1e-7);
+  EXPECT_GT(collisions_z(1, sparse), 60.0);  // what a normal test would have flagged
+
+  const std::uint64_t n = 1 << 20, slots = 1 << 12;
+  const RandomExpectation full = random_expectation(n, slots);
+  EXPECT_EQ(collisions_p_value(n - slots, full), 1.0);  // no slot free: as expected
+  const double one_free = 2 * full.free_mean;
+  EXPECT_NEAR(collisions_p_value(n - slots + 1, full) / one_free, 1.0, 1e-6);
 }
 
 struct VerdictCase {
-  double z, p_value, dof;
+  double z, chi_p, dof;
   std::uint64_t rows;
   Verdict expected;
 };
 
-// alpha = 0.001 over `rows` rows, half of each row's level to each test:
-// with 10 rows z must pass 4.06 (two-sided 5e-5) and p fall below 5e-5;
-// with one row 3.48 and 5e-4; with 1000 rows 5.03 and 5e-7.
+// 2^16 keys in 2^16 slots, where neither count is rare and the collisions
+// are tested with the normal law; alpha = 0.001 over `rows` rows, half of
+// each row's level to each test: with 10 rows |z| must pass 4.06 (two-sided
+// 5e-5) and the chi-square p fall below 5e-5; with one row 3.48 and 5e-4;
+// with 1000 rows 5.03 and 5e-7. The collisions are the nearest count to the
+// mean plus z standard deviations (80.0).
 const VerdictCase kVerdictCases[] = {
     {0.0, 0.5, 5, 10, Verdict::ok},
     {4.0, 0.5, 5, 10, Verdict::ok},
-    {4.1, 0.5, 5, 10, Verdict::worse_than_random},
-    {-4.1, 0.5, 5, 10, Verdict::better_than_random},
+    {4.12, 0.5, 5, 10, Verdict::worse_than_random},
+    {-4.12, 0.5, 5, 10, Verdict::better_than_random},
     {-4.0, 0.5, 5, 10, Verdict::ok},
     {0.0, 4e-5, 5, 10, Verdict::worse_than_random},
     {0.0, 6e-5, 5, 10, Verdict::ok},
-    {-4.1, 1e-30, 5, 10, Verdict::better_than_random},
+    {-4.12, 1e-30, 5, 10, Verdict::better_than_random},
     {0.0, 0.0, 0, 10, Verdict::ok},  // no degrees of freedom: no histogram test
     {3.6, 0.5, 5, 1, Verdict::worse_than_random},
     {0.0, 4e-4, 5, 1, Verdict::worse_than_random},
-    {5.0, 0.5, 5, 1000, Verdict::ok},
+    {4.95, 0.5, 5, 1000, Verdict::ok},
     {5.1, 0.5, 5, 1000, Verdict::worse_than_random},
     {0.0, 6e-7, 5, 1000, Verdict::ok},
 };
 
 TEST(Verdict, RuleAndThreshold) {
+  const RandomExpectation e = random_expectation(1 << 16, 1 << 16);
+  ASSERT_NEAR(e.collisions_sd, 80.0, 0.5);
   for (const VerdictCase& c : kVerdictCases) {
-    const ChiSquare chi{1.0, c.dof, c.p_value};
-    EXPECT_EQ(verdict(c.z, chi, Threshold{kDefaultAlpha, c.rows}), c.expected)
-        << "z " << c.z << ", p " << c.p_value << ", rows " << c.rows;
+    const auto collisions = std::uint64_t(std::llround(e.collisions_mean + c.z * e.collisions_sd));
+    const ChiSquare chi{1.0, c.dof, c.chi_p};
+    EXPECT_EQ(verdict(collisions, e, chi, Threshold{kDefaultAlpha, c.rows}), c.expected)
+        << "z " << c.z << ", p " << c.chi_p << ", rows " << c.rows;
   }
+  // One collision among 1,000 keys in 2^31 slots (p 4.7e-4): worse than
+  // random when one row is tested, not among ten.
+  const RandomExpectation sparse = random_expectation(1000, 1ull << 31);
+  const ChiSquare none{0, 0, 1};
+  EXPECT_EQ(verdict(1, sparse, none, Threshold{kDefaultAlpha, 1}), Verdict::worse_than_random);
+  EXPECT_EQ(verdict(1, sparse, none, Threshold{kDefaultAlpha, 10}), Verdict::ok);
+  EXPECT_EQ(verdict(0, sparse, none, Threshold{kDefaultAlpha, 1}), Verdict::ok);
+
   EXPECT_DOUBLE_EQ((Threshold{0.001, 40}).per_row(), 0.001 / 40);
   EXPECT_STREQ(verdict_text(Verdict::ok), "ok");
   EXPECT_STREQ(verdict_text(Verdict::worse_than_random), "worse than random");

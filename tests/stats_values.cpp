@@ -4,6 +4,7 @@
 //                             collisions_mean collisions_sd largest_mean
 //   occupancy N M K        -> expected_occupancy(N, M, K), K values
 //   chi N M C0 C1 ...      -> statistic dof p_value of the histogram C
+//   collisions N M C       -> collisions_p_value of C collisions
 // Every value with 17 significant digits; an unknown line gives exit status 2.
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,10 @@ int main() {
       std::size_t k = 0;
       in >> k;
       out = expected_occupancy(n, m, k);
+    } else if (what == "collisions") {
+      std::uint64_t c = 0;
+      in >> c;
+      out = {collisions_p_value(c, random_expectation(n, m))};
     } else if (what == "chi") {
       std::vector<std::uint64_t> counts;
       for (std::uint64_t c; in >> c;) counts.push_back(c);

@@ -158,6 +158,18 @@ class Choices(unittest.TestCase):
         for per_row, z in ((0.001 / 75, 4.50406), (0.05, 2.24140), (0.001, 3.48076)):
             self.assertAlmostEqual(plot.critical_z(per_row), z, places=3)
 
+    def test_deviation_drawn(self):
+        # With the collision test's p-value: the normal quantile with the same
+        # two-sided tail, signed as z (SciPy: norm.isf(p / 2)); without it, or
+        # where it is 0, z itself.
+        for z, p, drawn in ((65.0, 4.65e-4, 3.5001), (-2.0, 1e-3, -3.2905),
+                            (3.0, 1e-300, 37.0658), (0.4, 1.0, 0.0),
+                            (-5.0, None, -5.0), (900.0, 0.0, 900.0)):
+            row = {"collisions_z": z}
+            if p is not None:
+                row["collisions_p_value"] = p
+            self.assertAlmostEqual(plot.deviation_of(row), drawn, places=3)
+
     def test_functions_in_the_order_asked(self):
         names = plot.functions(self.doc)
         self.assertEqual(names[:3], ["FNV1A_Brisvalen", "FNV1A_CalderwispTRIADii",

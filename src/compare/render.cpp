@@ -241,6 +241,7 @@ std::string json_text(const Report& report) {
                        {"collisions_expected", r.expected.collisions_mean},
                        {"collisions_sd", r.expected.collisions_sd},
                        {"collisions_z", r.collisions_z},
+                       {"collisions_p_value", stats::collisions_p_value(r.collisions, r.expected)},
                        {"free", r.free},
                        {"free_expected", r.expected.free_mean},
                        {"largest", r.largest},

@@ -161,7 +161,7 @@ std::vector<Row> analyse_counter(KeyCounter& counter,
 stats::Threshold judge_rows(std::vector<Row>& rows, double alpha) {
   const stats::Threshold threshold{alpha, rows.size()};
   for (auto& row : rows) {
-    row.verdict = stats::verdict(row.collisions_z, row.chi_square, threshold);
+    row.verdict = stats::verdict(row.collisions, row.expected, row.chi_square, threshold);
   }
   return threshold;
 }

@@ -5,6 +5,7 @@
 #include "hash_stats.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,8 @@
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/poisson.hpp>
 #include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 namespace tarn::stats {
 namespace {
@@ -192,7 +195,26 @@ double largest_mean_normal(double n, double m) {
   return lambda + std::sqrt(lambda) * first + (second - 1.0) / 6.0;
 }
 
+double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots);
+
+// A report asks for the same n and m once per function: the last few
+// results are kept (the exact form takes milliseconds).
 double largest_mean(std::uint64_t keys, std::uint64_t slots) {
+  struct Entry {
+    std::uint64_t keys = 0, slots = 0;
+    double value = 0.0;
+  };
+  thread_local std::array<Entry, 64> cache{};
+  thread_local std::size_t next = 0;
+  for (const Entry& e : cache)
+    if (e.slots == slots && e.keys == keys) return e.value;
+  const double value = largest_mean_uncached(keys, slots);
+  cache[next] = {keys, slots, value};
+  next = (next + 1) % cache.size();
+  return value;
+}
+
+double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
   if (keys == 0) return 0.0;
   if (slots == 1) return double(keys);
   const std::uint64_t least = (keys + slots - 1) / slots;  // ceil(n/m)
@@ -230,6 +252,8 @@ double largest_mean(std::uint64_t keys, std::uint64_t slots) {
 
 RandomExpectation random_expectation(std::uint64_t keys, std::uint64_t slots) {
   RandomExpectation e{};
+  e.keys = keys;
+  e.slots = slots;
   const double n = double(keys), m = double(slots);
   if (keys == 0) {
     e.free_mean = m;
@@ -336,12 +360,101 @@ const char* verdict_text(Verdict verdict) {
   return "ok";
 }
 
-Verdict verdict(double collisions_z, const ChiSquare& chi_square, const Threshold& threshold) {
+namespace {
+
+// P(X >= x) and P(X <= x) for X binomial(N, p) with a real N, or Poisson(mu).
+struct Tails {
+  double upper, lower;
+};
+
+Tails count_tails(double x, double mu, double variance) {
+  if (variance >= mu) {
+    return {x <= 0.0 ? 1.0 : boost::math::gamma_p(x, mu, Policy()),
+            boost::math::gamma_q(x + 1.0, mu, Policy())};
+  }
+  const double p = 1.0 - variance / mu;
+  const double trials = mu / p;
+  Tails t{};
+  t.upper = x <= 0.0 ? 1.0 : x >= trials + 1.0 ? 0.0
+                                               : boost::math::ibeta(x, trials - x + 1.0, p, Policy());
+  t.lower = x >= trials ? 1.0 : boost::math::ibetac(x + 1.0, trials - x, p, Policy());
+  return t;
+}
+
+// The two-sided probability and whether the collisions lie above the mean.
+struct CollisionTest {
+  double p_value;
+  bool high;
+};
+
+// The law of the occupied slots, exactly: each key takes a new slot with
+// probability (m - j)/m when j are taken. For small tables only, where the
+// binomial form's bounded support would cut the tails short.
+constexpr std::uint64_t kExactCollisionWork = 1ull << 22;  // keys * min(keys, slots)
+
+// Below this ratio of variance to the rarer count's mean, the normal law.
+constexpr double kNormalBelowRatio = 0.5;
+
+Tails exact_collision_tails(std::uint64_t collisions, std::uint64_t n, std::uint64_t m) {
+  const std::uint64_t top = std::min(n, m);
+  std::vector<double> p(top + 1, 0.0);
+  p[0] = 1.0;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    for (std::uint64_t j = std::min(t + 1, top); j > 0; --j)
+      p[j] = p[j] * double(j) / double(m) + p[j - 1] * double(m - j + 1) / double(m);
+    p[0] = 0.0;
+  }
+  // C >= c  <=>  O <= n - c.
+  Tails t{0.0, 0.0};
+  for (std::uint64_t j = 0; j <= top; ++j) {
+    const std::uint64_t c = n - j;
+    if (c >= collisions) t.upper += p[j];
+    if (c <= collisions) t.lower += p[j];
+  }
+  return t;
+}
+
+CollisionTest collision_test(std::uint64_t collisions, const RandomExpectation& e) {
+  const double variance = e.occupied_variance;
+  const bool high = double(collisions) > e.collisions_mean;
+  if (!(variance > 0.0)) return {1.0, high};
+  if (double(e.keys) * double(std::min(e.keys, e.slots)) <= double(kExactCollisionWork)) {
+    const Tails t = exact_collision_tails(collisions, e.keys, e.slots);
+    return {std::min(1.0, 2.0 * std::min(t.upper, t.lower)), high};
+  }
+  // free = collisions + m - n; a count inconsistent with n and m is as
+  // unlikely as can be.
+  const bool by_free = e.free_mean < e.collisions_mean;
+  double x = double(collisions), mu = e.collisions_mean;
+  if (by_free) {
+    if (collisions + e.slots < e.keys) return {0.0, false};
+    x = double(collisions + e.slots - e.keys);
+    mu = e.free_mean;
+  }
+  if (variance < kNormalBelowRatio * mu) {
+    // Neither count is rare (n near m): the normal law, whose tails are
+    // closer there than the binomial's, skewed the wrong way.
+    const double z = (double(collisions) - e.collisions_mean) / std::sqrt(variance);
+    return {std::erfc(std::fabs(z) / std::sqrt(2.0)), high};
+  }
+  const Tails t = count_tails(x, mu, variance);
+  const double p = 2.0 * std::min(t.upper, t.lower);
+  return {std::isfinite(p) ? std::min(1.0, p) : 1.0, high};
+}
+
+}  // namespace
+
+double collisions_p_value(std::uint64_t collisions, const RandomExpectation& expected) {
+  return collision_test(collisions, expected).p_value;
+}
+
+Verdict verdict(std::uint64_t collisions, const RandomExpectation& expected,
+                const ChiSquare& chi_square, const Threshold& threshold) {
   const double level = threshold.per_row() / 2.0;
-  const double z_p = std::erfc(std::fabs(collisions_z) / std::sqrt(2.0));  // P(|Z| >= |z|)
-  const bool z_significant = z_p < level;
-  if (z_significant && collisions_z < 0.0) return Verdict::better_than_random;
-  if (z_significant && collisions_z > 0.0) return Verdict::worse_than_random;
+  const CollisionTest c = collision_test(collisions, expected);
+  const bool significant = c.p_value < level;
+  if (significant && !c.high) return Verdict::better_than_random;
+  if (significant && c.high) return Verdict::worse_than_random;
   if (chi_square.dof > 0.0 && chi_square.p_value < level) return Verdict::worse_than_random;
   return Verdict::ok;
 }

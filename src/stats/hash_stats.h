@@ -68,6 +68,7 @@ struct RandomExpectation {
   double collisions_mean;
   double collisions_sd;
   double largest_mean;
+  std::uint64_t keys, slots;  // n and m
 };
 
 // n keys thrown uniformly and independently into m slots (m >= 1).
@@ -77,6 +78,26 @@ RandomExpectation random_expectation(std::uint64_t keys, std::uint64_t slots);
 // deviations: (collisions - collisions_mean) / collisions_sd. Where the count
 // is certain (sd 0: m = 1 or n <= 1) it is 0.
 double collisions_z(std::uint64_t collisions, const RandomExpectation& expected);
+
+// How surprising an observed collision count is for a random hash: the
+// two-sided tail probability 2 min(P(C >= c), P(C <= c)), at most 1 (1 where
+// the count is certain). The normal law puts far too little weight in the
+// tails where the count is small and skewed (one collision among 1,000 keys
+// in 2^31 slots has probability 2.3e-4, not the 1e-900 of z = 65), so:
+//   - where n * min(n, m) <= 2^22, the law of the occupied slots exactly,
+//     key by key (each takes a new slot with probability (m - j)/m);
+//   - else the rarer of the two counts, collisions C or free slots
+//     F = C + m - n (the one with the smaller mean mu), as binomial with the
+//     exact mean and variance: p = 1 - Var/mu, N = mu/p (N need not be
+//     whole: P(X >= x) = I_p(x, N - x + 1), the regularized incomplete beta
+//     function). That is the Poisson law of rare collisions in a sparse
+//     table and of rare free slots in a full one;
+//   - but where Var < mu / 2 (n near m: neither count is rare), the normal
+//     law, which is closer there than the binomial, skewed the wrong way.
+// Against the exact law at m = 4096 and 8192, from n = m/20 to 8m, at up to
+// 7 standard deviations: within a factor 1.6 of the exact tail (1.25 at 5),
+// mostly within 3%; the normal law alone is 100 times too thin at n = m/10.
+double collisions_p_value(std::uint64_t collisions, const RandomExpectation& expected);
 
 // The expected occupancy histogram: [k] = m * P(k), the number of slots that
 // hold exactly k keys, for k = 0 .. up_to - 1 (0 past k = n).
@@ -118,7 +139,7 @@ const char* verdict_text(Verdict verdict);
 
 // A family-wise significance level alpha over `rows` rows (functions times
 // table sizes), Bonferroni-corrected: each row is tested at alpha / rows, so
-// that a random hash gets any verdict but ok in all the rows together with
+// that a random hash gets a verdict other than ok in any of the rows with
 // probability at most alpha.
 inline constexpr double kDefaultAlpha = 0.001;
 
@@ -129,14 +150,15 @@ struct Threshold {
 };
 
 // The verdict of one row. Two tests share the row's level a = per_row(), a/2
-// each: the collisions' deviation z, two-sided (P(|Z| >= |z|) < a/2, Z
-// standard normal), and the chi-square p-value (< a/2).
-//   better than random  z significant and negative: fewer collisions than a
-//                       random hash leaves (an even spread may then fit the
-//                       binomial histogram badly; that is not held against it);
-//   worse than random   z significant and positive, or the histogram fits
-//                       significantly badly;
+// each: the collision count, two-sided (collisions_p_value < a/2), and the
+// chi-square of the histogram (p_value < a/2).
+//   better than random  the collisions significantly below a random hash's
+//                       (an even spread may then fit the binomial histogram
+//                       badly; that is not held against it);
+//   worse than random   the collisions significantly above, or the histogram
+//                       fitting significantly badly;
 //   ok                  otherwise.
-Verdict verdict(double collisions_z, const ChiSquare& chi_square, const Threshold& threshold);
+Verdict verdict(std::uint64_t collisions, const RandomExpectation& expected,
+                const ChiSquare& chi_square, const Threshold& threshold);
 
 }  // namespace tarn::stats
