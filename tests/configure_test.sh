@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures Tarn's sources as users do, in a scratch folder:
 #   configure_test.sh SOURCE CXX optional
-#     without GoogleTest and Google Benchmark: one notice for each, naming the
+#     without GoogleTest, Google Benchmark and CLI11: one notice for each, naming the
 #     package and the option, and the tool still builds and runs; with
 #     TARN_REQUIRE_PEERS=ON the same configure fails.
 #   configure_test.sh SOURCE CXX subproject
@@ -19,11 +19,15 @@ without=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benc
 
 case $mode in
 optional)
+  # CLI11 missing too: tarn-compare is left out the same way.
   cmake -S "$source_dir" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" "${without[@]}" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON \
     > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure failed"; }
   cat "$work/configure.log"
   grep -qx "Tarn: GoogleTest not found, so the unit tests are left out; install libgtest-dev, or configure with -DTARN_BUILD_TESTS=OFF" \
     "$work/configure.log" || fail "no notice for GoogleTest"
+  grep -qx "Tarn: CLI11 not found, so tarn-compare is left out; install libcli11-dev, or configure with -DTARN_BUILD_COMPARE=OFF" \
+    "$work/configure.log" || fail "no notice for CLI11"
   grep -qx "Tarn: Google Benchmark not found, so tarn_hash_bench is left out; install libbenchmark-dev, or configure with -DTARN_BUILD_BENCHMARKS=OFF" \
     "$work/configure.log" || fail "no notice for Google Benchmark"
   # Warnings would bury the notice: the configure prints none.

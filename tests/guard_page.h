@@ -1,5 +1,6 @@
-// A key that ends on the last readable byte: the page after it is mapped
-// without access, so a read past the key faults.
+// A key that ends on the last readable byte, or one that starts on the first:
+// the pages around the readable one are mapped without access, so a read
+// past the key's end, or before its start, faults.
 #pragma once
 
 #include <sys/mman.h>
@@ -17,13 +18,17 @@ class GuardedBuffer {
  public:
   GuardedBuffer() {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
+    void* map = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
-    if (base_ != nullptr) mprotect(base_ + page_, page_, PROT_NONE);
+    map_ = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
+    if (map_ != nullptr) {
+      mprotect(map_, page_, PROT_NONE);
+      mprotect(map_ + 2 * page_, page_, PROT_NONE);
+      base_ = map_ + page_;
+    }
   }
   ~GuardedBuffer() {
-    if (base_ != nullptr) munmap(base_, 2 * page_);
+    if (map_ != nullptr) munmap(map_, 3 * page_);
   }
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
@@ -37,13 +42,21 @@ class GuardedBuffer {
     return at;
   }
 
+  // Copies `n` bytes so that the first one is the first readable byte.
+  const unsigned char* place_first(const unsigned char* bytes, std::size_t n) {
+    if (n != 0) std::memcpy(base_, bytes, n);
+    return base_;
+  }
+
  private:
   std::size_t page_ = 0;
-  unsigned char* base_ = nullptr;
+  unsigned char* map_ = nullptr;   // guard, readable page, guard
+  unsigned char* base_ = nullptr;  // the readable page
 };
 
-// For every length 0 to 64, hashes a key that ends on the last readable byte
-// with `hash` and expects what `reference` gives for the same bytes elsewhere.
+// For every length 0 to 64, hashes a key that ends on the last readable byte,
+// and one that starts on the first, with `hash` and expects what `reference`
+// gives for the same bytes elsewhere.
 template <typename Hash, typename Reference>
 void expect_reads_stay_inside(Hash hash, Reference reference) {
   GuardedBuffer guard;
@@ -54,6 +67,8 @@ void expect_reads_stay_inside(Hash hash, Reference reference) {
   }
   for (std::uint32_t n = 0; n <= 64; ++n) {
     EXPECT_EQ(hash(guard.place(bytes, n), n), reference(bytes, n)) << "n=" << n;
+    EXPECT_EQ(hash(guard.place_first(bytes, n), n), reference(bytes, n))
+        << "starting on the first readable byte, n=" << n;
   }
 }
 

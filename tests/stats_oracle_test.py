@@ -9,6 +9,7 @@ the module's values; this script computes the same from scratch:
     hash_stats.h, from SciPy's binomial and chi-square laws;
   - the collisions' tail probabilities from the exact law of the occupied
     slots, key by key (numpy);
+  - the p-values' calibration on seeded random tables;
   - the expected fullest slot by counting placements in exact integers:
     N_a(j), the ways to put j labelled keys into a slots none holding more
     than k, obeys N_(a+b)(j) = sum_i C(j,i) N_a(i) N_b(j-i), and
@@ -256,6 +257,42 @@ class ChiSquare(unittest.TestCase):
         self.assertLess(p_values[5], 1e-6)
         self.assertLess(p_values[6], 1e-20)
         self.assertTrue(all(p > 1e-4 for p in p_values[:5]))
+
+
+class Calibration(unittest.TestCase):
+    """Seeded random tables: the p-values of a random hash are uniform, as a
+    test's must be (the chi-square's with dof = cells - 2; cells - 1 would
+    leave the statistic's mean one below dof)."""
+
+    def tables(self, n, m, count, seed):
+        import numpy
+        rng = numpy.random.default_rng(seed)
+        for _ in range(count):
+            slots = numpy.bincount(rng.integers(0, m, n), minlength=m)
+            yield numpy.bincount(slots)
+
+    def test_chi_square(self):
+        for n, m in ((4096, 4096), (100000, 1000)):
+            histograms = list(self.tables(n, m, 2000, seed=n))
+            got = run_values([f"chi {n} {m} " + " ".join(map(str, h)) for h in histograms])
+            statistic = sum(g[0] for g in got) / len(got)
+            dof = got[0][1]
+            low = sum(g[2] < 0.05 for g in got) / len(got)
+            with self.subTest(n=n, m=m):
+                self.assertTrue(all(g[1] == dof for g in got))
+                self.assertAlmostEqual(statistic / dof, 1.0, delta=0.07)
+                self.assertTrue(0.035 < low < 0.065, low)
+
+    def test_collisions(self):
+        for n, m in ((3000, 1 << 16), (4096, 4096), (60000, 1 << 16)):
+            collisions = [n - int((h[1:]).sum()) for h in self.tables(n, m, 4000, seed=m + n)]
+            got = run_values([f"collisions {n} {m} {c}" for c in collisions])
+            with self.subTest(n=n, m=m):
+                for level in (0.2, 0.05, 0.01):
+                    share = sum(p < level for (p,) in got) / len(got)
+                    # discrete counts: at most the level, give or take the noise
+                    self.assertLess(share, level * 1.3 + 0.003, level)
+                    self.assertGreater(share, level * 0.5, level)
 
 
 if __name__ == "__main__":

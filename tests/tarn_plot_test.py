@@ -111,12 +111,7 @@ class Fixture(unittest.TestCase):
         except ImportError:
             self.skipTest("python3-jsonschema is not installed")
         with open(SCHEMA) as f, open(FIXTURE) as g:
-            schema, fixture = json.load(f), json.load(g)
-        # Debian's python3-jsonschema (4.10) joins the relative "$id" with
-        # itself and then cannot resolve "#/$defs/row"; without the "$id"
-        # the references resolve inside the document.
-        schema.pop("$id", None)
-        jsonschema.Draft202012Validator(schema).validate(fixture)
+            jsonschema.Draft202012Validator(json.load(f)).validate(json.load(g))
 
 
 class FromTheProgram(Scratch):

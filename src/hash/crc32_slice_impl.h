@@ -50,15 +50,16 @@ inline std::uint32_t block_lookups(const std::uint32_t (&t)[8][256],
 }
 
 // The partial step over the last m bytes (m = 1 to 7), given at the top of
-// `high` with zeros in its low `low` = 8 * (8 - m) bits: byte j of the m
-// bytes, XORed with the register's, lands where byte 8 - m + j of a block is
-// looked up, row T_{m-1-j}; the register's bytes that m bytes do not reach
-// move down by m bytes.
+// `high` (the bits below them, `low` = 8 * (8 - m) of them, are dropped):
+// r ^ the m bytes, moved up by 8 - m bytes, puts byte j where byte 8 - m + j
+// of a block is looked up, row T_{m-1-j}, with zeros below it (entry 0 of
+// every row is 0) and the register's bytes that m bytes do not reach moved
+// out at the top; those move down by m bytes instead.
 inline std::uint32_t last_step(const std::uint32_t (&t)[8][256],
                                std::uint32_t r, std::uint64_t high,
                                std::uint32_t m, std::uint32_t low) {
   const auto rest = static_cast<std::uint32_t>(std::uint64_t{r} >> (8 * m));
-  return rest ^ block_lookups(t, (std::uint64_t{r} << low) ^ high);
+  return rest ^ block_lookups(t, ((high >> low) ^ r) << low);
 }
 
 inline std::uint32_t crc_8slice(const CrcTableSet<8>& set, const void* data,
@@ -84,18 +85,16 @@ inline std::uint32_t crc_8slice(const CrcTableSet<8>& set, const void* data,
   // one in eight does, so this branch is mostly predicted either way.
   const std::uint32_t last = length % 8;
   if (last == 0) return r ^ kCrcXor;
-  // The last 1 to 7 bytes at the top of a word, zeros below: the last four,
-  // and four before them (the 8th to 5th last from 8 bytes on; else the
-  // first four, moved up to meet the last four; where they overlap their
-  // bytes agree).
+  // The last 1 to 7 bytes at the top of a word: the last four, and four
+  // before them (the 8th to 5th last from 8 bytes on; else the first four,
+  // moved up to meet the last four; where they overlap their bytes agree).
   const std::uint32_t low = 8 * (8 - last);
   const std::uint32_t long_input = at_least(length, 8);
   const unsigned char* end = p + last;
   const std::uint64_t last_bytes =
-      (std::uint64_t{load_le32(end - 4)} << 32 |
-       std::uint64_t{load_le32(p - ((8 - last) & (0 - long_input)))}
-           << (low & (long_input - 1))) &
-      (~std::uint64_t{0} << low);
+      std::uint64_t{load_le32(end - 4)} << 32 |
+      std::uint64_t{load_le32(p - ((8 - last) & (0 - long_input)))}
+          << (low & (long_input - 1));
   return last_step(t, r, last_bytes, last, low) ^ kCrcXor;
 }
 

@@ -39,8 +39,4 @@ inline std::uint32_t at_least(std::uint32_t x, std::uint32_t k) {
                                     32);
 }
 
-// Read in place of key bytes that a step does not take, so that the step
-// contributes zeros.
-alignas(16) inline constexpr unsigned char kNoBytes[16] = {};
-
 }  // namespace tarn::detail

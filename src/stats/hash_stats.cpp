@@ -5,6 +5,7 @@
 #include "hash_stats.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -194,7 +195,26 @@ double largest_mean_normal(double n, double m) {
   return lambda + std::sqrt(lambda) * first + (second - 1.0) / 6.0;
 }
 
+double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots);
+
+// A report asks for the same n and m once per function: the last few
+// results are kept (the exact form takes milliseconds).
 double largest_mean(std::uint64_t keys, std::uint64_t slots) {
+  struct Entry {
+    std::uint64_t keys = 0, slots = 0;
+    double value = 0.0;
+  };
+  thread_local std::array<Entry, 64> cache{};
+  thread_local std::size_t next = 0;
+  for (const Entry& e : cache)
+    if (e.slots == slots && e.keys == keys) return e.value;
+  const double value = largest_mean_uncached(keys, slots);
+  cache[next] = {keys, slots, value};
+  next = (next + 1) % cache.size();
+  return value;
+}
+
+double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
   if (keys == 0) return 0.0;
   if (slots == 1) return double(keys);
   const std::uint64_t least = (keys + slots - 1) / slots;  // ceil(n/m)

@@ -139,7 +139,7 @@ const char* verdict_text(Verdict verdict);
 
 // A family-wise significance level alpha over `rows` rows (functions times
 // table sizes), Bonferroni-corrected: each row is tested at alpha / rows, so
-// that a random hash gets any verdict but ok in all the rows together with
+// that a random hash gets a verdict other than ok in any of the rows with
 // probability at most alpha.
 inline constexpr double kDefaultAlpha = 0.001;
 

@@ -7,9 +7,9 @@
 // (or the lower address) rotated left by 5 bits. Short keys, and the rest of a
 // key after the one-track members' blocks, go through the tail steps, which
 // take 16, 8, 4, 2 and finally 1 byte as the bits of the remaining count say;
-// the single last byte enters sign-extended. (The 8- to 1-byte steps are
-// computed for every tail, a step not taken reading nothing of the key and
-// leaving the lanes unchanged, so that the key's length steers no branch.) The finish merges lanes A and B
+// the single last byte enters sign-extended. (For tails of 4 to 15 bytes the
+// 8- to 1-byte steps all run, a step not taken leaving the lanes unchanged,
+// so that the key's length steers no branch there.) The finish merges lanes A and B
 // as x = (A ^ rotl(B, 5)) * M and folds it: x ^ (x >> 16).
 //
 // All members read exactly the n bytes at `key` (any address, no terminator),
