@@ -293,6 +293,13 @@ TEST(CompareCounting, RowsOfKnownTables) {
          h[0] = 11, h[1] = 1, h[2] = 1, h[64] = 2, h[70] = 1;
          return h;
        }()},
+      // Either side of the first count that takes the second pass.
+      {{62, 63, 0, 1}, 1, 61 + 62, 63, 1,
+       [] {
+         std::vector<std::uint64_t> h(64);
+         h[0] = 1, h[1] = 1, h[62] = 1, h[63] = 1;
+         return h;
+       }()},
       {{0, 0}, 2, 0, 0, 2, {2}},
       {{7}, 0, 6, 7, 1, {0, 0, 0, 0, 0, 0, 0, 1}},
       // A count past the histogram's limit: no histogram, no test.

@@ -68,25 +68,13 @@ Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys)
   row.slots = std::uint64_t{1} << bits;
   row.keys = keys;
   // The occupancy histogram first; every figure of the row follows from it.
-  // Counts below kSmall go to four interleaved histograms (neighbouring
+  // Counts below kSmall - 1 go to eight interleaved histograms (neighbouring
   // slots often hold the same count, and increments of one entry in a row
-  // would wait for each other); eight empty slots in a row are taken at
-  // once, as most slots of a large table are empty.
+  // would wait for each other), larger ones to their last entry, which sends
+  // the table through a second pass for them; eight empty slots in a row are
+  // taken at once, as most slots of a large table are empty.
   constexpr std::uint32_t kSmall = 64;
-  std::uint64_t small[4][kSmall] = {};
-  std::vector<std::uint64_t> large;  // counts from kSmall, while kept
-  bool kept = true;
-  auto add = [&](std::uint64_t i, std::uint32_t c) {
-    if (c < kSmall) {
-      ++small[i & 3][c];
-    } else if (c < kHistogramLimit && kept) {
-      if (c >= large.size()) large.resize(std::max<std::size_t>(c + 1, large.size() * 2));
-      ++large[c];
-    } else {
-      kept = false;
-      row.largest = std::max<std::uint64_t>(row.largest, c);
-    }
-  };
+  std::uint64_t small[8][kSmall] = {};
   std::uint64_t i = 0;
   for (; i + 8 <= row.slots; i += 8) {
     std::uint64_t words[4];
@@ -95,15 +83,35 @@ Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys)
       small[0][0] += 8;
       continue;
     }
-    for (std::uint64_t j = i; j < i + 8; ++j) add(j, table[j]);
+    for (unsigned j = 0; j < 8; ++j) {
+      const std::uint32_t c = table[i + j];
+      ++small[j][c < kSmall - 1 ? c : kSmall - 1];
+    }
   }
-  for (; i < row.slots; ++i) add(i, table[i]);
-
-  std::vector<std::uint64_t> histogram(std::max<std::size_t>(large.size(), kSmall));
-  for (std::uint32_t c = 0; c < kSmall; ++c) {
-    histogram[c] = small[0][c] + small[1][c] + small[2][c] + small[3][c];
+  for (; i < row.slots; ++i) {
+    const std::uint32_t c = table[i];
+    ++small[0][c < kSmall - 1 ? c : kSmall - 1];
   }
-  for (std::size_t c = kSmall; c < large.size(); ++c) histogram[c] = large[c];
+  std::vector<std::uint64_t> histogram(kSmall - 1);
+  std::uint64_t beyond = 0;  // slots holding kSmall - 1 keys or more
+  for (const auto& h : small) {
+    for (std::uint32_t c = 0; c < kSmall - 1; ++c) histogram[c] += h[c];
+    beyond += h[kSmall - 1];
+  }
+  bool kept = true;
+  if (beyond != 0) {
+    for (std::uint64_t j = 0; j < row.slots; ++j) {
+      const std::uint32_t c = table[j];
+      if (c < kSmall - 1) continue;
+      if (c >= kHistogramLimit || !kept) {
+        kept = false;
+        row.largest = std::max<std::uint64_t>(row.largest, c);
+        continue;
+      }
+      if (c >= histogram.size()) histogram.resize(std::max<std::size_t>(c + 1, histogram.size() * 2));
+      ++histogram[c];
+    }
+  }
   row.free = histogram[0];
   if (kept) {
     std::size_t top = histogram.size() - 1;

@@ -57,8 +57,10 @@ std::string plan_text(const MemoryPlan& plan, std::size_t functions) {
   std::string text = std::to_string(functions) + (functions == 1 ? " table" : " tables") +
                      " of 2^" + std::to_string(plan.counted_bits) + " slots " +
                      binary_size(plan.tables);
-  if (plan.fingerprints != 0) text += ", fingerprint set " + binary_size(plan.fingerprints);
-  if (plan.sample != 0) text += ", key sample " + binary_size(plan.sample);
+  // The set and the sample are sized for the most keys the input's first
+  // bytes suggest; they take less when there are fewer.
+  if (plan.fingerprints != 0) text += ", fingerprint set up to " + binary_size(plan.fingerprints);
+  if (plan.sample != 0) text += ", key sample up to " + binary_size(plan.sample);
   return text;
 }
 
@@ -131,7 +133,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     return 1;
   }
   if (!options.quiet) {
-    std::fprintf(env.err, "tarn-compare: memory %s (%s)\n",
+    std::fprintf(env.err, "tarn-compare: memory up to %s (%s)\n",
                  binary_size(plan.total()).c_str(),
                  plan_text(plan, options.hashes.size()).c_str());
   }
