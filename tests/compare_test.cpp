@@ -276,6 +276,44 @@ TEST(CompareCounting, RowsFromFoldingEqualRowsCountedAtTheirSize) {
   }
 }
 
+// Without --bits the hashes are kept and counted after the scan, at a size
+// chosen then: the same rows as counting at that size during the scan.
+TEST(CompareCounting, DeferredCountingEqualsCountingDuringTheScan) {
+  auto distinct = random_keys(40000, 12);
+  std::vector<std::string> keys = distinct;
+  keys.insert(keys.end(), distinct.begin(), distinct.begin() + 30000);  // duplicates
+  std::vector<HashFunction> functions = {by_name("CRC32C2_8slice"), by_name("XXH3_low32")};
+  const std::vector<std::string> names = {"CRC32C2_8slice", "XXH3_low32"};
+  const std::vector<unsigned> sizes = {11, 15, 19};
+  FingerprintSet set_a(1), set_b(1);
+  KeyCounter during(functions, 19, &set_a, nullptr);
+  KeyCounter after(functions, KeyCounter::Deferred{10}, &set_b, nullptr);  // grows past it
+  for (const auto& k : keys) {
+    const auto* p = reinterpret_cast<const unsigned char*>(k.data());
+    during.key(p, static_cast<std::uint32_t>(k.size()));
+    after.key(p, static_cast<std::uint32_t>(k.size()));
+  }
+  during.finish();
+  after.finish();
+  EXPECT_EQ(after.counted(), distinct.size());
+  after.count_into_tables(19);
+  const auto want = analyse_counter(during, names, sizes);
+  const auto got = analyse_counter(after, names, sizes);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].histogram, want[i].histogram) << got[i].hash << " " << got[i].bits;
+  }
+  // Through the whole run: the default sizes give the rows that asking for
+  // them gives.
+  const std::string text = lines_of(keys);
+  const Report chosen = compare_text(options_for(functions, {}), text);
+  const Report asked = compare_text(options_for(functions, chosen.bits), text);
+  ASSERT_EQ(chosen.results.size(), asked.results.size());
+  for (std::size_t i = 0; i < chosen.results.size(); ++i) {
+    EXPECT_EQ(chosen.results[i].histogram, asked.results[i].histogram) << i;
+  }
+}
+
 // A row's numbers on tables whose answer is known by hand.
 TEST(CompareCounting, RowsOfKnownTables) {
   struct Case {
@@ -552,6 +590,24 @@ TEST(CompareRun, MemoryRefusedBeforeTheInputIsRead) {
   // No more than the first bytes, which size the estimate, were read.
   EXPECT_LE(*delivered, std::size_t{4} << 20);
   EXPECT_LT(*delivered, source.size.value());
+}
+
+// Without --bits the tables are sized after the scan, and checked then.
+TEST(CompareRun, MemoryRefusedForTablesSizedAfterTheScan) {
+  Source source;
+  memory_source(source, lines_of(random_keys(600000, 8)));
+  Captured err;
+  Environment env;
+  env.err = err.file;
+  env.memory_available = 50 << 20;  // the scan's own memory fits, 2^23 more counters do not
+  Report report;
+  EXPECT_EQ(compare(options_for({by_name("XXH32")}, {}), source, env, report), 1);
+  const std::string message = err.str();
+  EXPECT_NE(message.find("the tables for 600,000 keys need 32 MiB (1 of 2^23 slots)"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  EXPECT_TRUE(report.results.empty());
 }
 
 TEST(CompareRun, ReadErrorMidFileGivesNoResult) {

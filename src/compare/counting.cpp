@@ -142,6 +142,50 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits,
   }
 }
 
+KeyCounter::KeyCounter(std::span<const HashFunction> functions, Deferred deferred,
+                       FingerprintSet* fingerprints, KeySample* sample)
+    : functions_(functions.begin(), functions.end()),
+      deferred_(true),
+      bits_(0),
+      mask_(0),
+      fingerprints_(fingerprints),
+      sample_(sample),
+      ring_hashes_(kPipelineDepth * functions.size()),
+      held_keys_(new HeldKey[kProbeDepth]),
+      length_counts_(256) {
+  // A reservation this large is mapped lazily: pages are taken as the
+  // hashes fill them.
+  kept_hashes_.reserve(deferred.expected * functions_.size());
+}
+
+std::uint64_t KeyCounter::deferred_bytes_for(std::size_t functions, std::uint64_t keys) {
+  return keys * functions * sizeof(std::uint32_t) +
+         (std::uint64_t{kMaxKeyLength} + 1) * sizeof(std::uint64_t);
+}
+
+void KeyCounter::count_into_tables(unsigned bits) {
+  bits_ = bits;
+  mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    blocks_.emplace_back(std::uint64_t{4} << bits);
+    tables_.push_back(blocks_.back().as<std::uint32_t>());
+  }
+  // The counters of the key kPipelineDepth ahead are prefetched.
+  const std::size_t f = functions_.size();
+  const std::uint32_t* const hashes = kept_hashes_.data();
+  const std::uint64_t keys = f == 0 ? 0 : kept_hashes_.size() / f;
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    if (k + kPipelineDepth < keys) {
+      const std::uint32_t* ahead = hashes + (k + kPipelineDepth) * f;
+      for (std::size_t i = 0; i < f; ++i) __builtin_prefetch(tables_[i] + (ahead[i] & mask_), 1);
+    }
+    const std::uint32_t* h = hashes + k * f;
+    for (std::size_t i = 0; i < f; ++i) ++tables_[i][h[i] & mask_];
+  }
+  deferred_ = false;
+  kept_hashes_ = {};
+}
+
 void KeyCounter::finish() {
   // The oldest key in flight is held_ (pending_) entries behind the next.
   for (unsigned k = held_; k > 0; --k) probe((held_next_ + kProbeDepth - k) % kProbeDepth);

@@ -121,6 +121,19 @@ class KeyCounter {
   KeyCounter(std::span<const HashFunction> functions, unsigned bits,
              FingerprintSet* fingerprints, KeySample* sample);
 
+  // No tables yet: the hashes of the keys to count are kept, room made for
+  // `expected` keys (address space only, until they come), and counted by
+  // count_into_tables once the keys are known, at a size chosen from them.
+  struct Deferred {
+    std::uint64_t expected;
+  };
+  KeyCounter(std::span<const HashFunction> functions, Deferred deferred,
+             FingerprintSet* fingerprints, KeySample* sample);
+
+  // After finish(), for a deferred counter: tables of 2^bits counters, one
+  // per function, filled from the kept hashes, which are then released.
+  void count_into_tables(unsigned bits);
+
   void key(const unsigned char* key, std::uint32_t length) {
     ++keys_;
     key_bytes_ += length;
@@ -162,6 +175,8 @@ class KeyCounter {
 
   // Bytes the tables and the length counts of such a counter take.
   static std::uint64_t bytes_for(std::size_t functions, unsigned bits);
+  // Bytes the kept hashes of a deferred counter take for `keys` keys.
+  static std::uint64_t deferred_bytes_for(std::size_t functions, std::uint64_t keys);
 
  private:
   struct alignas(64) HeldKey {
@@ -178,6 +193,13 @@ class KeyCounter {
   // Hashes a key to be counted and prefetches its counters; the increments
   // are made kPipelineDepth keys later.
   void count(const unsigned char* key, std::uint32_t length) {
+    if (deferred_) {
+      for (std::size_t i = 0; i < functions_.size(); ++i) {
+        kept_hashes_.push_back(functions_[i].fn(key, length));
+      }
+      ++counted_;
+      return;
+    }
     if (pending_ == kPipelineDepth) increment(next_);
     else ++pending_;
     std::uint32_t* hashes = &ring_hashes_[next_ * functions_.size()];
@@ -197,6 +219,8 @@ class KeyCounter {
   }
 
   std::vector<HashFunction> functions_;
+  bool deferred_ = false;
+  std::vector<std::uint32_t> kept_hashes_;  // deferred: functions per key
   unsigned bits_;
   std::uint32_t mask_;
   std::vector<ZeroedBlock> blocks_;

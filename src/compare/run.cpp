@@ -54,9 +54,13 @@ void read_error(const Environment& env, const Source& source, std::uint64_t byte
 }
 
 std::string plan_text(const MemoryPlan& plan, std::size_t functions) {
-  std::string text = std::to_string(functions) + (functions == 1 ? " table" : " tables") +
-                     " of 2^" + std::to_string(plan.counted_bits) + " slots " +
-                     binary_size(plan.tables);
+  std::string text =
+      plan.deferred
+          ? "the hashes of up to " + group_digits(plan.expected_keys) + " keys " +
+                binary_size(plan.tables) + ", then " + std::to_string(functions) +
+                (functions == 1 ? " table" : " tables") + " sized for the keys counted"
+          : std::to_string(functions) + (functions == 1 ? " table" : " tables") + " of 2^" +
+                std::to_string(plan.counted_bits) + " slots " + binary_size(plan.tables);
   // The set and the sample are sized for the most keys the input's first
   // bytes suggest; they take less when there are fewer.
   if (plan.fingerprints != 0) text += ", fingerprint set up to " + binary_size(plan.fingerprints);
@@ -110,10 +114,18 @@ int compare(const Options& options, Source& source, const Environment& env,
 
   MemoryPlan plan;
   plan.expected_keys = estimate_keys(source, have, line_feeds, whole);
-  plan.counted_bits = options.bits.empty()
-                          ? std::min(31u, nearest_bits(plan.expected_keys) + 4)
-                          : options.bits.back();
-  plan.tables = KeyCounter::bytes_for(options.hashes.size(), plan.counted_bits);
+  // Without --bits the sizes follow from the keys counted, which only the
+  // scan tells (duplicates may be most of the lines): the scan keeps each
+  // counted key's hashes, and the tables, sized then, are filled from them.
+  const bool deferred = options.bits.empty();
+  plan.deferred = deferred;
+  if (deferred) {
+    plan.counted_bits = std::min(31u, nearest_bits(plan.expected_keys) + 4);
+    plan.tables = KeyCounter::deferred_bytes_for(options.hashes.size(), plan.expected_keys);
+  } else {
+    plan.counted_bits = options.bits.back();
+    plan.tables = KeyCounter::bytes_for(options.hashes.size(), plan.counted_bits);
+  }
   if (!options.all_lines) plan.fingerprints = FingerprintSet::bytes_for(plan.expected_keys);
   if (options.speed) {
     const std::uint64_t bytes = whole ? have : source.size.value_or(kSampleLimit);
@@ -146,9 +158,15 @@ int compare(const Options& options, Source& source, const Environment& env,
     if (!options.all_lines) fingerprints.emplace(std::min<std::uint64_t>(plan.expected_keys, 1 << 16));
     std::optional<KeySample> sample;
     if (options.speed) sample.emplace(kSampleLimit);
-    KeyCounter counter(options.hashes, plan.counted_bits,
-                       fingerprints ? &*fingerprints : nullptr,
-                       sample ? &*sample : nullptr);
+    FingerprintSet* const set = fingerprints ? &*fingerprints : nullptr;
+    KeySample* const kept = sample ? &*sample : nullptr;
+    std::optional<KeyCounter> counting;
+    if (deferred) {
+      counting.emplace(options.hashes, KeyCounter::Deferred{plan.expected_keys}, set, kept);
+    } else {
+      counting.emplace(options.hashes, plan.counted_bits, set, kept);
+    }
+    KeyCounter& counter = *counting;
     ZeroedBlock key_buffer(kKeyBufferSize);
     LineStats lines;
     LineSplitter<KeyCounter> splitter(key_buffer.as<unsigned char>(), lines, counter);
@@ -192,11 +210,23 @@ int compare(const Options& options, Source& source, const Environment& env,
     }
     profile.length = summarize_lengths(counter.length_counts());
 
-    report.bits_default = options.bits.empty();
-    if (!options.bits.empty()) {
+    report.bits_default = deferred;
+    if (!deferred) {
       report.bits = options.bits;
     } else if (counter.counted() != 0) {
-      report.bits = default_bits(counter.counted(), plan.counted_bits);
+      report.bits = default_bits(counter.counted(), 31);
+      const unsigned bits = report.bits.back();
+      const std::uint64_t tables = options.hashes.size() * (std::uint64_t{4} << bits);
+      if (plan.total() + tables > env.memory_available) {
+        std::fprintf(env.err,
+                     "tarn-compare: the tables for %s keys need %s (%zu of 2^%u slots) but %s "
+                     "is available; use fewer functions (--hash) or smaller --bits\n",
+                     group_digits(counter.counted()).c_str(), binary_size(tables).c_str(),
+                     options.hashes.size(), bits,
+                     binary_size(env.memory_available - std::min(env.memory_available, plan.total())).c_str());
+        return 1;
+      }
+      counter.count_into_tables(bits);
     }
     if (counter.counted() != 0) {
       report.results = analyse_counter(counter, report.hashes, report.bits);

@@ -24,9 +24,10 @@ std::uint64_t memory_available();
 
 // What a run will take before it reads past the input's first bytes.
 struct MemoryPlan {
+  bool deferred = false;           // no --bits: tables sized after the scan
   unsigned counted_bits = 0;       // size of the tables counted into
   std::uint64_t expected_keys = 0; // an upper estimate from the first bytes
-  std::uint64_t tables = 0;        // the functions' tables and length counts
+  std::uint64_t tables = 0;        // the functions' tables (or kept hashes) and length counts
   std::uint64_t fingerprints = 0;  // 0 with --all-lines
   std::uint64_t sample = 0;        // 0 without --speed
   std::uint64_t buffers = 0;
