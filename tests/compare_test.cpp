@@ -593,6 +593,7 @@ TEST(CompareProgram, BadInputs) {
       {{}, 2, "FILE"},
       {{dir + "/missing.txt"}, 2, "missing.txt"},
       {{dir}, 2, "directory"},
+      {{file + "/below"}, 2, "Not a directory"},
       {{"--bits", "32", file}, 2, "--bits"},
       {{"--bits", "", file}, 2, "--bits"},
       {{"--bits", "8-4", file}, 2, "--bits"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32_slice_impl.h"
 #include "guard_page.h"
 
 #if TARN_HAVE_ZLIB
@@ -203,6 +204,30 @@ TEST(Crc32C2, ValuesAnchorsAndSlots) {
   EXPECT_EQ(t[1][0x01], 0x7A690F7Du);
   EXPECT_EQ(t[7][0x01], 0xA6733E67u);
   for (int k = 0; k < 8; ++k) EXPECT_EQ(t[k][0], 0u);
+}
+
+// The form for callers with slack after the input: at every length, with
+// its kCrcSlack bytes after the input the last readable ones (a read past
+// them faults) and their values changed, it gives the definition's value.
+TEST(Crc32C2, SlackFormReadsOnlyItsSlack) {
+  build_crc_8slice_tables();
+  const CrcTableSet<8>& set = crc32c2_8slice_tables();
+  constexpr std::uint32_t kSlack = detail::crc::kCrcSlack;
+  tarn_test::GuardedBuffer guard;
+  ASSERT_TRUE(guard.ok());
+  std::mt19937 random(5);
+  std::vector<unsigned char> bytes(400 + kSlack);
+  for (std::uint32_t n = 0; n <= 400; ++n) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    const std::uint32_t expected = crc32_bitwise(0x8F6E37A0, bytes.data(), n);
+    for (int round = 0; round < 2; ++round) {
+      // The start moves with n, so every alignment is taken.
+      const unsigned char* at = guard.place(bytes.data(), n + kSlack);
+      ASSERT_EQ(detail::crc::crc_8slice_slack(set, at, n), expected)
+          << "n=" << n;
+      for (std::uint32_t i = n; i < n + kSlack; ++i) bytes[i] ^= 0xFF;
+    }
+  }
 }
 
 }  // namespace

@@ -13,10 +13,11 @@
 // that happens with probability about d^2 / 2^65.
 //
 // Large tables make every increment a cache miss, and so is every probe of a
-// large fingerprint set. A key's counters and its set entry are prefetched
-// when it is hashed and settled kPipelineDepth keys later; increments
-// commute, and a key's duplicate is settled after it in the same order, so
-// the counts are those of settling each key at once.
+// large fingerprint set. A key's set entry is prefetched when it arrives and
+// probed kProbeDepth keys later; a new key's counters are prefetched when it
+// is hashed and incremented kPipelineDepth keys later. Increments commute,
+// and a key's duplicate is probed after it, so the counts are those of
+// settling each key at once.
 #pragma once
 
 #include <cstddef>

@@ -98,4 +98,34 @@ inline std::uint32_t crc_8slice(const CrcTableSet<8>& set, const void* data,
   return last_step(t, r, last_bytes, last, low) ^ kCrcXor;
 }
 
+// Bytes that crc_8slice_slack may read after the input's last byte.
+constexpr std::uint32_t kCrcSlack = 7;
+
+// The same CRC for a caller that can let kCrcSlack bytes after the input be
+// read (their values do not matter; nothing before the input is read): the
+// last 1 to 7 bytes come from one 8-byte load, which makes inputs below 4
+// bytes and the two-word assembly of the last bytes unnecessary. The tool's
+// scanner may use it on its key buffer if the buffer keeps kCrcSlack
+// readable bytes after its longest key; everyone else calls the library's
+// functions, which read exactly the input.
+inline std::uint32_t crc_8slice_slack(const CrcTableSet<8>& set,
+                                      const void* data, std::uint32_t length) {
+  const auto& t = set.rows;
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint32_t r = kCrcXor;
+  for (std::uint32_t i = length / 8; i != 0; --i, p += 8) {
+    const std::uint32_t high = word_lookups(&t[0], load_le32(p + 4));
+    r = word_lookups(&t[4], r ^ load_le32(p)) ^ high;
+  }
+  const std::uint32_t last = length % 8;
+  if (last == 0) return r ^ kCrcXor;
+  // The last bytes and the slack after them, XORed with the register and
+  // moved up by 8 - last bytes: the slack and the register's unreached
+  // bytes leave the word at the top, as in last_step.
+  const std::uint64_t window =
+      std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
+  const auto rest = static_cast<std::uint32_t>(std::uint64_t{r} >> (8 * last));
+  return (rest ^ block_lookups(t, (window ^ r) << (8 * (8 - last)))) ^ kCrcXor;
+}
+
 }  // namespace tarn::detail::crc
