@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fnv1a_lanes_impl.h"
 #include "guard_page.h"
 
 namespace tarn {
@@ -208,6 +209,39 @@ INSTANTIATE_TEST_SUITE_P(AllMembers, FnvMember, ::testing::Range(0, 4),
                          [](const auto& info) {
                            return std::string(kMembers[info.param].name);
                          });
+
+// The forms for callers with slack after the key: at every length, with
+// their kFnvSlack bytes after the key the last readable ones (a read past
+// them faults) and those bytes changed between calls, they give the plain
+// form's value.
+TEST(FnvSlackForms, ReadOnlyTheirSlack) {
+  const struct {
+    const char* name;
+    Hash slack;
+    Hash plain;
+  } forms[] = {
+      {"brisvalen_slack", detail::fnv::brisvalen_slack, plain::Brisvalen},
+      {"calderwisp_triadii_slack", detail::fnv::calderwisp_triadii_slack,
+       plain::CalderwispTRIADii},
+  };
+  constexpr std::uint32_t kSlack = detail::fnv::kFnvSlack;
+  tarn_test::GuardedBuffer guard;
+  ASSERT_TRUE(guard.ok());
+  std::mt19937 random(8);
+  std::vector<unsigned char> bytes(400 + kSlack);
+  for (const auto& form : forms) {
+    for (std::uint32_t n = 0; n <= 400; ++n) {
+      for (auto& b : bytes) b = static_cast<unsigned char>(random());
+      const std::uint32_t expected = form.plain(bytes.data(), n);
+      for (int round = 0; round < 2; ++round) {
+        // The start moves with n, so every alignment is taken.
+        const unsigned char* at = guard.place(bytes.data(), n + kSlack);
+        ASSERT_EQ(form.slack(at, n), expected) << form.name << " n=" << n;
+        for (std::uint32_t i = n; i < n + kSlack; ++i) bytes[i] ^= 0xFF;
+      }
+    }
+  }
+}
 
 TEST(FnvSlots, LowBitsPickTheSlot) {
   const std::uint32_t mask16 = 0xFFFF;

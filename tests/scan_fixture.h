@@ -50,7 +50,7 @@ class TempFile {
 struct ScanState {
   explicit ScanState(std::uint32_t slot_bits) {
     state.slot_bits = slot_bits;
-    ok = tarn::allocate_aligned_block(state.key_buffer, tarn::kKeyBufferSize,
+    ok = tarn::allocate_aligned_block(state.key_buffer, tarn::kScanKeyBufferBytes,
                                       tarn::PagePolicy::kPlain);
     for (auto& table : state.slot_tables) {
       ok = ok && tarn::allocate_aligned_block(

@@ -20,6 +20,7 @@ namespace tarn::detail::fnv {
 
 using tarn::detail::load_le16;
 using tarn::detail::load_le32;
+using tarn::detail::load_le64;
 
 constexpr std::uint32_t kOffsetBasis = 2166136261u;  // 32-bit FNV offset basis
 constexpr std::uint32_t kLaneMultiplier = 709607u;   // not the FNV prime
@@ -116,6 +117,34 @@ inline void tail(std::uint32_t& a, std::uint32_t& b, const unsigned char* p,
   a = (a ^ (sign_extended(p[plan.at[3]]) & plan.mask[3])) * plan.multiplier[3];
 }
 
+// Bytes that the _slack members may read after the key's last byte.
+constexpr std::uint32_t kFnvSlack = 8;
+
+// The tail steps for a caller that lets kFnvSlack bytes after the key be
+// read (r below 16): the steps' words come from two 8-byte loads, the first
+// tail bytes and the 8 from where T4 starts, and are cut out of them with
+// shifts and the plan's masks. No branch on r and no load depends on the
+// plan's row, so the loads issue with the key's address; the bytes past the
+// key that the loads take are masked off or shifted out.
+inline void tail_slack(std::uint32_t& a, std::uint32_t& b,
+                       const unsigned char* p, std::uint32_t r) {
+  const TailPlan& plan = kTailPlans[r];
+  const std::uint64_t first = load_le64(p);
+  const std::uint64_t after8 = load_le64(p + (r & 8));  // T4's, T2's, T1's
+  a = (a ^ (static_cast<std::uint32_t>(first) & plan.mask[0])) *
+      plan.multiplier[0];
+  b = (b ^ (static_cast<std::uint32_t>(first >> 32) & plan.mask[0])) *
+      plan.multiplier[0];
+  const auto t4 = static_cast<std::uint32_t>(after8);
+  a = (a ^ (t4 & 0xFFFFu & plan.mask[1])) * plan.multiplier[1];
+  b = (b ^ (t4 >> 16 & plan.mask[1])) * plan.multiplier[1];
+  // T2 starts 4 bytes into after8 when T4 runs, T1 2 more when T2 runs.
+  const auto t2 = static_cast<std::uint32_t>(after8 >> (8 * (r & 4)));
+  a = (a ^ (t2 & 0xFFFFu & plan.mask[2])) * plan.multiplier[2];
+  const auto t1 = static_cast<unsigned char>(after8 >> (8 * (r & 6)));
+  a = (a ^ (sign_extended(t1) & plan.mask[3])) * plan.multiplier[3];
+}
+
 inline std::uint32_t finish(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t x = (a ^ rot(b)) * kLaneMultiplier;
   return x ^ (x >> 16);
@@ -186,6 +215,37 @@ inline std::uint32_t triad24(const void* key, std::uint32_t n) {
   }
   if (n >= 24) a = mix(a, rot(c));
   if (n % 24 != 0) tail<true>(a, b, p, n % 24);
+  return finish(a, b);
+}
+
+// FNV1A_Brisvalen and FNV1A_CalderwispTRIADii for a caller that lets
+// kFnvSlack bytes after the key be read (their values do not matter; nothing
+// before the key is read): keys shorter than the main loop's take
+// tail_slack, which has no branch on the length. The tool's scanner uses
+// them on its key buffer, which keeps the slack after its longest key;
+// everyone else calls the library's functions, which read exactly the key.
+inline std::uint32_t brisvalen_slack(const void* key, std::uint32_t n) {
+  if (n >= 16) return brisvalen(key, n);
+  std::uint32_t a = kOffsetBasis;
+  std::uint32_t b = kOffsetBasis;
+  tail_slack(a, b, static_cast<const unsigned char*>(key), n);
+  return finish(a, b);
+}
+
+inline std::uint32_t calderwisp_triadii_slack(const void* key,
+                                              std::uint32_t n) {
+  if (n >= 24) return calderwisp_triadii(key, n);
+  const auto* p = static_cast<const unsigned char*>(key);
+  std::uint32_t a = kOffsetBasis;
+  std::uint32_t b = kOffsetBasis;
+  // T16 keeps its branch, as in tail (keys of 16 to 23 bytes are few).
+  if ((n & 16) != 0) {
+    a = mix(a, pair(p, p + 4));
+    b = mix(b, pair(p + 8, p + 12));
+    p += 16;
+    n -= 16;
+  }
+  tail_slack(a, b, p, n);
   return finish(a, b);
 }
 

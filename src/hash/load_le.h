@@ -20,6 +20,15 @@ inline std::uint32_t load_le32(const unsigned char* p) {
   return value;
 }
 
+inline std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) {
+    value = __builtin_bswap64(value);
+  }
+  return value;
+}
+
 inline std::uint32_t load_le16(const unsigned char* p) {
   std::uint16_t value;
   std::memcpy(&value, p, sizeof value);

@@ -126,11 +126,16 @@ class LineSplitter {
       // and a load inside one 16-byte store is forwarded at once, which the
       // overlapping wide stores of a general copy do not allow. The bytes
       // copied after the LF (slack, at the end of a block) land behind the
-      // key, where nothing reads them. Below kEvenCopy bytes the count of
+      // key; a sink may read them, but their values mean nothing. Below kEvenCopy bytes the count of
       // moves does not depend on the length, so neither does a branch: a
       // loop bounded by the length mispredicts its exit on most lines of
       // mixed lengths.
-      copy16(key_, segment_);
+      //
+      // The zero byte after the key goes into the moves too (see put_zero):
+      // a key below 16 bytes gets it in its first move, with zeros after it.
+      const std::uint32_t length =
+          static_cast<std::uint32_t>(n) - (ends_in_cr ? 1u : 0u);
+      copy16_keeping(key_, segment_, std::min(length, 16u));
       if (n >= 16) {
         if (n < kEvenCopy) {
           for (std::size_t at = 16; at < kEvenCopy; at += 16) {
@@ -143,11 +148,12 @@ class LineSplitter {
         }
       }
       line_length_ = n;
+      end_line(ends_in_cr, length < 16 ? Zero::kWritten : Zero::kMoveAgain);
     } else {
       store(segment_, n + 1);
       grow(n);
+      end_line(ends_in_cr, Zero::kByte);
     }
-    end_line(ends_in_cr);
     segment_ = q + 1;
   }
 
@@ -160,7 +166,43 @@ class LineSplitter {
 #endif
   }
 
-  void end_line(bool ends_in_cr) {
+  // How the zero byte after a key is written. A sink that reads whole words
+  // across the key's end (Tarn's hashes do) should find each word in one
+  // store, the latest to its bytes, which the core forwards to the load; a
+  // single byte stored into a 16-byte move makes such a load wait until both
+  // stores reach the cache. So for a line moved in 16-byte pieces the zero
+  // is part of a move: the first one for a key below 16 bytes, else the 16
+  // bytes around it are moved again with the zero and the bytes after it
+  // masked in.
+  enum class Zero { kWritten, kMoveAgain, kByte };
+
+  // The 16 bytes at `from` to `to`, those from `keep` on (0 to 16) zeroed.
+  static void copy16_keeping(unsigned char* to, const unsigned char* from,
+                             std::uint32_t keep) {
+#if defined(__SSE2__)
+    const __m128i kept = _mm_cmpgt_epi8(
+        _mm_set1_epi8(static_cast<char>(keep)),
+        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(to),
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)),
+                      kept));
+#else
+    std::memcpy(to, from, 16);
+    std::memset(to + keep, 0, 16 - keep);
+#endif
+  }
+
+  void put_zero(std::uint32_t length, Zero how) {
+    if (how == Zero::kMoveAgain) {
+      const std::uint32_t at = length & ~15u;
+      copy16_keeping(key_ + at, segment_ + at, length & 15u);
+    } else if (how == Zero::kByte) {
+      key_[length] = 0;
+    }
+  }
+
+  void end_line(bool ends_in_cr, Zero how) {
     ++stats_.physical_lines;
     std::uint32_t length = static_cast<std::uint32_t>(line_length_);
     line_length_ = 0;
@@ -173,7 +215,7 @@ class LineSplitter {
       return;
     }
     ++stats_.keys;
-    key_[length] = 0;
+    put_zero(length, how);
     sink_.key(key_, length);
   }
 

@@ -125,7 +125,7 @@ int run_tarn(int argc, const char* const* argv) {
                            size_text));
 
   tarn_print("Allocating KEY memory %luKB ... ", kKeyBufferFigureKB);
-  if (!allocate_aligned_block(state.key_buffer, kKeyBufferSize,
+  if (!allocate_aligned_block(state.key_buffer, kScanKeyBufferBytes,
                               PagePolicy::kPlain)) {
     print_memory_denied();
     return kExitRun;

@@ -3,7 +3,10 @@
 // there, in place.
 //
 // The three hash functions are the library's own, inlined from its internal
-// headers: a short key costs about as much in calls as in hashing.
+// headers: a short key costs about as much in calls as in hashing. The key
+// buffer keeps kScanKeySlack readable bytes after its kKeyBufferSize, so the
+// hashes are the forms that may read a few bytes past the key: they take the
+// last bytes with whole loads and masks, with no branch on the key's length.
 //
 // Counting: with large slot tables every increment is a cache miss. The
 // three slot indices of a key are prefetched and the increments made
@@ -19,6 +22,10 @@
 
 namespace tarn {
 namespace {
+
+static_assert(kScanKeySlack >= detail::fnv::kFnvSlack &&
+                  kScanKeySlack >= detail::crc::kCrcSlack,
+              "the slack forms' reads past a key stay in the key buffer");
 
 constexpr std::uint32_t kPipelineDepth = 16;  // keys in flight
 static_assert((kPipelineDepth & (kPipelineDepth - 1)) == 0,
@@ -46,9 +53,12 @@ class SlotCounter {
   [[gnu::always_inline]] void key(const unsigned char* key,
                                   std::uint32_t length) {
     // FNV1A_Brisvalen, FNV1A_CalderwispTRIADii and CRC32C2_8slice, in order.
-    const std::uint32_t h0 = detail::fnv::brisvalen(key, length);
-    const std::uint32_t h1 = detail::fnv::calderwisp_triadii(key, length);
-    const std::uint32_t h2 = detail::crc::crc_8slice(crc_tables_, key, length);
+    // The key buffer has kScanKeySlack bytes after every key, so the forms
+    // that read past the key's end take the place of the library's.
+    const std::uint32_t h0 = detail::fnv::brisvalen_slack(key, length);
+    const std::uint32_t h1 = detail::fnv::calderwisp_triadii_slack(key, length);
+    const std::uint32_t h2 =
+        detail::crc::crc_8slice_slack(crc_tables_, key, length);
     count(h0, h1, h2);
   }
 

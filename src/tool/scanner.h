@@ -2,9 +2,18 @@
 
 #include <cstdint>
 
+#include "line_splitter.h"
 #include "run_state.h"
 
 namespace tarn {
+
+// Readable bytes that the scanner's hashes may take after a key: the key
+// buffer is allocated with this much room after its kKeyBufferSize bytes,
+// so that the longest key has it too.
+inline constexpr std::uint32_t kScanKeySlack = 8;
+// What RunState::key_buffer holds.
+inline constexpr std::uint64_t kScanKeyBufferBytes =
+    kKeyBufferSize + kScanKeySlack;
 
 // How a scan ended: every one of file_size bytes taken, or fewer because a
 // read failed or the file ended early (it shrank after it was measured).
@@ -22,7 +31,8 @@ struct ScanOutcome {
 // that fails or delivers fewer bytes than asked ends the scan there; the
 // outcome tells which, and the statistics then cover only the bytes taken.
 // A file that grew is read for file_size bytes only. Closes the input.
-// Bytes after the last LF belong to no line.
+// Bytes after the last LF belong to no line. state.key_buffer holds
+// kScanKeyBufferBytes.
 ScanOutcome scan_lines(RunState& state);
 
 }  // namespace tarn
