@@ -3,6 +3,7 @@
 // read failures; and the program's bad inputs.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "line_splitter.h"
 #include "options.h"
 #include "process.h"
+#include "render.h"
 #include "report.h"
 #include "run.h"
 
@@ -544,6 +546,12 @@ TEST(CompareRun, EmptyInputGivesTheProfileAndNoRows) {
     EXPECT_EQ(r.profile.keys, 0u) << text;
     EXPECT_TRUE(r.results.empty()) << text;
     EXPECT_TRUE(r.bits.empty()) << text;
+  }
+  // No merge is possible below two keys, and the text says so with 0, not -0.
+  for (const char* text : {"", "one\n"}) {
+    const Report r = compare_text(options_for(tarn_hashes(), {8}), text);
+    EXPECT_FALSE(std::signbit(r.profile.false_merge_probability)) << text;
+    EXPECT_NE(table_text(r).find("false merge 0.0e+00"), std::string::npos) << text;
   }
   const Report asked = compare_text(options_for(tarn_hashes(), {8, 16}), "");
   EXPECT_TRUE(asked.results.empty());

@@ -206,7 +206,9 @@ int compare(const Options& options, Source& source, const Environment& env,
       profile.distinct_keys = fingerprints->size();
       profile.duplicates = profile.keys - profile.distinct_keys;
       const double d = static_cast<double>(profile.distinct_keys);
-      profile.false_merge_probability = -std::expm1(-d * (d - 1) / std::ldexp(1.0, 65));
+      // 0.0 - x, not -x: with 0 or 1 keys the exponent is 0 and -expm1 would
+      // print as "-0.0e+00".
+      profile.false_merge_probability = 0.0 - std::expm1(-d * (d - 1) / std::ldexp(1.0, 65));
     }
     profile.length = summarize_lengths(counter.length_counts());
 
