@@ -129,13 +129,17 @@ std::uint64_t KeyCounter::bytes_for(std::size_t functions, unsigned bits) {
 KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits,
                        FingerprintSet* fingerprints, KeySample* sample)
     : functions_(functions.begin(), functions.end()),
-      bits_(bits),
-      mask_(static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1)),
       fingerprints_(fingerprints),
       sample_(sample),
       ring_hashes_(kPipelineDepth * functions.size()),
       held_keys_(new HeldKey[kProbeDepth]),
       length_counts_(256) {
+  allocate_tables(bits);
+}
+
+void KeyCounter::allocate_tables(unsigned bits) {
+  bits_ = bits;
+  mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     blocks_.emplace_back(std::uint64_t{4} << bits);
     tables_.push_back(blocks_.back().as<std::uint32_t>());
@@ -164,12 +168,7 @@ std::uint64_t KeyCounter::deferred_bytes_for(std::size_t functions, std::uint64_
 }
 
 void KeyCounter::count_into_tables(unsigned bits) {
-  bits_ = bits;
-  mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
-  for (std::size_t i = 0; i < functions_.size(); ++i) {
-    blocks_.emplace_back(std::uint64_t{4} << bits);
-    tables_.push_back(blocks_.back().as<std::uint32_t>());
-  }
+  allocate_tables(bits);
   // The counters of the key kPipelineDepth ahead are prefetched.
   const std::size_t f = functions_.size();
   const std::uint32_t* const hashes = kept_hashes_.data();

@@ -211,6 +211,9 @@ class KeyCounter {
     ++counted_;
   }
 
+  // Tables of 2^bits zeroed counters, one per function.
+  void allocate_tables(unsigned bits);
+
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
     for (std::size_t i = 0; i < functions_.size(); ++i) {

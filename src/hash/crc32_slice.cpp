@@ -8,6 +8,7 @@
 namespace tarn {
 namespace {
 
+using detail::crc::byte_step;
 using detail::crc::crc_8slice;
 using detail::crc::kCrcXor;
 using detail::crc::word_lookups;
@@ -88,7 +89,7 @@ std::uint32_t CRC32_4slice(const void* data, std::uint32_t length) {
     r = (r >> 16) ^ t[1][x & 0xFF] ^ t[0][(x >> 8) & 0xFF];
     p += 2;
   }
-  if (length & 1) r = (r >> 8) ^ t[0][(r ^ *p) & 0xFF];
+  if (length & 1) r = byte_step(t[0], r, *p);
   return r ^ kCrcXor;
 }
 

@@ -42,11 +42,26 @@ inline std::uint32_t word_lookups(const std::uint32_t (*rows)[256],
          (rows[1][(x >> 16) & 0xFF] ^ rows[0][x >> 24]);
 }
 
+// One byte through the byte-wise table T_0.
+inline std::uint32_t byte_step(const std::uint32_t* t0, std::uint32_t r,
+                               unsigned char v) {
+  return (r >> 8) ^ t0[(r ^ v) & 0xFF];
+}
+
 // The lookups of a block: byte j of y (little-endian) in row T_{7-j}.
 inline std::uint32_t block_lookups(const std::uint32_t (&t)[8][256],
                                    std::uint64_t y) {
   return word_lookups(&t[4], static_cast<std::uint32_t>(y)) ^
          word_lookups(&t[0], static_cast<std::uint32_t>(y >> 32));
+}
+
+// The register after the 8-byte block at p. The second word's lookups do
+// not depend on the register and stay off the dependency chain of a loop of
+// blocks.
+inline std::uint32_t block_step(const std::uint32_t (&t)[8][256],
+                                std::uint32_t r, const unsigned char* p) {
+  const std::uint32_t high = word_lookups(&t[0], load_le32(p + 4));
+  return word_lookups(&t[4], r ^ load_le32(p)) ^ high;
 }
 
 // The partial step over the last m bytes (m = 1 to 7), given at the top of
@@ -70,17 +85,10 @@ inline std::uint32_t crc_8slice(const CrcTableSet<8>& set, const void* data,
   if (length < 4) {
     // No word can be read: byte steps. Such keys are rare, and with a
     // length that repeats the loop is predicted.
-    for (std::uint32_t i = length; i != 0; --i, ++p) {
-      r = (r >> 8) ^ t[0][(r ^ *p) & 0xFF];
-    }
+    for (std::uint32_t i = length; i != 0; --i, ++p) r = byte_step(t[0], r, *p);
     return r ^ kCrcXor;
   }
-  for (std::uint32_t i = length / 8; i != 0; --i, p += 8) {
-    // The second word's lookups do not depend on the register and stay off
-    // the loop's dependency chain.
-    const std::uint32_t high = word_lookups(&t[0], load_le32(p + 4));
-    r = word_lookups(&t[4], r ^ load_le32(p)) ^ high;
-  }
+  for (std::uint32_t i = length / 8; i != 0; --i, p += 8) r = block_step(t, r, p);
   // A length that is a multiple of 8 ends here; among keys of mixed lengths
   // one in eight does, so this branch is mostly predicted either way.
   const std::uint32_t last = length % 8;
@@ -113,10 +121,7 @@ inline std::uint32_t crc_8slice_slack(const CrcTableSet<8>& set,
   const auto& t = set.rows;
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint32_t r = kCrcXor;
-  for (std::uint32_t i = length / 8; i != 0; --i, p += 8) {
-    const std::uint32_t high = word_lookups(&t[0], load_le32(p + 4));
-    r = word_lookups(&t[4], r ^ load_le32(p)) ^ high;
-  }
+  for (std::uint32_t i = length / 8; i != 0; --i, p += 8) r = block_step(t, r, p);
   const std::uint32_t last = length % 8;
   if (last == 0) return r ^ kCrcXor;
   // The last bytes and the slack after them, XORed with the register and

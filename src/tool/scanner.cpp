@@ -102,24 +102,6 @@ class SlotCounter {
   std::uint32_t scratch_ = 0;
 };
 
-// The file's blocks go through the splitter into the slot counter; the line
-// totals go straight into the run's LineStats.
-class LineSink {
- public:
-  explicit LineSink(RunState& state)
-      : counter_(state),
-        splitter_(state.key_buffer.start, state.line_stats, counter_) {}
-
-  // Takes the next n bytes of the file, which lie at the start of g_chunk.
-  void feed(const unsigned char* p, std::size_t n) { splitter_.feed(p, n); }
-
-  void flush() { counter_.flush(); }
-
- private:
-  SlotCounter counter_;
-  LineSplitter<SlotCounter> splitter_;
-};
-
 int read_byte(std::FILE* file) {
 #if defined(_POSIX_C_SOURCE) || defined(__unix__)
   return getc_unlocked(file);
@@ -131,13 +113,17 @@ int read_byte(std::FILE* file) {
 }  // namespace
 
 ScanOutcome scan_lines(RunState& state) {
-  LineSink sink(state);
+  // The file's blocks go through the splitter into the slot counter; the
+  // line totals go straight into the run's LineStats.
+  SlotCounter counter(state);
+  LineSplitter<SlotCounter> splitter(state.key_buffer.start, state.line_stats,
+                                     counter);
   std::uint64_t consumed = 0;
   bool short_read = false;
   // Whole chunks while more than one chunk's worth remains untaken.
   while (consumed + kChunkSize < state.file_size) {
     const std::size_t got = std::fread(g_chunk, 1, kChunkSize, state.input);
-    sink.feed(g_chunk, got);
+    splitter.feed(g_chunk, got);
     consumed += got;
     if (got != kChunkSize) {  // the file failed or shrank: end the scan here
       short_read = true;
@@ -152,8 +138,8 @@ ScanOutcome scan_lines(RunState& state) {
     g_chunk[gathered++] = static_cast<unsigned char>(byte);
     ++consumed;
   }
-  sink.feed(g_chunk, gathered);
-  sink.flush();
+  splitter.feed(g_chunk, gathered);
+  counter.flush();
   ScanOutcome outcome{ScanEnd::kComplete, consumed};
   if (consumed != state.file_size) {
     outcome.end = std::ferror(state.input) ? ScanEnd::kReadFailed
