@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "group_decimal.h"
+
 namespace tarn::compare {
 namespace {
 
@@ -99,14 +101,8 @@ void Progress::finish() {
 }
 
 std::string group_digits(std::uint64_t value) {
-  const std::string digits = std::to_string(value);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
+  DecimalBuffer buffer;
+  return group_decimal(value, buffer);
 }
 
 std::string binary_size(std::uint64_t bytes) {

@@ -46,7 +46,7 @@ class Progress {
   bool drawn_ = false;
 };
 
-// "985,084": the decimal digits in groups of three.
+// "985,084": the decimal digits in groups of three (group_decimal's text).
 std::string group_digits(std::uint64_t value);
 // "1.5 GiB", "224 MiB", "12 KiB", "512 B".
 std::string binary_size(std::uint64_t bytes);
