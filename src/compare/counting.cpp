@@ -1,5 +1,6 @@
 #include "counting.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -59,19 +60,35 @@ void fold_table(std::uint32_t* table, unsigned bits) {
   for (std::uint64_t i = 0; i < half; ++i) table[i] += table[i + half];
 }
 
-std::uint64_t FingerprintSet::bytes_for(std::uint64_t expected) {
-  // At most half full: probes stay short with linear probing.
-  std::uint64_t capacity = 1024;
-  while (capacity / 2 < expected) capacity *= 2;
-  return capacity * sizeof(std::uint64_t);
+bool MemoryBudget::take(std::uint64_t bytes) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used + bytes > limit_ || used + bytes < used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+  while (used + bytes > peak &&
+         !peak_.compare_exchange_weak(peak, used + bytes, std::memory_order_relaxed)) {
+  }
+  return true;
 }
 
-FingerprintSet::FingerprintSet(std::uint64_t expected)
-    : block_(bytes_for(expected)),
-      slots_(block_.as<std::uint64_t>()),
-      shift_(64),
-      capacity_(block_.bytes() / sizeof(std::uint64_t)) {
-  for (std::uint64_t c = capacity_; c > 1; c /= 2) --shift_;
+std::uint64_t FingerprintSet::bytes_for(std::uint64_t expected) {
+  const std::uint64_t capacity =
+      (expected * kLoadDenominator + kLoadNumerator - 1) / kLoadNumerator + 1;
+  return std::max(capacity, kMinCapacity) * sizeof(std::uint64_t);
+}
+
+FingerprintSet::FingerprintSet(std::uint64_t expected, unsigned skip, MemoryBudget* budget)
+    : block_(0), skip_(skip), budget_(budget) {
+  const std::uint64_t bytes = bytes_for(expected);
+  if (budget_ != nullptr && !budget_->take(bytes)) throw BudgetExceeded{};
+  block_ = ZeroedBlock(bytes);
+  slots_ = block_.as<std::uint64_t>();
+  capacity_ = bytes / sizeof(std::uint64_t);
+}
+
+FingerprintSet::~FingerprintSet() {
+  if (budget_ != nullptr) budget_->give(block_.bytes());
 }
 
 std::uint64_t FingerprintSet::fingerprint(const unsigned char* key,
@@ -81,33 +98,42 @@ std::uint64_t FingerprintSet::fingerprint(const unsigned char* key,
 }
 
 bool FingerprintSet::insert(std::uint64_t fingerprint) {
-  const std::uint64_t mask = capacity_ - 1;
-  for (std::uint64_t i = home(fingerprint);; i = (i + 1) & mask) {
+  for (std::uint64_t i = home(fingerprint);;) {
     if (slots_[i] == fingerprint) return false;
     if (slots_[i] == 0) {
+      if ((size_ + 1) * kLoadDenominator > capacity_ * kLoadNumerator) {
+        grow();
+        return insert(fingerprint);
+      }
       slots_[i] = fingerprint;
-      if (++size_ > capacity_ / 2) grow();
+      ++size_;
       return true;
     }
+    if (++i == capacity_) i = 0;
   }
 }
 
 void FingerprintSet::grow() {
-  ZeroedBlock bigger(block_.bytes() * 2);
+  const std::uint64_t capacity = capacity_ + capacity_ / 2;
+  const std::uint64_t bytes = capacity * sizeof(std::uint64_t);
+  if (budget_ != nullptr && !budget_->take(bytes)) throw BudgetExceeded{};
+  ZeroedBlock bigger(bytes);
   auto* const to = bigger.as<std::uint64_t>();
-  const std::uint64_t capacity = capacity_ * 2;
-  const unsigned shift = shift_ - 1;
-  for (std::uint64_t j = 0; j < capacity_; ++j) {
-    const std::uint64_t fp = slots_[j];
+  const std::uint64_t* const from = slots_;
+  const std::uint64_t old_capacity = capacity_;
+  capacity_ = capacity;
+  for (std::uint64_t j = 0; j < old_capacity; ++j) {
+    const std::uint64_t fp = from[j];
     if (fp == 0) continue;
-    std::uint64_t i = fp >> shift;
-    while (to[i] != 0) i = (i + 1) & (capacity - 1);
+    std::uint64_t i = home(fp);
+    while (to[i] != 0) {
+      if (++i == capacity_) i = 0;
+    }
     to[i] = fp;
   }
+  if (budget_ != nullptr) budget_->give(block_.bytes());
   block_ = std::move(bigger);
   slots_ = to;
-  capacity_ = capacity;
-  shift_ = shift;
 }
 
 void KeySample::add(const unsigned char* key, std::uint32_t length) {
@@ -120,76 +146,18 @@ void KeySample::add(const unsigned char* key, std::uint32_t length) {
   lengths.push_back(length);
 }
 
-std::uint64_t KeyCounter::bytes_for(std::size_t functions, unsigned bits) {
-  // The length counts as long as the longest key allows.
-  return functions * (std::uint64_t{4} << bits) +
-         (std::uint64_t{kMaxKeyLength} + 1) * sizeof(std::uint64_t);
-}
-
-KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits,
-                       FingerprintSet* fingerprints, KeySample* sample)
+KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits)
     : functions_(functions.begin(), functions.end()),
-      fingerprints_(fingerprints),
-      sample_(sample),
-      ring_hashes_(kPipelineDepth * functions.size()),
-      held_keys_(new HeldKey[kProbeDepth]),
-      length_counts_(256) {
-  allocate_tables(bits);
-}
-
-void KeyCounter::allocate_tables(unsigned bits) {
-  bits_ = bits;
-  mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+      bits_(bits),
+      mask_(static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1)),
+      ring_hashes_(kPipelineDepth * functions.size()) {
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     blocks_.emplace_back(std::uint64_t{4} << bits);
     tables_.push_back(blocks_.back().as<std::uint32_t>());
   }
 }
 
-KeyCounter::KeyCounter(std::span<const HashFunction> functions, Deferred deferred,
-                       FingerprintSet* fingerprints, KeySample* sample)
-    : functions_(functions.begin(), functions.end()),
-      deferred_(true),
-      bits_(0),
-      mask_(0),
-      fingerprints_(fingerprints),
-      sample_(sample),
-      ring_hashes_(kPipelineDepth * functions.size()),
-      held_keys_(new HeldKey[kProbeDepth]),
-      length_counts_(256) {
-  // A reservation this large is mapped lazily: pages are taken as the
-  // hashes fill them.
-  kept_hashes_.reserve(deferred.expected * functions_.size());
-}
-
-std::uint64_t KeyCounter::deferred_bytes_for(std::size_t functions, std::uint64_t keys) {
-  return keys * functions * sizeof(std::uint32_t) +
-         (std::uint64_t{kMaxKeyLength} + 1) * sizeof(std::uint64_t);
-}
-
-void KeyCounter::count_into_tables(unsigned bits) {
-  allocate_tables(bits);
-  // The counters of the key kPipelineDepth ahead are prefetched.
-  const std::size_t f = functions_.size();
-  const std::uint32_t* const hashes = kept_hashes_.data();
-  const std::uint64_t keys = f == 0 ? 0 : kept_hashes_.size() / f;
-  for (std::uint64_t k = 0; k < keys; ++k) {
-    if (k + kPipelineDepth < keys) {
-      const std::uint32_t* ahead = hashes + (k + kPipelineDepth) * f;
-      for (std::size_t i = 0; i < f; ++i) __builtin_prefetch(tables_[i] + (ahead[i] & mask_), 1);
-    }
-    const std::uint32_t* h = hashes + k * f;
-    for (std::size_t i = 0; i < f; ++i) ++tables_[i][h[i] & mask_];
-  }
-  deferred_ = false;
-  kept_hashes_ = {};
-}
-
 void KeyCounter::finish() {
-  // The oldest key in flight is held_ (pending_) entries behind the next.
-  for (unsigned k = held_; k > 0; --k) probe((held_next_ + kProbeDepth - k) % kProbeDepth);
-  held_ = 0;
-  held_next_ = 0;
   for (unsigned k = pending_; k > 0; --k) {
     increment((next_ + kPipelineDepth - k) % kPipelineDepth);
   }

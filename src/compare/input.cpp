@@ -1,5 +1,6 @@
 #include "input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -54,32 +55,67 @@ bool open_source(const std::string& path, Source& source, std::string& error) {
   }
   if (S_ISREG(st.st_mode)) source.size = static_cast<std::uint64_t>(st.st_size);
   source.read = [fd](unsigned char* to, std::size_t n) { return read_fd(fd, to, n); };
+  if (source.size) {
+    source.read_at = [fd](unsigned char* to, std::size_t n, std::uint64_t offset) -> long {
+      while (true) {
+        const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+      }
+    };
+  }
   return true;
 }
 
 Progress::Progress(bool enabled, std::FILE* err,
                    std::optional<std::uint64_t> total)
-    : enabled_(enabled), err_(err), total_(total), start_(now_seconds()) {}
+    : enabled_(enabled), err_(err), total_(total), start_(now_seconds()),
+      phase_start_(start_) {}
 
-void Progress::update(std::uint64_t bytes) {
+void Progress::phase(const char* name, std::optional<std::uint64_t> total, bool bytes) {
+  phase_ = name;
+  total_ = total;
+  bytes_ = bytes;
+  phase_start_ = now_seconds();
+  if (drawn_) {
+    last_ = 0;
+    update(0);
+  }
+}
+
+void Progress::update(std::uint64_t done) {
   if (!enabled_) return;
   const double t = now_seconds();
-  const double elapsed = t - start_;
-  if (elapsed < 1.0 || t - last_ < 0.25) return;
+  if ((!drawn_ && t - start_ < 1.0) || t - last_ < 0.25) return;
   last_ = t;
-  const double rate = static_cast<double>(bytes) / elapsed;
-  std::string line = "\rread " + binary_size(bytes);
+  const double elapsed = t - phase_start_;
+  const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+  std::string line = "\r";
+  line += phase_;
+  if (bytes_) {
+    line += ' ';
+    line += binary_size(done);
+  }
   if (total_ && *total_ > 0) {
-    const double share = static_cast<double>(bytes) / static_cast<double>(*total_);
+    const double share = std::min(1.0, static_cast<double>(done) / static_cast<double>(*total_));
     char text[96];
-    std::snprintf(text, sizeof text, " of %s (%.0f%%), %.0f s left",
-                  binary_size(*total_).c_str(), share * 100,
-                  rate > 0 ? static_cast<double>(*total_ - std::min(bytes, *total_)) / rate : 0.0);
+    if (bytes_) {
+      std::snprintf(text, sizeof text, " of %s (%.0f%%)", binary_size(*total_).c_str(),
+                    share * 100);
+    } else {
+      std::snprintf(text, sizeof text, " %.0f%%", share * 100);
+    }
+    line += text;
+    if (rate > 0 && done < *total_) {
+      std::snprintf(text, sizeof text, ", %.0f s left",
+                    static_cast<double>(*total_ - done) / rate);
+      line += text;
+    }
+  }
+  if (bytes_ && elapsed > 0) {
+    char text[48];
+    std::snprintf(text, sizeof text, ", %.0f MB/s", rate / 1e6);
     line += text;
   }
-  char text[48];
-  std::snprintf(text, sizeof text, ", %.0f MB/s", rate / 1e6);
-  line += text;
   line += "\033[K";  // clears what a longer earlier line left
   std::fputs(line.c_str(), err_);
   std::fflush(err_);

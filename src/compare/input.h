@@ -16,6 +16,9 @@ struct Source {
   // Fills up to n bytes; returns the count, 0 at the end, -1 on an error
   // (errno set).
   std::function<long(unsigned char* to, std::size_t n)> read;
+  // For a source of known size: up to n bytes from `offset`, as pread
+  // does (safe on several threads at once).
+  std::function<long(unsigned char* to, std::size_t n, std::uint64_t offset)> read_at;
   int fd = -1;  // owned when not standard input
   ~Source();
 };
@@ -24,13 +27,17 @@ struct Source {
 // returns false with one line in `error`.
 bool open_source(const std::string& path, Source& source, std::string& error);
 
-// One line on standard error, rewritten in place: bytes read, and with a
-// known size the share and the time left; the rate. Drawn only when enabled
+// One line on standard error, rewritten in place: the phase (reading,
+// sorting, analysing, timing), its work done, and with a known total the
+// share and the time left; for reading, the rate. Drawn only when enabled
 // (standard error a terminal, no --quiet), first after a second.
 class Progress {
  public:
   Progress(bool enabled, std::FILE* err, std::optional<std::uint64_t> total);
-  void update(std::uint64_t bytes);
+  // A new phase of `total` steps (bytes while reading); the line shows it
+  // at once if a line is already drawn.
+  void phase(const char* name, std::optional<std::uint64_t> total, bool bytes);
+  void update(std::uint64_t done);
   // Ends the line (nothing if none was drawn).
   void finish();
   // Erases the line, so that a message can take its place; the next update
@@ -41,7 +48,10 @@ class Progress {
   bool enabled_;
   std::FILE* err_;
   std::optional<std::uint64_t> total_;
+  const char* phase_ = "reading";
+  bool bytes_ = true;
   double start_;
+  double phase_start_;
   double last_ = 0;
   bool drawn_ = false;
 };

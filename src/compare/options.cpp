@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ostream>
 
 #include <CLI/CLI.hpp>
@@ -18,7 +19,7 @@ bool parse_size(std::string_view text, unsigned& out) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return !text.empty() && ec == std::errc() && ptr == end && out <= 31;
+  return !text.empty() && ec == std::errc() && ptr == end && out <= 32;
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ bool parse_bits(std::string_view text, std::vector<unsigned>& out,
                   parse_size(item.substr(dash + 1), high) && low <= high;
     if (!ok) {
       error = "--bits: '" + std::string(item) +
-              "' is not a size or a range of sizes from 0 to 31";
+              "' is not a size or a range of sizes from 0 to 32";
       return false;
     }
     for (unsigned b = low; b <= high; ++b) out.push_back(b);
@@ -49,6 +50,45 @@ bool parse_bits(std::string_view text, std::vector<unsigned>& out,
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+bool parse_memory(std::string_view text, std::uint64_t& out) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr == text.data() || !(value > 0)) return false;
+  std::string_view unit(ptr, static_cast<std::size_t>(end - ptr));
+  if (!unit.empty() && (unit.back() == 'B' || unit.back() == 'b')) unit.remove_suffix(1);
+  if (!unit.empty() && (unit.back() == 'i')) unit.remove_suffix(1);
+  int shift = 0;
+  if (unit.size() > 1) return false;
+  if (unit.size() == 1) {
+    switch (unit[0]) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      case 't': case 'T': shift = 40; break;
+      default: return false;
+    }
+  }
+  const double bytes = std::ldexp(value, shift);
+  if (bytes < 1 || bytes > 1.8e19) return false;
+  out = static_cast<std::uint64_t>(bytes);
+  return true;
+}
+
+bool parse_part(std::string_view text, Part& out) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  unsigned k = 0, n = 0;
+  const auto a = std::from_chars(text.data(), text.data() + slash, k);
+  const auto b = std::from_chars(text.data() + slash + 1, text.data() + text.size(), n);
+  if (a.ec != std::errc() || a.ptr != text.data() + slash || b.ec != std::errc() ||
+      b.ptr != text.data() + text.size() || k < 1 || k > n || n > 65536) {
+    return false;
+  }
+  out = {k, n};
   return true;
 }
 
@@ -68,6 +108,20 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_option("-b,--bits", bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
+  std::string bits_from = "both";
+  app.add_option("--bits-from", bits_from,
+                 "Which bits of the hash pick the slot: low (most tables), high "
+                 "(tables that read the top of the hash) or both (default)");
+  app.add_option("-j,--threads", options.threads,
+                 "Threads to use (default: every core this process may run on)")
+      ->check(CLI::Range(1u, 1024u));
+  std::string memory;
+  app.add_option("--memory", memory,
+                 "Most memory to take, e.g. 8G or 500M (default: what the system has available)");
+  std::string part;
+  app.add_option("--part", part,
+                 "Count only the keys in part K of N (K/N), to be joined with "
+                 "'tarn-compare merge'");
   app.add_flag("--all-lines", options.all_lines,
                "Count every line, as Tarn does (default: each distinct key once)");
   app.add_flag("--speed", options.speed, "Also time each function on the keys in memory");
@@ -98,6 +152,29 @@ int parse_options(int argc, const char* const* argv, Options& options,
   }
   if (app.count("--bits") != 0 && !parse_bits(bits_list, options.bits, error)) {
     err << "tarn-compare: " << error << '\n';
+    return 2;
+  }
+  if (bits_from == "low") {
+    options.bits_from = BitsChoice::low;
+  } else if (bits_from == "high") {
+    options.bits_from = BitsChoice::high;
+  } else if (bits_from == "both") {
+    options.bits_from = BitsChoice::both;
+  } else {
+    err << "tarn-compare: --bits-from: '" << bits_from << "' is not low, high or both\n";
+    return 2;
+  }
+  if (app.count("--memory") != 0) {
+    std::uint64_t bytes = 0;
+    if (!parse_memory(memory, bytes)) {
+      err << "tarn-compare: --memory: '" << memory
+          << "' is not a size such as 8G, 500M or 1048576\n";
+      return 2;
+    }
+    options.memory_limit = bytes;
+  }
+  if (app.count("--part") != 0 && !parse_part(part, options.part)) {
+    err << "tarn-compare: --part: '" << part << "' is not K/N with 1 <= K <= N <= 65536\n";
     return 2;
   }
   return -1;

@@ -6,14 +6,25 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+#include <optional>
+
 #include "hashes.h"
+#include "scan.h"
 
 namespace tarn::compare {
+
+// Which bits of the hash the occupancy rows read.
+enum class BitsChoice { low, high, both };
 
 struct Options {
   std::string path;                   // "-" is standard input
   std::vector<HashFunction> hashes;   // resolved, in the order asked
   std::vector<unsigned> bits;         // ascending, each once; empty: default
+  BitsChoice bits_from = BitsChoice::both;
+  unsigned threads = 0;               // 0: every core this process may use
+  std::optional<std::uint64_t> memory_limit;  // --memory, bytes
+  Part part;                          // --part K/N
   bool all_lines = false;
   bool speed = false;
   bool json = false;
@@ -21,10 +32,17 @@ struct Options {
 };
 
 // Reads a --bits list: sizes and ranges separated by commas ("20",
-// "16,20,24", "12-24", "8,12-14"), each 0 to 31. Returns the sizes ascending,
+// "16,20,24", "12-24", "8,12-14"), each 0 to 32. Returns the sizes ascending,
 // each once; on a malformed or empty list false, with one line in `error`.
 bool parse_bits(std::string_view text, std::vector<unsigned>& out,
                 std::string& error);
+
+// Reads a --memory figure: bytes, or a number with K, M, G or T (powers of
+// 1024; "1.5G"). False on anything else or 0.
+bool parse_memory(std::string_view text, std::uint64_t& out);
+
+// Reads "K/N" with 1 <= K <= N <= 65536.
+bool parse_part(std::string_view text, Part& out);
 
 // Parses the command line. Returns -1 when the run should go ahead with
 // `options` filled, else the exit status: 0 after --help or --version

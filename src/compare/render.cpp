@@ -102,6 +102,8 @@ std::string profile_text(const Report& report) {
   return out;
 }
 
+const char* bits_from_text(BitsFrom from) { return from == BitsFrom::low ? "low" : "high"; }
+
 std::string rows_text(const Report& report) {
   std::string out;
   const auto& rows = report.results;
@@ -112,19 +114,20 @@ std::string rows_text(const Report& report) {
                 report.threshold.per_row());
   for (std::size_t i = 0; i < rows.size();) {
     const unsigned bits = rows[i].bits;
+    const BitsFrom from = rows[i].from;
     const Row& first = rows[i];
     out += '\n';
     const double per_slot = static_cast<double>(first.keys) / static_cast<double>(first.slots);
-    out += format("2^%u = %s %s, %s keys, %s keys per slot\n", bits,
+    out += format("2^%u = %s %s from the %s bits, %s keys, %s keys per slot\n", bits,
                   group_digits(first.slots).c_str(), first.slots == 1 ? "slot" : "slots",
-                  group_digits(first.keys).c_str(),
+                  bits_from_text(from), group_digits(first.keys).c_str(),
                   per_slot < 100 ? format("%.3g", per_slot).c_str()
                                  : grouped_real(per_slot).c_str());
     Table table({"function", "collisions", "random", "z", "free slots", "random",
                  "largest", "random", "chi-square", "dof", "p", "verdict"},
                 {true, false, false, false, false, false, false, false, false, false,
                  false, true});
-    for (; i < rows.size() && rows[i].bits == bits; ++i) {
+    for (; i < rows.size() && rows[i].bits == bits && rows[i].from == from; ++i) {
       const Row& r = rows[i];
       const bool tested = r.chi_square.dof > 0;
       table.add({r.hash, group_digits(r.collisions), grouped_real(r.expected.collisions_mean),
@@ -154,10 +157,15 @@ std::string summary_text(const Report& report) {
   left[0] = true;
   Table table(header, left);
   const std::size_t functions = report.hashes.size();
+  const std::size_t sizes = report.bits.size();
+  for (std::size_t k = 0; k < report.bits_from.size(); ++k) {
   for (std::size_t f = 0; f < functions; ++f) {
-    std::vector<std::string> row = {report.hashes[f]};
-    for (std::size_t s = 0; s < report.bits.size(); ++s) {
-      const Row& r = report.results[s * functions + f];
+    std::vector<std::string> row = {report.hashes[f] + (report.bits_from.size() > 1
+                                                            ? std::string(" (") +
+                                                                  bits_from_text(report.bits_from[k]) + ")"
+                                                            : std::string())};
+    for (std::size_t s = 0; s < sizes; ++s) {
+      const Row& r = report.results[(k * sizes + s) * functions + f];
       row.push_back(r.verdict == stats::Verdict::ok ? signed_fixed(r.collisions_z, 1)
                     : r.verdict == stats::Verdict::worse_than_random ? "WORSE"
                                                                       : "better");
@@ -168,6 +176,7 @@ std::string summary_text(const Report& report) {
       row.push_back(format("%.2f", speed.gb_per_s));
     }
     table.add(std::move(row));
+  }
   }
   std::string out = "\nSummary: at each size, the collisions' deviation from a random hash "
                     "(z) where the verdict is ok, else the verdict";
@@ -234,6 +243,7 @@ std::string json_text(const Report& report) {
   Json results = Json::array();
   for (const Row& r : report.results) {
     results.push_back({{"hash", r.hash},
+                       {"bits_from", bits_from_text(r.from)},
                        {"bits", r.bits},
                        {"slots", r.slots},
                        {"keys", r.keys},
@@ -266,6 +276,8 @@ std::string json_text(const Report& report) {
              {"rounds", report.speed->rounds},
              {"results", rows}};
   }
+  Json bits_from = Json::array();
+  for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
   const Json object = {
       {"schema", "tarn-compare/1"},
       {"version", TARN_VERSION},
@@ -273,8 +285,10 @@ std::string json_text(const Report& report) {
       {"options", {{"all_lines", report.all_lines},
                    {"bits", report.bits},
                    {"bits_default", report.bits_default},
-                   {"hashes", report.hashes}}},
-      {"memory_bytes", report.memory_bytes},
+                   {"bits_from", bits_from},
+                   {"hashes", report.hashes},
+                   {"part", {{"k", report.part_k}, {"n", report.part_n}}}}},
+      {"run", {{"threads", report.threads}, {"memory_bytes", report.memory_bytes}}},
       {"profile", profile},
       {"threshold", {{"alpha", report.threshold.alpha},
                      {"rows", report.threshold.rows},

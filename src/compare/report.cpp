@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "counting.h"
 
 namespace tarn::compare {
 namespace {
@@ -54,7 +53,7 @@ LengthSummary summarize_lengths(std::span<const std::uint64_t> counts) {
 
 std::vector<unsigned> default_bits(std::uint64_t keys, unsigned counted_bits) {
   const double exact = keys == 0 ? 0.0 : std::log2(static_cast<double>(keys));
-  const unsigned nearest = static_cast<unsigned>(std::min(31.0, std::round(exact)));
+  const unsigned nearest = static_cast<unsigned>(std::min(32.0, std::round(exact)));
   const unsigned low = nearest >= 4 ? nearest - 4 : 0;
   const unsigned high = std::min(nearest + 4, counted_bits);
   std::vector<unsigned> sizes;
@@ -62,78 +61,21 @@ std::vector<unsigned> default_bits(std::uint64_t keys, unsigned counted_bits) {
   return sizes;
 }
 
-Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys) {
+Row analyse_occupancy(const Occupancy& occupancy) {
   Row row;
-  row.bits = bits;
-  row.slots = std::uint64_t{1} << bits;
-  row.keys = keys;
-  // The occupancy histogram first; every figure of the row follows from it.
-  // Counts below kSmall - 1 go to eight interleaved histograms (neighbouring
-  // slots often hold the same count, and increments of one entry in a row
-  // would wait for each other), larger ones to their last entry, which sends
-  // the table through a second pass for them; eight empty slots in a row are
-  // taken at once, as most slots of a large table are empty.
-  constexpr std::uint32_t kSmall = 64;
-  std::uint64_t small[8][kSmall] = {};
-  std::uint64_t i = 0;
-  for (; i + 8 <= row.slots; i += 8) {
-    std::uint64_t words[4];
-    std::memcpy(words, table + i, sizeof words);
-    if ((words[0] | words[1] | words[2] | words[3]) == 0) {
-      small[0][0] += 8;
-      continue;
-    }
-    for (unsigned j = 0; j < 8; ++j) {
-      const std::uint32_t c = table[i + j];
-      ++small[j][c < kSmall - 1 ? c : kSmall - 1];
-    }
-  }
-  for (; i < row.slots; ++i) {
-    const std::uint32_t c = table[i];
-    ++small[0][c < kSmall - 1 ? c : kSmall - 1];
-  }
-  std::vector<std::uint64_t> histogram(kSmall - 1);
-  std::uint64_t beyond = 0;  // slots holding kSmall - 1 keys or more
-  for (const auto& h : small) {
-    for (std::uint32_t c = 0; c < kSmall - 1; ++c) histogram[c] += h[c];
-    beyond += h[kSmall - 1];
-  }
-  bool kept = true;
-  if (beyond != 0) {
-    for (std::uint64_t j = 0; j < row.slots; ++j) {
-      const std::uint32_t c = table[j];
-      if (c < kSmall - 1) continue;
-      if (c >= kHistogramLimit || !kept) {
-        kept = false;
-        row.largest = std::max<std::uint64_t>(row.largest, c);
-        continue;
-      }
-      if (c >= histogram.size()) histogram.resize(std::max<std::size_t>(c + 1, histogram.size() * 2));
-      ++histogram[c];
-    }
-  }
-  row.free = histogram[0];
-  if (kept) {
-    std::size_t top = histogram.size() - 1;
-    while (top > 0 && histogram[top] == 0) --top;
-    histogram.resize(top + 1);
-    row.largest = top;
-    row.largest_slots = histogram[top];
-    for (std::size_t c = 2; c < histogram.size(); ++c) row.collisions += histogram[c] * (c - 1);
-  } else {
-    // A table of a few slots with very many keys each: its figures from the
-    // counters themselves, and no histogram.
-    row.collisions = 0;
-    for (std::uint64_t j = 0; j < row.slots; ++j) {
-      if (table[j] > 1) row.collisions += table[j] - 1;
-      if (table[j] == row.largest) ++row.largest_slots;
-    }
-  }
-  row.expected = stats::random_expectation(keys, row.slots);
+  row.bits = occupancy.bits;
+  row.slots = occupancy.slots();
+  row.keys = occupancy.keys;
+  row.free = row.slots - occupancy.occupied;
+  row.collisions = occupancy.keys - occupancy.occupied;
+  row.largest = occupancy.largest;
+  row.largest_slots = occupancy.largest_slots;
+  row.expected = stats::random_expectation(row.keys, row.slots);
   row.collisions_z = stats::collisions_z(row.collisions, row.expected);
-  if (kept) {
-    row.chi_square = stats::occupancy_chi_square(histogram, keys, row.slots);
-    row.histogram_expected = stats::expected_occupancy(keys, row.slots, histogram.size());
+  std::vector<std::uint64_t> histogram = occupancy.histogram(kHistogramLimit);
+  if (!histogram.empty()) {
+    row.chi_square = stats::occupancy_chi_square(histogram, row.keys, row.slots);
+    row.histogram_expected = stats::expected_occupancy(row.keys, row.slots, histogram.size());
     row.histogram = std::move(histogram);
   } else {
     row.chi_square = {0, 0, 1};  // nothing tested
@@ -141,29 +83,11 @@ Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys)
   return row;
 }
 
-std::vector<Row> analyse_counter(KeyCounter& counter,
-                                 std::span<const std::string> names,
-                                 std::span<const unsigned> sizes) {
-  std::vector<Row> rows;
-  if (sizes.empty()) return rows;
-  // Per function from the largest size down, then in display order.
-  std::vector<std::vector<Row>> by_function(counter.function_count());
-  for (std::size_t f = 0; f < counter.function_count(); ++f) {
-    std::uint32_t* table = counter.table(f);
-    unsigned bits = counter.bits();
-    for (auto size = sizes.rbegin(); size != sizes.rend(); ++size) {
-      for (; bits > *size; --bits) fold_table(table, bits);
-      Row row = analyse_table(table, bits, counter.counted());
-      row.hash = names[f];
-      by_function[f].push_back(std::move(row));
-    }
-  }
-  for (std::size_t s = sizes.size(); s > 0; --s) {
-    for (auto& function_rows : by_function) {
-      rows.push_back(std::move(function_rows[s - 1]));
-    }
-  }
-  return rows;
+Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys) {
+  Occupancy occupancy = occupancy_of_table(table, bits);
+  // Counters wrap past 2^32 - 1 keys, as Tarn's do; the keys are as given.
+  occupancy.keys = keys;
+  return analyse_occupancy(occupancy);
 }
 
 stats::Threshold judge_rows(std::vector<Row>& rows, double alpha) {

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "columns.h"
 #include "hash_stats.h"
 
 namespace tarn::compare {
-
-class KeyCounter;
 
 struct LengthSummary {
   std::uint32_t min = 0;
@@ -33,9 +32,10 @@ struct Profile {
   LengthSummary length;          // over every key
 };
 
-// One function at one table size.
+// One function at one table size, the slot from the hash's low or high bits.
 struct Row {
   std::string hash;
+  BitsFrom from = BitsFrom::low;
   unsigned bits = 0;
   std::uint64_t slots = 0;
   std::uint64_t keys = 0;  // keys counted into the table
@@ -77,11 +77,17 @@ struct Report {
   bool all_lines = false;
   std::vector<unsigned> bits;  // the sizes of the rows
   bool bits_default = false;   // chosen from the key count
+  std::vector<BitsFrom> bits_from;  // low, high or both, in that order
   std::vector<std::string> hashes;
+  unsigned part_k = 1, part_n = 1;  // --part K/N
+  // The run's circumstances, which vary with the machine and the threads.
+  unsigned threads = 1;
   std::uint64_t memory_bytes = 0;  // announced before the scan
   Profile profile;
   stats::Threshold threshold{stats::kDefaultAlpha, 0};
-  std::vector<Row> results;  // by size, then by function in the order asked
+  // By bits read (low, then high), then size, then function in the order
+  // asked.
+  std::vector<Row> results;
   std::optional<Speed> speed;
 };
 
@@ -91,18 +97,14 @@ LengthSummary summarize_lengths(std::span<const std::uint64_t> counts);
 
 // The default sizes: the one nearest one key per slot (log2 of the keys,
 // rounded), 4 below and 4 above, within 0 .. counted_bits.
-std::vector<unsigned> default_bits(std::uint64_t keys, unsigned counted_bits);
+std::vector<unsigned> default_bits(std::uint64_t keys, unsigned counted_bits = 32);
 
-// The statistics of one table of 2^bits counters holding `keys` keys; the
-// verdict is left to judge_rows.
+// The statistics of one table (its occupancy); the verdict is left to
+// judge_rows.
+Row analyse_occupancy(const Occupancy& occupancy);
+
+// The same for a table of 2^bits counters holding `keys` keys.
 Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys);
-
-// Rows for every size in `sizes` (ascending, none above the counter's bits)
-// and every function, folding the counter's tables down as it goes: they are
-// left at the smallest size.
-std::vector<Row> analyse_counter(KeyCounter& counter,
-                                 std::span<const std::string> names,
-                                 std::span<const unsigned> sizes);
 
 // Sets each row's verdict at `alpha`, corrected for the number of rows.
 stats::Threshold judge_rows(std::vector<Row>& rows, double alpha);

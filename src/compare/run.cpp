@@ -8,64 +8,84 @@
 #include <new>
 #include <sstream>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "counting.h"
-#include "line_splitter.h"
 #include "render.h"
 #include "speed.h"
 
 namespace tarn::compare {
 namespace {
 
-// The first bytes are read before anything is allocated: their line feeds
-// give the estimate of the keys that sizes the tables and the set.
-constexpr std::size_t kPrefixBytes = std::size_t{4} << 20;
-// Block reads after the first bytes: small enough that a block is still in
-// the cache when the splitter takes it.
-constexpr std::size_t kReadBytes = std::size_t{256} << 10;
-// Keys assumed for input of unknown size longer than the first bytes (a
-// pipe): the default sizes then reach 2^24.
-constexpr std::uint64_t kAssumedKeys = std::uint64_t{1} << 20;
+// Room in the plan beyond the estimate of the distinct keys: the sketch's
+// relative error is about 0.4%, so 2% is five times that.
+constexpr double kEstimateMargin = 1.02;
 
-unsigned nearest_bits(std::uint64_t keys) {
-  if (keys <= 1) return 0;
-  return static_cast<unsigned>(
-      std::min(31.0, std::round(std::log2(static_cast<double>(keys)))));
+// The most keys a partition of the set is expected to get when n keys are
+// spread over kPartitions: the mean and four standard deviations.
+std::uint64_t partition_keys(std::uint64_t n) {
+  const double mean = static_cast<double>(n) / kPartitions;
+  return static_cast<std::uint64_t>(std::ceil(mean + 4 * std::sqrt(mean) + 16));
 }
 
-// An upper estimate of the keys from the first bytes: exact when they were
-// the whole input, else their share of line feeds over the whole size, with
-// a margin, since later lines may be shorter.
-std::uint64_t estimate_keys(const Source& source, std::uint64_t prefix_bytes,
-                            std::uint64_t line_feeds, bool whole) {
-  if (whole) return line_feeds;
-  if (!source.size) return std::max(kAssumedKeys, line_feeds);
-  const double per_byte =
-      static_cast<double>(line_feeds + 1) / static_cast<double>(prefix_bytes);
-  const double estimate = std::ceil(static_cast<double>(*source.size) * per_byte * 1.25);
-  return std::max(line_feeds, static_cast<std::uint64_t>(estimate));
+// Bytes of the kept keys for --speed: their bytes and a length each.
+std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes) {
+  return key_bytes + keys * sizeof(std::uint32_t);
 }
 
-void read_error(const Environment& env, const Source& source, std::uint64_t bytes,
-                int error) {
-  std::fprintf(env.err, "tarn-compare: read error in %s after %s bytes: %s; no result\n",
-               source.name.c_str(), group_digits(bytes).c_str(), std::strerror(error));
-}
-
-std::string plan_text(const MemoryPlan& plan, std::size_t functions) {
-  std::string text =
-      plan.deferred
-          ? "the hashes of up to " + group_digits(plan.expected_keys) + " keys " +
-                binary_size(plan.tables) + ", then " + std::to_string(functions) +
-                (functions == 1 ? " table" : " tables") + " sized for the keys counted"
-          : std::to_string(functions) + (functions == 1 ? " table" : " tables") + " of 2^" +
-                std::to_string(plan.counted_bits) + " slots " + binary_size(plan.tables);
-  // The set and the sample are sized for the most keys the input's first
-  // bytes suggest; they take less when there are fewer.
-  if (plan.fingerprints != 0) text += ", fingerprint set up to " + binary_size(plan.fingerprints);
-  if (plan.sample != 0) text += ", key sample up to " + binary_size(plan.sample);
+std::string names_of(std::span<const HashFunction> functions, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ',';
+    text += functions[i].name;
+  }
   return text;
+}
+
+// Options that would fit a run that does not, one line's worth.
+std::string options_that_fit(const Options& options, const Plan& plan) {
+  const std::size_t f = options.hashes.size();
+  std::vector<std::string> fits;
+  if (!plan.dense) {
+    for (std::size_t k = f - 1; k >= 1 && k < f; --k) {
+      if (plan_for(plan, plan.keys, k).total() <= plan.limit) {
+        fits.push_back("--hash " + names_of(options.hashes, k));
+        break;
+      }
+    }
+    for (unsigned n = 2; n <= 65536; n = n < 16 ? n + 1 : n * 2) {
+      const auto keys = static_cast<std::uint64_t>(
+          std::ceil(static_cast<double>(plan.keys) / n * 1.05)) + 64;
+      if (plan_for(plan, keys, f).total() <= plan.limit) {
+        fits.push_back("--part K/" + std::to_string(n) + " for K = 1.." + std::to_string(n) +
+                       ", joined by 'tarn-compare merge'");
+        break;
+      }
+    }
+  }
+  // Dense tables count every line: they fit where the columns do not when
+  // the tables are small.
+  Plan dense = plan;
+  dense.dense = true;
+  dense.distinct = false;
+  for (unsigned b = 31; b >= 1; --b) {
+    dense.dense_bits = b;
+    if (plan_for(dense, plan.keys, f).total() <= plan.limit) {
+      fits.push_back(std::string(options.all_lines ? "" : "--all-lines ") + "--bits " +
+                     std::to_string(std::min(b, 8u)) + "-" + std::to_string(b) +
+                     " --bits-from low");
+      break;
+    }
+  }
+  if (fits.empty()) return "no choice of --hash, --part or --bits fits";
+  std::string text = "options that fit: ";
+  for (std::size_t i = 0; i < fits.size(); ++i) text += (i == 0 ? "" : "; or ") + fits[i];
+  return text;
+}
+
+void print_error(const Environment& env, const std::string& text) {
+  std::fprintf(env.err, "tarn-compare: %s\n", text.c_str());
 }
 
 }  // namespace
@@ -82,163 +102,298 @@ std::uint64_t memory_available() {
   return UINT64_MAX;
 }
 
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+std::uint64_t Plan::total() const {
+  // The set is released before the columns are sorted.
+  return buffer_bytes + sample_bytes + table_bytes + column_bytes +
+         std::max(set_bytes, sort_bytes);
+}
+
+std::uint64_t Plan::budget() const {
+  if (stream) {
+    const std::uint64_t fixed = buffer_bytes + sample_bytes + table_bytes;
+    return limit > fixed ? limit - fixed : 0;
+  }
+  return total() - buffer_bytes - sample_bytes - table_bytes;
+}
+
+Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
+  plan.keys = keys;
+  plan.set_bytes = plan.column_bytes = plan.sort_bytes = plan.table_bytes = 0;
+  if (plan.dense) {
+    plan.table_bytes = plan.threads * KeyCounter::bytes_for(functions, plan.dense_bits);
+  } else {
+    // Every thread's last block of each column is partly filled.
+    plan.column_bytes = keys * functions * sizeof(std::uint32_t) +
+                        std::uint64_t{plan.threads} * functions * HashColumn::kBlockBytes;
+    plan.sort_bytes = keys * sizeof(std::uint32_t);
+    if (plan.distinct) {
+      plan.set_bytes = kPartitions * FingerprintSet::bytes_for(partition_keys(keys));
+    }
+  }
+  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest);
+  return plan;
+}
+
+std::string plan_text(const Plan& plan, std::size_t functions) {
+  const std::string fn = std::to_string(functions) + (functions == 1 ? " function" : " functions");
+  std::string text;
+  if (plan.stream) {
+    text = "at most " + binary_size(plan.limit) + " (what is available, or --memory): " +
+           std::to_string(functions * 4 + (plan.distinct ? 12 : 0) + 4) +
+           " bytes a key counted or so, checked as the input grows";
+    return text;
+  }
+  if (plan.dense) {
+    text = std::to_string(plan.threads) + " x " + fn + " x 2^" + std::to_string(plan.dense_bits) +
+           " counters " + binary_size(plan.table_bytes);
+  } else {
+    text = "hashes of " + group_digits(plan.keys) + (plan.distinct ? " distinct keys" : " keys") +
+           " (" + fn + ") " + binary_size(plan.column_bytes);
+    if (plan.distinct) text += ", fingerprint set " + binary_size(plan.set_bytes);
+    text += ", sorting " + binary_size(plan.sort_bytes);
+  }
+  if (plan.sample_bytes != 0) text += ", key sample " + binary_size(plan.sample_bytes);
+  text += ", buffers " + binary_size(plan.buffer_bytes);
+  return text;
+}
+
+std::optional<Plan> make_plan(const Options& options, Source& source, const Environment& env,
+                              Progress& progress) {
+  Plan plan;
+  plan.threads = options.threads != 0 ? options.threads : std::max(1u, env.cores);
+  plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));
+  plan.stream = !source.size.has_value();
+  plan.distinct = !options.all_lines;
+  if (!plan.stream) {
+    plan.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        (*source.size + kMinRangeBytes - 1) / kMinRangeBytes, 1, plan.threads));
+  }
+  const std::size_t f = options.hashes.size();
+  if (plan.stream) {
+    plan = plan_for(plan, 0, f);
+    // Keys of at least one byte and a line feed each.
+    if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes);
+    if (plan.buffer_bytes + plan.sample_bytes > plan.limit) {
+      print_error(env, "needs " + binary_size(plan.buffer_bytes + plan.sample_bytes) +
+                           " for its buffers" + (options.speed ? " and key sample" : "") +
+                           " but " + binary_size(plan.limit) + " is available; use fewer " +
+                           "--threads" + (options.speed ? " or leave out --speed" : ""));
+      return std::nullopt;
+    }
+  } else {
+    progress.phase("counting keys", source.size, true);
+    const KeyEstimate estimate =
+        estimate_keys(source, plan.threads, options.part, plan.distinct,
+                      [&](std::uint64_t bytes) { progress.update(bytes); });
+    if (!estimate.error.empty()) {
+      progress.clear();
+      print_error(env, estimate.error);
+      return std::nullopt;
+    }
+    std::uint64_t keys = estimate.keys;
+    plan.longest = estimate.longest;
+    if (plan.distinct) {
+      keys = std::min(keys, static_cast<std::uint64_t>(
+                                std::ceil(estimate.distinct * kEstimateMargin)) + 64);
+    }
+    if (options.speed) {
+      plan.sample_bytes = sample_bytes_for(estimate.sample_keys, estimate.sample_key_bytes);
+    }
+    const std::uint64_t sample = plan.sample_bytes;
+    plan = plan_for(plan, keys, f);
+    plan.sample_bytes = sample;
+    // Dense tables where the columns do not fit and the tables do: every
+    // line counted, low bits only.
+    if (plan.total() > plan.limit && options.all_lines && !options.bits.empty() &&
+        options.bits.back() <= 31 && options.bits_from != BitsChoice::high) {
+      Plan dense = plan;
+      dense.dense = true;
+      dense.dense_bits = options.bits.back();
+      dense = plan_for(dense, keys, f);
+      if (dense.total() <= plan.limit) plan = dense;
+    }
+    if (plan.total() > plan.limit) {
+      progress.clear();
+      print_error(env, "needs " + binary_size(plan.total()) + " (" + plan_text(plan, f) +
+                           ") but " + binary_size(plan.limit) + " is available; " +
+                           options_that_fit(options, plan));
+      return std::nullopt;
+    }
+  }
+  progress.clear();
+  if (!options.quiet) {
+    std::fprintf(env.err, "tarn-compare: memory %s%s (%s)\n", plan.stream ? "" : "up to ",
+                 plan.stream ? binary_size(plan.limit).c_str() : binary_size(plan.total()).c_str(),
+                 plan_text(plan, f).c_str());
+  }
+  return plan;
+}
+
+std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
+                              std::span<const unsigned> sizes, unsigned threads,
+                              Progress& progress) {
+  const std::size_t f = options.hashes.size();
+  std::vector<BitsFrom> froms;
+  if (scan.tables || options.bits_from != BitsChoice::high) froms.push_back(BitsFrom::low);
+  if (!scan.tables && options.bits_from != BitsChoice::low) froms.push_back(BitsFrom::high);
+  // [from][function] -> rows by size.
+  std::vector<std::vector<std::vector<Row>>> rows(froms.size(), std::vector<std::vector<Row>>(f));
+  progress.phase("sorting and analysing", f * froms.size(), false);
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < f; ++i) {
+    if (scan.tables) {
+      std::uint32_t* table = scan.tables->table(i);
+      unsigned bits = scan.tables->bits();
+      for (auto size = sizes.rbegin(); size != sizes.rend(); ++size) {
+        for (; bits > *size; --bits) fold_table(table, bits);
+        rows[0][i].insert(rows[0][i].begin(), analyse_table(table, bits, scan.counted));
+      }
+      progress.update(++done);
+      continue;
+    }
+    SortedColumn sorted = sort_column(scan.columns[i], froms.front(), threads);
+    for (std::size_t k = 0; k < froms.size(); ++k) {
+      if (k != 0) {
+        // The same hashes, now in the other order.
+        std::uint32_t* v = sorted.values.get();
+        for (std::uint64_t j = 0; j < sorted.size; ++j) v[j] = reverse_bits(v[j]);
+        sort_values({v, sorted.size}, threads);
+      }
+      for (const Occupancy& occ : occupancy_of_sorted(sorted.view(), sizes, threads)) {
+        rows[k][i].push_back(analyse_occupancy(occ));
+      }
+      progress.update(++done);
+    }
+  }
+  std::vector<Row> out;
+  for (std::size_t k = 0; k < froms.size(); ++k) {
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      for (std::size_t i = 0; i < f; ++i) {
+        Row& row = rows[k][i][s];
+        row.hash = options.hashes[i].name;
+        row.from = froms[k];
+        out.push_back(std::move(row));
+      }
+    }
+  }
+  return out;
+}
+
 int compare(const Options& options, Source& source, const Environment& env,
             Report& report) {
   report.path = options.path;
   report.all_lines = options.all_lines;
   report.hashes.clear();
   for (const auto& f : options.hashes) report.hashes.emplace_back(f.name);
+  report.part_k = options.part.k;
+  report.part_n = options.part.n;
 
   Progress progress(env.progress, env.err, source.size);
-  std::vector<unsigned char> prefix(kPrefixBytes + kSplitSlack);
-  std::size_t have = 0;
-  bool whole = false;
-  while (have < kPrefixBytes) {
-    const long got = source.read(prefix.data() + have, kPrefixBytes - have);
-    if (got < 0) {
-      const int error = errno;
-      progress.finish();
-      read_error(env, source, have, error);
-      return 1;
-    }
-    if (got == 0) {
-      whole = true;
-      break;
-    }
-    have += static_cast<std::size_t>(got);
-    progress.update(have);
-  }
-  progress.clear();
-  const std::uint64_t line_feeds = static_cast<std::uint64_t>(
-      std::count(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(have), '\n'));
-
-  MemoryPlan plan;
-  plan.expected_keys = estimate_keys(source, have, line_feeds, whole);
-  // Without --bits the sizes follow from the keys counted, which only the
-  // scan tells (duplicates may be most of the lines): the scan keeps each
-  // counted key's hashes, and the tables, sized then, are filled from them.
-  const bool deferred = options.bits.empty();
-  plan.deferred = deferred;
-  if (deferred) {
-    plan.counted_bits = std::min(31u, nearest_bits(plan.expected_keys) + 4);
-    plan.tables = KeyCounter::deferred_bytes_for(options.hashes.size(), plan.expected_keys);
-  } else {
-    plan.counted_bits = options.bits.back();
-    plan.tables = KeyCounter::bytes_for(options.hashes.size(), plan.counted_bits);
-  }
-  if (!options.all_lines) plan.fingerprints = FingerprintSet::bytes_for(plan.expected_keys);
-  if (options.speed) {
-    const std::uint64_t bytes = whole ? have : source.size.value_or(kSampleLimit);
-    plan.sample = std::min(bytes, kSampleLimit) +
-                  std::min(plan.expected_keys, kSampleLimit) * sizeof(std::uint32_t);
-  }
-  plan.buffers = prefix.size() + kReadBytes + kSplitSlack + kKeyBufferSize;
-  report.memory_bytes = plan.total();
-  if (plan.total() > env.memory_available) {
-    std::fprintf(env.err,
-                 "tarn-compare: needs %s (%s) but %s is available; use fewer "
-                 "functions (--hash), smaller --bits%s\n",
-                 binary_size(plan.total()).c_str(),
-                 plan_text(plan, options.hashes.size()).c_str(),
-                 binary_size(env.memory_available).c_str(),
-                 options.all_lines ? "" : " or --all-lines");
-    return 1;
-  }
-  if (!options.quiet) {
-    std::fprintf(env.err, "tarn-compare: memory up to %s (%s)\n",
-                 binary_size(plan.total()).c_str(),
-                 plan_text(plan, options.hashes.size()).c_str());
-  }
+  const std::optional<Plan> plan = make_plan(options, source, env, progress);
+  if (!plan) return 1;
+  report.memory_bytes = plan->total();
+  report.threads = plan->threads;
 
   try {
-    std::optional<FingerprintSet> fingerprints;
-    // The set starts small and doubles as keys come: duplicates are common,
-    // and a set that stays in the caches is probed fastest. The plan above
-    // allows for every key being distinct.
-    if (!options.all_lines) fingerprints.emplace(std::min<std::uint64_t>(plan.expected_keys, 1 << 16));
-    std::optional<KeySample> sample;
-    if (options.speed) sample.emplace(kSampleLimit);
-    FingerprintSet* const set = fingerprints ? &*fingerprints : nullptr;
-    KeySample* const kept = sample ? &*sample : nullptr;
-    std::optional<KeyCounter> counting;
-    if (deferred) {
-      counting.emplace(options.hashes, KeyCounter::Deferred{plan.expected_keys}, set, kept);
-    } else {
-      counting.emplace(options.hashes, plan.counted_bits, set, kept);
+    MemoryBudget budget(plan->budget());
+    ScanRequest request;
+    request.functions = options.hashes;
+    request.distinct = plan->distinct;
+    request.threads = plan->threads;
+    request.part = options.part;
+    request.sample = options.speed;
+    request.dense = plan->dense;
+    request.dense_bits = plan->dense_bits;
+    request.budget = &budget;
+    // Sets sized for the keys planned, so that they need not grow.
+    request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
+    progress.phase("reading", source.size, true);
+    ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
+    if (scanned.memory_exceeded) {
+      progress.finish();
+      print_error(env, std::string("the input needs more than the ") +
+                           binary_size(plan->stream ? plan->limit : plan->total()) +
+                           (plan->stream ? " available" : " planned") +
+                           "; use --memory, fewer functions (--hash) or --part K/N");
+      return 1;
     }
-    KeyCounter& counter = *counting;
-    ZeroedBlock key_buffer(kKeyBufferSize);
-    LineStats lines;
-    LineSplitter<KeyCounter> splitter(key_buffer.as<unsigned char>(), lines, counter);
-
-    splitter.feed(prefix.data(), have);
-    std::uint64_t bytes = have;
-    if (!whole) {
-      prefix.clear();
-      prefix.shrink_to_fit();
-      std::vector<unsigned char> block(kReadBytes + kSplitSlack);
-      while (true) {
-        const long got = source.read(block.data(), kReadBytes);
-        if (got < 0) {
-          const int error = errno;
-          progress.finish();
-          read_error(env, source, bytes, error);
-          return 1;
-        }
-        if (got == 0) break;
-        splitter.feed(block.data(), static_cast<std::size_t>(got));
-        bytes += static_cast<std::uint64_t>(got);
-        progress.update(bytes);
-      }
+    if (!scanned.error.empty()) {
+      progress.finish();
+      print_error(env, scanned.error);
+      return 1;
     }
-    counter.finish();
-    progress.finish();
-
-    report.bytes = bytes;
+    report.bytes = scanned.bytes;
     Profile& profile = report.profile;
-    profile.lines = lines.physical_lines;
-    profile.keys = lines.keys;
-    profile.key_bytes = counter.key_bytes();
-    profile.long_lines = lines.long_lines;
-    profile.empty_lines = lines.physical_lines - lines.keys - lines.long_lines;
-    profile.distinct_known = fingerprints.has_value();
-    if (fingerprints) {
-      profile.distinct_keys = fingerprints->size();
+    profile.lines = scanned.lines.physical_lines;
+    profile.keys = scanned.keys;
+    profile.key_bytes = scanned.key_bytes;
+    profile.long_lines = scanned.lines.long_lines;
+    profile.empty_lines =
+        scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
+    profile.distinct_known = plan->distinct;
+    if (plan->distinct) {
+      profile.distinct_keys = scanned.counted;
       profile.duplicates = profile.keys - profile.distinct_keys;
       const double d = static_cast<double>(profile.distinct_keys);
       // 0.0 - x, not -x: with 0 or 1 keys the exponent is 0 and -expm1 would
       // print as "-0.0e+00".
       profile.false_merge_probability = 0.0 - std::expm1(-d * (d - 1) / std::ldexp(1.0, 65));
     }
-    profile.length = summarize_lengths(counter.length_counts());
+    profile.length = summarize_lengths(scanned.length_counts);
 
-    report.bits_default = deferred;
-    if (!deferred) {
+    report.bits_default = options.bits.empty();
+    if (!options.bits.empty()) {
       report.bits = options.bits;
-    } else if (counter.counted() != 0) {
-      report.bits = default_bits(counter.counted(), 31);
-      const unsigned bits = report.bits.back();
-      const std::uint64_t tables = options.hashes.size() * (std::uint64_t{4} << bits);
-      if (plan.total() + tables > env.memory_available) {
-        std::fprintf(env.err,
-                     "tarn-compare: the tables for %s keys need %s (%zu of 2^%u slots) but %s "
-                     "is available; use fewer functions (--hash) or smaller --bits\n",
-                     group_digits(counter.counted()).c_str(), binary_size(tables).c_str(),
-                     options.hashes.size(), bits,
-                     binary_size(env.memory_available - std::min(env.memory_available, plan.total())).c_str());
+    } else if (scanned.counted != 0) {
+      report.bits = default_bits(scanned.counted, 32);
+    }
+    if (scanned.tables) {
+      report.bits_from = {BitsFrom::low};
+    } else {
+      if (options.bits_from != BitsChoice::high) report.bits_from.push_back(BitsFrom::low);
+      if (options.bits_from != BitsChoice::low) report.bits_from.push_back(BitsFrom::high);
+    }
+    if (plan->stream && !plan->dense) {
+      // The set is gone; sorting takes one more column's worth.
+      const std::uint64_t need = plan->buffer_bytes + plan->sample_bytes +
+                                 scanned.counted * sizeof(std::uint32_t) *
+                                     (options.hashes.size() + 1);
+      if (need > plan->limit) {
+        progress.finish();
+        print_error(env, "sorting the hashes of " + group_digits(scanned.counted) +
+                             " keys needs " + binary_size(need) + " but " +
+                             binary_size(plan->limit) +
+                             " is available; use --memory, fewer functions (--hash) or --part K/N");
         return 1;
       }
-      counter.count_into_tables(bits);
     }
-    if (counter.counted() != 0) {
-      report.results = analyse_counter(counter, report.hashes, report.bits);
+    if (scanned.counted != 0) {
+      report.results = analyse_scan(scanned, options, report.bits, plan->threads, progress);
     }
     report.threshold = judge_rows(report.results, stats::kDefaultAlpha);
-    if (sample) report.speed = time_functions(options.hashes, *sample);
+    if (options.speed) {
+      progress.phase("timing", std::nullopt, false);
+      progress.update(0);
+      report.speed = time_functions(options.hashes, scanned.samples, scanned.sample_whole);
+    }
+    progress.finish();
   } catch (const std::bad_alloc&) {
-    std::fprintf(env.err, "tarn-compare: memory refused (%s asked); use fewer functions "
-                 "(--hash), smaller --bits or --all-lines\n",
-                 binary_size(plan.total()).c_str());
+    progress.finish();
+    print_error(env, "the system refused memory (the plan was " + binary_size(plan->total()) +
+                         ", " + binary_size(env.memory_available) +
+                         " was available at the start); use --memory, fewer functions (--hash) "
+                         "or --part K/N");
     return 1;
   }
   return 0;
@@ -273,6 +428,7 @@ int main_program(int argc, const char* const* argv) {
   if (status >= 0) return status;
   Environment env;
   env.memory_available = memory_available();
+  env.cores = available_cores();
   env.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
   return run(options, env);
 }

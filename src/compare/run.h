@@ -1,19 +1,24 @@
-// tarn-compare's run: plan and check the memory, scan the input once, judge
-// every function at every size, time them if asked, and print the result.
+// tarn-compare's run, as a pipeline of stages that the tests call one by
+// one: the plan (memory stated and checked before the scan), the scan
+// (columns of hashes, or dense tables), the columns sorted and turned into
+// occupancy rows, the verdicts, the speed, and the report printed.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "input.h"
 #include "options.h"
 #include "report.h"
+#include "scan.h"
 
 namespace tarn::compare {
 
 struct Environment {
   std::uint64_t memory_available = UINT64_MAX;  // bytes the run may take
+  unsigned cores = 1;     // threads by default
   bool progress = false;  // standard error is a terminal (and no --quiet)
   std::FILE* out = stdout;
   std::FILE* err = stderr;
@@ -21,18 +26,52 @@ struct Environment {
 
 // MemAvailable of /proc/meminfo, in bytes; UINT64_MAX when it cannot be read.
 std::uint64_t memory_available();
+// The cores this process may run on.
+unsigned available_cores();
 
-// What a run will take before it reads past the input's first bytes.
-struct MemoryPlan {
-  bool deferred = false;           // no --bits: tables sized after the scan
-  unsigned counted_bits = 0;       // size of the tables counted into
-  std::uint64_t expected_keys = 0; // an upper estimate from the first bytes
-  std::uint64_t tables = 0;        // the functions' tables (or kept hashes) and length counts
-  std::uint64_t fingerprints = 0;  // 0 with --all-lines
-  std::uint64_t sample = 0;        // 0 without --speed
-  std::uint64_t buffers = 0;
-  std::uint64_t total() const { return tables + fingerprints + sample + buffers; }
+// What a run will take, decided before the scan. For a regular file a first
+// read counts its keys and estimates the distinct ones, so that the figure
+// fits the input; for standard input the growing parts are checked against
+// the limit at every growth instead.
+struct Plan {
+  unsigned threads = 1;
+  bool stream = false;            // standard input: keys unknown
+  bool distinct = true;
+  bool dense = false;             // dense tables instead of columns
+  unsigned dense_bits = 0;
+  std::uint64_t keys = 0;         // keys planned for (an upper estimate)
+  std::uint32_t longest = kMaxKeyLength;  // the longest key
+  std::uint64_t limit = 0;        // the most the run may take
+  // The parts of the figure.
+  std::uint64_t set_bytes = 0;
+  std::uint64_t column_bytes = 0;
+  std::uint64_t sort_bytes = 0;
+  std::uint64_t table_bytes = 0;
+  std::uint64_t sample_bytes = 0;
+  std::uint64_t buffer_bytes = 0;
+  std::uint64_t total() const;    // the figure stated: at most `limit`
+  std::uint64_t budget() const;   // what the set and the columns may grow to
 };
+
+// Bytes a plan for `keys` keys of `functions` functions takes, for the
+// choices already made in `plan` (threads, distinct, dense, sample).
+Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions);
+
+// The plan stage: the memory figure and its check. Returns the plan, or
+// nothing after writing one line to env.err (memory refused: the figure, what
+// is available and options that fit; a read error in the first read).
+std::optional<Plan> make_plan(const Options& options, Source& source, const Environment& env,
+                              Progress& progress);
+
+// The memory line on standard error.
+std::string plan_text(const Plan& plan, std::size_t functions);
+
+// The occupancy rows of a finished scan: for each function, its column
+// sorted by the bits asked for, every size from one pass. Rows by bits read,
+// then size, then function. The columns are used up.
+std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
+                              std::span<const unsigned> sizes, unsigned threads,
+                              Progress& progress);
 
 // Runs the comparison on an open source. Returns 0 with `report` complete,
 // or 1 after writing one line to env.err (memory refused, read error).

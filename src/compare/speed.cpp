@@ -6,13 +6,15 @@
 namespace tarn::compare {
 namespace {
 
-double seconds_over(HashFn fn, const KeySample& sample) {
+double seconds_over(HashFn fn, std::span<const KeySample> sample) {
   const auto start = std::chrono::steady_clock::now();
-  const unsigned char* p = sample.bytes.data();
   std::uint32_t sum = 0;
-  for (const std::uint32_t length : sample.lengths) {
-    sum += fn(p, length);
-    p += length;
+  for (const KeySample& piece : sample) {
+    const unsigned char* p = piece.bytes.data();
+    for (const std::uint32_t length : piece.lengths) {
+      sum += fn(p, length);
+      p += length;
+    }
   }
   // The sum is used, so no call can be left out.
   asm volatile("" : : "r"(sum) : "memory");
@@ -23,11 +25,13 @@ double seconds_over(HashFn fn, const KeySample& sample) {
 }  // namespace
 
 Speed time_functions(std::span<const HashFunction> functions,
-                     const KeySample& sample, unsigned rounds) {
+                     std::span<const KeySample> sample, bool whole, unsigned rounds) {
   Speed speed;
-  speed.sample_keys = sample.lengths.size();
-  speed.sample_bytes = sample.bytes.size();
-  speed.whole_input = sample.complete;
+  for (const KeySample& piece : sample) {
+    speed.sample_keys += piece.lengths.size();
+    speed.sample_bytes += piece.bytes.size();
+  }
+  speed.whole_input = whole;
   speed.rounds = rounds;
   std::vector<std::vector<double>> times(functions.size());
   for (unsigned r = 0; r < rounds; ++r) {

@@ -11,13 +11,14 @@
 namespace tarn::compare {
 
 inline constexpr unsigned kSpeedRounds = 5;
-// Keys kept for timing: the input's first keys up to this many bytes.
-inline constexpr std::uint64_t kSampleLimit = std::uint64_t{1} << 30;
 
 // Each round times every function once over the whole sample, the functions
 // in turn, so that a noisy moment spreads over all of them; each function's
 // figure is its median round.
+// The sample may come in pieces (in input order); `whole` says that it holds
+// every key of the input.
 Speed time_functions(std::span<const HashFunction> functions,
-                     const KeySample& sample, unsigned rounds = kSpeedRounds);
+                     std::span<const KeySample> sample, bool whole,
+                     unsigned rounds = kSpeedRounds);
 
 }  // namespace tarn::compare

@@ -1,0 +1,533 @@
+#include "scan.h"
+
+#include <algorithm>
+#include <barrier>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tarn::compare {
+namespace {
+
+// A key posted to the owner of its fingerprint's partition: the bytes lie
+// in the poster's outbox.
+struct KeyRecord {
+  std::uint64_t fingerprint;
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
+struct Outbox {
+  std::vector<unsigned char> bytes;
+  std::vector<KeyRecord> records;
+  void add(std::uint64_t fingerprint, const unsigned char* key, std::uint32_t length) {
+    records.push_back({fingerprint, static_cast<std::uint32_t>(bytes.size()), length});
+    bytes.insert(bytes.end(), key, key + length);
+  }
+  void clear() {
+    bytes.clear();
+    records.clear();
+  }
+};
+
+// Keys whose set entries are prefetched ahead of the one settled.
+constexpr std::size_t kProbeAhead = 8;
+// Keys of standard input handed to one owner in a row with --all-lines.
+constexpr std::uint64_t kStreamBatch = 1024;
+
+std::string read_error_text(const Source& source, std::uint64_t at, int error) {
+  return "read error in " + source.name + " after " + group_digits(at) + " bytes: " +
+         std::strerror(error) + "; no result";
+}
+
+std::string early_end_text(const Source& source, std::uint64_t at) {
+  return source.name + " ended after " + group_digits(at) + " of " +
+         group_digits(*source.size) + " bytes; no result";
+}
+
+// Where each thread's range of a regular file starts: right after a line
+// feed at or after an even share of the file, so that no line spans two.
+bool cut_ranges(Source& source, unsigned threads, std::vector<std::uint64_t>& cuts,
+                std::string& error) {
+  const std::uint64_t size = *source.size;
+  cuts.assign(1, 0);
+  std::vector<unsigned char> window(std::size_t{64} << 10);
+  for (unsigned t = 1; t < threads; ++t) {
+    std::uint64_t at = std::max(cuts.back(), size / threads * t);
+    // The range starts after the first line feed at or after at - 1.
+    at = at == 0 ? 0 : at - 1;
+    std::uint64_t cut = size;
+    while (at < size) {
+      const long got = source.read_at(window.data(),
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          window.size(), size - at)),
+                                      at);
+      if (got < 0) {
+        error = read_error_text(source, at, errno);
+        return false;
+      }
+      if (got == 0) {
+        error = early_end_text(source, at);
+        return false;
+      }
+      const auto* lf = static_cast<const unsigned char*>(
+          std::memchr(window.data(), '\n', static_cast<std::size_t>(got)));
+      if (lf != nullptr) {
+        cut = at + static_cast<std::uint64_t>(lf - window.data()) + 1;
+        break;
+      }
+      at += static_cast<std::uint64_t>(got);
+    }
+    cuts.push_back(std::max(cut, cuts.back()));
+  }
+  cuts.push_back(size);
+  return true;
+}
+
+// What every thread of one scan shares.
+struct Shared {
+  Source& source;
+  const ScanRequest& request;
+  unsigned threads;
+  bool stream;    // standard input: the first thread reads everything
+  bool exchange;  // keys are posted to their owners
+  std::vector<std::uint64_t> cuts;
+  std::vector<std::unique_ptr<FingerprintSet>> sets;  // by partition
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> unsampled{false};
+  std::mutex error_mutex;
+  std::string error;
+  std::uint64_t error_at = UINT64_MAX;
+  bool memory_exceeded = false;
+
+  Shared(Source& s, const ScanRequest& r, unsigned t) : source(s), request(r), threads(t) {}
+
+  // Keeps the failure met first in the input.
+  void fail(std::uint64_t at, std::string text, bool memory = false) {
+    std::lock_guard lock(error_mutex);
+    if (at < error_at) {
+      error_at = at;
+      error = std::move(text);
+      memory_exceeded = memory;
+    }
+    failed = true;
+  }
+};
+
+class Worker;
+
+// The splitter's sink: counts the key in the profile and posts or counts it.
+struct Sink {
+  Worker* worker;
+  void key(const unsigned char* key, std::uint32_t length);
+};
+
+class Worker {
+ public:
+  Worker(Shared& shared, unsigned index)
+      : columns_(shared.request.dense ? 0 : shared.request.functions.size()),
+        shared_(shared),
+        index_(index),
+        key_buffer_(kKeyBufferSize),
+        chunk_(kChunkBytes + kSplitSlack),
+        sink_{this},
+        splitter_(key_buffer_.as<unsigned char>(), lines_, sink_),
+        outboxes_(shared.exchange ? shared.threads : 0) {
+    if (shared.request.dense) {
+      dense_.emplace(shared.request.functions, shared.request.dense_bits);
+    }
+    length_counts_.resize(256);
+  }
+
+  // The key, as the splitter hands it on.
+  void key(const unsigned char* key, std::uint32_t length) {
+    const ScanRequest& r = shared_.request;
+    if (sampling_) sample_->add(key, length);
+    std::uint64_t fp = 0;
+    if (r.distinct || !r.part.whole()) {
+      fp = FingerprintSet::fingerprint(key, length);
+      if (!r.part.holds(fp)) return;
+    }
+    ++keys_;
+    key_bytes_ += length;
+    if (length >= length_counts_.size()) length_counts_.resize(length + 1);
+    ++length_counts_[length];
+    if (!shared_.exchange) {
+      count(key, length);
+      return;
+    }
+    const unsigned owner =
+        r.distinct ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % shared_.threads)
+                   : static_cast<unsigned>((posted_++ / kStreamBatch) % shared_.threads);
+    outboxes_[owner].add(fp, key, length);
+  }
+
+  // Reads and splits this thread's next piece of the input; false when
+  // there is no more (or the scan failed).
+  bool read_next() {
+    if (shared_.failed) return false;
+    if (shared_.stream) {
+      if (index_ != 0) return false;
+      // The only reader: a chunk for each thread, so that every owner has
+      // keys to settle.
+      for (unsigned c = 0; c < shared_.threads; ++c) {
+        const long got = shared_.source.read(chunk_.data(), kChunkBytes);
+        if (got < 0) {
+          shared_.fail(position_, read_error_text(shared_.source, position_, errno));
+          return false;
+        }
+        if (got == 0) {
+          done_ = true;
+          return false;
+        }
+        feed(static_cast<std::size_t>(got));
+      }
+      return true;
+    }
+    const std::uint64_t end = shared_.cuts[index_ + 1];
+    if (position_ == 0 && !started_) position_ = shared_.cuts[index_];
+    started_ = true;
+    if (position_ >= end) return false;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end - position_));
+    const long got = shared_.source.read_at(chunk_.data(), want, position_);
+    if (got < 0) {
+      shared_.fail(position_, read_error_text(shared_.source, position_, errno));
+      return false;
+    }
+    if (got == 0) {
+      // The file is shorter than it was when it was opened.
+      shared_.fail(position_, early_end_text(shared_.source, position_));
+      return false;
+    }
+    feed(static_cast<std::size_t>(got));
+    return position_ < end;
+  }
+
+  // Settles the keys posted to this thread in the last round, poster by
+  // poster.
+  void settle(std::vector<std::unique_ptr<Worker>>& workers) {
+    if (shared_.failed) return;
+    try {
+      for (auto& poster : workers) {
+        const Outbox& in = poster->outboxes_[index_];
+        const auto& records = in.records;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          if (shared_.request.distinct) {
+            if (i + kProbeAhead < records.size()) {
+              const std::uint64_t ahead = records[i + kProbeAhead].fingerprint;
+              shared_.sets[ahead >> (64 - kPartitionBits)]->prefetch(ahead);
+            }
+            const std::uint64_t fp = records[i].fingerprint;
+            if (!shared_.sets[fp >> (64 - kPartitionBits)]->insert(fp)) continue;
+          }
+          count(in.bytes.data() + records[i].offset, records[i].length);
+        }
+      }
+    } catch (const BudgetExceeded&) {
+      shared_.fail(0, "", true);
+    }
+  }
+
+  void clear_outboxes() {
+    for (auto& o : outboxes_) o.clear();
+  }
+
+  void finish() {
+    if (dense_) dense_->finish();
+  }
+
+  // Hashes a key into this thread's columns (or tables).
+  void count(const unsigned char* key, std::uint32_t length) {
+    ++counted_;
+    const auto& functions = shared_.request.functions;
+    if (dense_) {
+      dense_->key(key, length);
+      return;
+    }
+    for (std::size_t f = 0; f < functions.size(); ++f) {
+      HashColumn& column = columns_[f];
+      if (column.size() % HashColumn::kBlockValues == 0 && shared_.request.budget != nullptr &&
+          !shared_.request.budget->take(HashColumn::kBlockBytes)) {
+        throw BudgetExceeded{};
+      }
+      column.push(functions[f].fn(key, length));
+    }
+  }
+
+  LineStats lines_;
+  std::uint64_t keys_ = 0;
+  std::uint64_t key_bytes_ = 0;
+  std::uint64_t counted_ = 0;
+  std::vector<std::uint64_t> length_counts_;
+  std::vector<HashColumn> columns_;
+  std::optional<KeyCounter> dense_;
+  std::optional<KeySample> sample_;
+  bool done_ = false;
+
+ private:
+  void feed(std::size_t n) {
+    const bool want_sample = shared_.request.sample && position_ < kSampleBytes;
+    if (shared_.request.sample && !want_sample) shared_.unsampled = true;
+    if (want_sample && !sample_) sample_.emplace(UINT64_MAX);
+    sampling_ = want_sample;
+    try {
+      splitter_.feed(chunk_.data(), n);
+    } catch (const BudgetExceeded&) {
+      shared_.fail(0, "", true);
+    }
+    position_ += n;
+    shared_.bytes.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  Shared& shared_;
+  unsigned index_;
+  ZeroedBlock key_buffer_;
+  std::vector<unsigned char> chunk_;
+  Sink sink_;
+  LineSplitter<Sink> splitter_;
+  std::vector<Outbox> outboxes_;
+  std::uint64_t position_ = 0;
+  bool started_ = false;
+  bool sampling_ = false;
+  std::uint64_t posted_ = 0;
+};
+
+void Sink::key(const unsigned char* key, std::uint32_t length) { worker->key(key, length); }
+
+// Runs every worker to the end of its input: in rounds with barriers when
+// keys are posted to their owners, else each on its own.
+void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
+           const ScanProgress& progress) {
+  const unsigned threads = shared.threads;
+  if (!shared.exchange) {
+    std::vector<std::jthread> others;
+    for (unsigned t = 1; t < threads; ++t) {
+      others.emplace_back([&, t] {
+        while (workers[t]->read_next()) {
+        }
+      });
+    }
+    while (workers[0]->read_next()) progress(shared.bytes.load());
+    others.clear();
+    progress(shared.bytes.load());
+    return;
+  }
+  std::atomic<unsigned> reading{threads};
+  bool finished = false;
+  std::vector<char> more(threads, 1);
+  auto round_end = [&]() noexcept {
+    finished = shared.failed || std::none_of(more.begin(), more.end(), [](char m) { return m != 0; });
+  };
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), round_end);
+  auto body = [&](unsigned t) {
+    Worker& w = *workers[t];
+    while (true) {
+      if (more[t]) more[t] = w.read_next() ? 1 : 0;
+      sync.arrive_and_wait();
+      w.settle(workers);
+      if (t == 0) progress(shared.bytes.load());
+      sync.arrive_and_wait();
+      w.clear_outboxes();
+      if (finished) break;
+    }
+  };
+  (void)reading;
+  std::vector<std::jthread> others;
+  for (unsigned t = 1; t < threads; ++t) others.emplace_back(body, t);
+  body(0);
+}
+
+}  // namespace
+
+std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest) {
+  // Per thread: the chunk, the key buffer, the length counts up to the
+  // longest key, and the outboxes of a round (the stream's reader posts a
+  // chunk for every thread): the keys' bytes and a 16-byte record per key,
+  // keys being at least 2 bytes of input each.
+  const std::uint64_t chunk = kChunkBytes + kSplitSlack;
+  const std::uint64_t posted = std::uint64_t{kChunkBytes} * (1 + sizeof(KeyRecord) / 2) * threads;
+  const std::uint64_t lengths =
+      (std::max<std::uint64_t>(longest, 255) + 1) * sizeof(std::uint64_t);
+  return threads * (chunk + kKeyBufferSize + lengths) + posted + kPartitions * sizeof(void*);
+}
+
+ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& progress) {
+  ScanResult result;
+  const bool stream = !source.size.has_value();
+  const unsigned threads = std::max(1u, request.threads);
+  Shared shared(source, request, threads);
+  shared.stream = stream;
+  shared.exchange = request.distinct || stream;
+  if (!stream && !cut_ranges(source, threads, shared.cuts, result.error)) return result;
+  try {
+    if (request.distinct) {
+      shared.sets.resize(kPartitions);
+      for (auto& set : shared.sets) {
+        set = std::make_unique<FingerprintSet>(request.expected_per_partition, kPartitionBits,
+                                               request.budget);
+      }
+    }
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(shared, t));
+    drive(shared, workers, progress);
+    if (shared.failed) {
+      result.error = shared.error;
+      result.memory_exceeded = shared.memory_exceeded;
+      return result;
+    }
+    result.bytes = shared.bytes.load();
+    result.columns.resize(request.dense ? 0 : request.functions.size());
+    for (auto& w : workers) {
+      w->finish();
+      result.lines.keys += w->lines_.keys;
+      result.lines.physical_lines += w->lines_.physical_lines;
+      result.lines.long_lines += w->lines_.long_lines;
+      result.lines.shortest = std::min(result.lines.shortest, w->lines_.shortest);
+      result.lines.longest = std::max(result.lines.longest, w->lines_.longest);
+      result.keys += w->keys_;
+      result.key_bytes += w->key_bytes_;
+      result.counted += w->counted_;
+      if (result.length_counts.size() < w->length_counts_.size()) {
+        result.length_counts.resize(w->length_counts_.size());
+      }
+      for (std::size_t l = 0; l < w->length_counts_.size(); ++l) {
+        result.length_counts[l] += w->length_counts_[l];
+      }
+      for (std::size_t f = 0; f < w->columns_.size(); ++f) {
+        result.columns[f].push_back(std::move(w->columns_[f]));
+      }
+      // The samples in input order: the ranges are in file order, and the
+      // stream has one reader.
+      if (w->sample_) result.samples.push_back(std::move(*w->sample_));
+    }
+    result.sample_whole = !shared.unsampled;
+    // The sets are done with: their memory goes back before the columns
+    // are sorted.
+    shared.sets.clear();
+    if (request.dense) {
+      // Every thread's tables summed into the first thread's.
+      KeyCounter& into = *workers[0]->dense_;
+      const std::uint64_t slots = std::uint64_t{1} << request.dense_bits;
+      for (std::size_t f = 0; f < request.functions.size(); ++f) {
+        for (unsigned t = 1; t < threads; ++t) {
+          const std::uint32_t* from = workers[t]->dense_->table(f);
+          std::uint32_t* to = into.table(f);
+          for (std::uint64_t i = 0; i < slots; ++i) to[i] += from[i];
+        }
+      }
+      result.tables = std::move(workers[0]->dense_);
+    }
+  } catch (const BudgetExceeded&) {
+    result.memory_exceeded = true;
+  }
+  return result;
+}
+
+KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool distinct,
+                          const ScanProgress& progress) {
+  KeyEstimate estimate;
+  threads = std::max(1u, threads);
+  std::vector<std::uint64_t> cuts;
+  if (!cut_ranges(source, threads, cuts, estimate.error)) return estimate;
+  constexpr std::size_t kRegisters = std::size_t{1} << kSketchBits;
+  struct Counter {
+    std::vector<std::uint8_t> registers = std::vector<std::uint8_t>(kRegisters);
+    std::uint64_t keys = 0;
+    std::uint64_t sample_keys = 0;
+    std::uint64_t sample_key_bytes = 0;
+    std::uint32_t longest = 0;
+    bool sampling = false;
+    Part part;
+    bool distinct = false;
+    void key(const unsigned char* key, std::uint32_t length) {
+      if (sampling) {
+        ++sample_keys;
+        sample_key_bytes += length;
+      }
+      longest = std::max(longest, length);
+      if (!distinct && part.whole()) {
+        ++keys;
+        return;
+      }
+      const std::uint64_t fp = FingerprintSet::fingerprint(key, length);
+      if (!part.holds(fp)) return;
+      ++keys;
+      // The register from the top bits, the rank from the rest.
+      const std::uint64_t rest = (fp << kSketchBits) | (std::uint64_t{1} << (kSketchBits - 1));
+      const auto rank = static_cast<std::uint8_t>(__builtin_clzll(rest) + 1);
+      std::uint8_t& r = registers[fp >> (64 - kSketchBits)];
+      if (rank > r) r = rank;
+    }
+  };
+  std::vector<Counter> counters(threads);
+  std::atomic<std::uint64_t> bytes{0};
+  std::mutex error_mutex;
+  std::uint64_t error_at = UINT64_MAX;
+  auto body = [&](unsigned t) {
+    Counter& c = counters[t];
+    c.part = part;
+    c.distinct = distinct;
+    ZeroedBlock key_buffer(kKeyBufferSize);
+    std::vector<unsigned char> chunk(kChunkBytes + kSplitSlack);
+    LineStats lines;
+    LineSplitter<Counter> splitter(key_buffer.as<unsigned char>(), lines, c);
+    for (std::uint64_t at = cuts[t]; at < cuts[t + 1];) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, cuts[t + 1] - at));
+      const long got = source.read_at(chunk.data(), want, at);
+      if (got <= 0) {
+        std::lock_guard lock(error_mutex);
+        if (at < error_at) {
+          error_at = at;
+          estimate.error = got < 0 ? read_error_text(source, at, errno) : early_end_text(source, at);
+        }
+        return;
+      }
+      c.sampling = at < kSampleBytes;
+      splitter.feed(chunk.data(), static_cast<std::size_t>(got));
+      at += static_cast<std::uint64_t>(got);
+      bytes += static_cast<std::uint64_t>(got);
+      if (t == 0) progress(bytes.load());
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (unsigned t = 1; t < threads; ++t) others.emplace_back(body, t);
+    body(0);
+  }
+  if (!estimate.error.empty()) return estimate;
+  estimate.bytes = bytes.load();
+  std::vector<std::uint8_t> registers(kRegisters);
+  for (const auto& c : counters) {
+    estimate.keys += c.keys;
+    estimate.sample_keys += c.sample_keys;
+    estimate.sample_key_bytes += c.sample_key_bytes;
+    estimate.longest = std::max(estimate.longest, c.longest);
+    for (std::size_t i = 0; i < kRegisters; ++i) registers[i] = std::max(registers[i], c.registers[i]);
+  }
+  if (!distinct) {
+    estimate.distinct = static_cast<double>(estimate.keys);
+    return estimate;
+  }
+  // The harmonic mean of 2^-register, with the sketch's bias constant; where
+  // many registers are still 0, linear counting, which is closer there.
+  const double m = static_cast<double>(kRegisters);
+  double sum = 0;
+  std::size_t zeros = 0;
+  for (const std::uint8_t r : registers) {
+    sum += std::ldexp(1.0, -static_cast<int>(r));
+    if (r == 0) ++zeros;
+  }
+  const double alpha = 0.7213 / (1 + 1.079 / m);
+  double e = alpha * m * m / sum;
+  if (e <= 2.5 * m && zeros != 0) e = m * std::log(m / static_cast<double>(zeros));
+  estimate.distinct = std::min(e, static_cast<double>(estimate.keys));
+  return estimate;
+}
+
+}  // namespace tarn::compare

@@ -1,0 +1,118 @@
+// The scan: every line of the input read once, on every thread asked for,
+// into columns of hashes (or dense tables), with the key profile.
+//
+// Threads: a regular file is cut at line feeds into one range per thread,
+// each read with pread; standard input is read by the first thread alone,
+// which hands its keys on in blocks. Distinct keys are found in a
+// fingerprint set of kPartitions partitions, partition p (the fingerprint's
+// top bits) owned by thread p mod T, so that no two threads touch one
+// partition. The scan goes in rounds: each reading thread splits its next
+// chunk and posts each key (fingerprint and bytes) to the owner of its
+// partition; after a barrier, each owner settles the keys posted to it, in a
+// fixed order, and hashes those that are new with every function into its
+// own columns. The columns are merged by concatenation; which keys are
+// counted does not depend on the number of threads, so neither does any
+// figure computed from the columns' contents.
+//
+// With --all-lines no set is needed: each thread hashes its own keys.
+// `--part K/N` keeps only the keys whose fingerprint falls in part K of N
+// (its low 32 bits, times N, over 2^32), so that N runs see every key once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "columns.h"
+#include "counting.h"
+#include "hashes.h"
+#include "input.h"
+#include "line_splitter.h"
+
+namespace tarn::compare {
+
+inline constexpr unsigned kPartitionBits = 8;
+inline constexpr unsigned kPartitions = 1u << kPartitionBits;
+// Bytes a thread reads at a time.
+inline constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+// A regular file is cut into ranges of at least this many bytes: a small
+// file takes fewer threads.
+inline constexpr std::uint64_t kMinRangeBytes = std::uint64_t{4} << 20;
+// Keys in chunks that start in the input's first kSampleBytes are kept for
+// --speed.
+inline constexpr std::uint64_t kSampleBytes = std::uint64_t{1} << 30;
+
+struct Part {
+  unsigned k = 1, n = 1;  // part k of n, 1 <= k <= n
+  bool whole() const { return n == 1; }
+  bool holds(std::uint64_t fingerprint) const {
+    return ((fingerprint & 0xFFFFFFFFu) * n >> 32) == k - 1;
+  }
+};
+
+struct ScanRequest {
+  std::vector<HashFunction> functions;
+  bool distinct = true;      // false: every key (--all-lines)
+  unsigned threads = 1;
+  Part part;
+  bool sample = false;       // keep keys for --speed
+  unsigned dense_bits = 0;   // with `dense`: count into tables of 2^dense_bits
+  bool dense = false;
+  MemoryBudget* budget = nullptr;  // charged for the set and the columns
+  // Fingerprints each partition of the set has room for from the start
+  // (0: it starts small and grows).
+  std::uint64_t expected_per_partition = 0;
+};
+
+// What the scan found. On failure `error` holds one line (without the
+// program's name) and the rest is incomplete.
+struct ScanResult {
+  std::string error;
+  bool memory_exceeded = false;  // the budget refused a growth
+  std::uint64_t bytes = 0;       // bytes read
+  LineStats lines;               // every line of the input
+  std::uint64_t keys = 0;        // keys of the part (every key without --part)
+  std::uint64_t key_bytes = 0;
+  std::vector<std::uint64_t> length_counts;  // [L] = keys of L bytes
+  std::uint64_t counted = 0;     // keys hashed into the columns or tables
+  // [function][thread]: the hashes of the keys counted.
+  std::vector<std::vector<HashColumn>> columns;
+  // With `dense`: one table per function, summed over the threads.
+  std::optional<KeyCounter> tables;
+  // With `sample`: the kept keys, in pieces in input order.
+  std::vector<KeySample> samples;
+  bool sample_whole = true;  // every key of the input is in them
+};
+
+// Progress reports from the scan: bytes read so far (called on one thread).
+using ScanProgress = std::function<void(std::uint64_t bytes)>;
+
+ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& progress);
+
+// Bytes the scan takes whatever the input: buffers and in-flight keys, for
+// keys of at most `longest` bytes.
+std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest);
+
+// A first read of the input for the plan: the keys (of the part) and an
+// estimate of the distinct ones, from a HyperLogLog sketch of their
+// fingerprints (2^kSketchBits registers: a relative error of about
+// 1.04 / 2^(kSketchBits / 2), 0.4%).
+inline constexpr unsigned kSketchBits = 16;
+struct KeyEstimate {
+  std::string error;
+  std::uint64_t bytes = 0;
+  std::uint64_t keys = 0;
+  double distinct = 0;
+  // The keys that --speed would keep (every key, of any part, in chunks
+  // that start in the first kSampleBytes) and their bytes.
+  std::uint64_t sample_keys = 0;
+  std::uint64_t sample_key_bytes = 0;
+  std::uint32_t longest = 0;  // the longest key
+};
+KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool distinct,
+                          const ScanProgress& progress);
+
+}  // namespace tarn::compare
