@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/mman.h>
@@ -25,11 +26,13 @@ void parallel(unsigned threads, Fn fn) {
   fn(0u);
 }
 
-// Buckets of the first pass: the top 8 bits.
-constexpr unsigned kTopBits = 8;
+// Buckets of the first pass: the top 11 bits; the other 21 bits in two
+// passes of 11 and 10 bits within each bucket, which then fits the caches.
+constexpr unsigned kTopBits = 11;
+constexpr unsigned kLowDigitBits = 11;
 constexpr std::size_t kBuckets = std::size_t{1} << kTopBits;
 // Below this many values a bucket is sorted by comparison.
-constexpr std::uint64_t kSmallBucket = 256;
+constexpr std::uint64_t kSmallBucket = 64;
 
 std::uint32_t transformed(std::uint32_t v, BitsFrom from) {
   return from == BitsFrom::low ? reverse_bits(v) : v;
@@ -73,24 +76,28 @@ std::vector<std::uint64_t> scatter(std::span<const std::span<const std::uint32_t
   return starts;
 }
 
-// One least-significant-digit pass on the 8 bits at `shift`, stable.
+// One least-significant-digit pass on the kLowDigitBits bits at `shift`,
+// stable.
 void lsd_pass(const std::uint32_t* from, std::uint32_t* to, std::uint64_t n, unsigned shift) {
-  std::uint64_t count[256] = {};
-  for (std::uint64_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 0xFF];
-  std::uint64_t at[256];
-  std::uint64_t total = 0;
-  for (unsigned d = 0; d < 256; ++d) {
-    at[d] = total;
-    total += count[d];
+  constexpr std::uint32_t kDigits = 1u << kLowDigitBits;
+  std::uint32_t count[kDigits] = {};
+  for (std::uint64_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kDigits - 1)];
+  std::uint32_t total = 0;
+  for (unsigned d = 0; d < kDigits; ++d) {
+    const std::uint32_t c = count[d];
+    count[d] = total;
+    total += c;
   }
-  for (std::uint64_t i = 0; i < n; ++i) to[at[(from[i] >> shift) & 0xFF]++] = from[i];
+  for (std::uint64_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
 }
 
-// Sorts each bucket [starts[d], starts[d + 1]) of `a` on its low 24 bits,
-// the result in `b` (three passes: a, b, a, b). Buckets are taken by the
-// threads as they come free.
+// Sorts each bucket [starts[d], starts[d + 1]) of `a` on the bits below
+// the top ones as far as `bits` asks, in place (no pass, one pass on bits
+// 10..20, or two passes on bits 0..10 and 10..20, `b` the other side).
+// Buckets are taken by the threads as they come free.
 void sort_buckets(std::uint32_t* a, std::uint32_t* b, const std::vector<std::uint64_t>& starts,
-                  unsigned threads) {
+                  unsigned bits, unsigned threads) {
+  if (bits <= kTopBits) return;
   std::atomic<std::size_t> next{0};
   parallel(threads, [&](unsigned) {
     for (std::size_t d = next++; d < kBuckets; d = next++) {
@@ -98,12 +105,13 @@ void sort_buckets(std::uint32_t* a, std::uint32_t* b, const std::vector<std::uin
       const std::uint64_t n = starts[d + 1] - s;
       if (n < kSmallBucket) {
         std::sort(a + s, a + s + n);
-        std::memcpy(b + s, a + s, n * sizeof(std::uint32_t));
-        continue;
+      } else if (bits <= 2 * kTopBits) {
+        lsd_pass(a + s, b + s, n, 32 - 2 * kTopBits);
+        std::memcpy(a + s, b + s, n * sizeof(std::uint32_t));
+      } else {
+        lsd_pass(a + s, b + s, n, 0);
+        lsd_pass(b + s, a + s, n, 32 - 2 * kTopBits);
       }
-      lsd_pass(a + s, b + s, n, 0);
-      lsd_pass(b + s, a + s, n, 8);
-      lsd_pass(a + s, b + s, n, 16);
     }
   });
 }
@@ -125,68 +133,100 @@ std::uint32_t reverse_bits(std::uint32_t v) {
   return __builtin_bswap32(v);
 }
 
-std::uint64_t sort_bytes(std::uint64_t n) { return 2 * n * sizeof(std::uint32_t); }
+std::uint64_t sort_bytes(std::uint64_t n) {
+  return 2 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint32_t);
+}
 
-SortedColumn sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned threads) {
+SortBuffers::SortBuffers(std::uint64_t n) : n_(std::max<std::uint64_t>(n, 1)) {
+  front_ = map(n_);
+  try {
+    back_ = map(n_);
+  } catch (...) {
+    munmap(front_, n_ * sizeof(std::uint32_t));
+    throw;
+  }
+}
+
+SortBuffers::~SortBuffers() {
+  munmap(front_, n_ * sizeof(std::uint32_t));
+  munmap(back_, n_ * sizeof(std::uint32_t));
+}
+
+std::uint32_t* SortBuffers::map(std::uint64_t n) {
+  const std::uint64_t bytes = n * sizeof(std::uint32_t);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Hints: scattered writes over a large array fault and miss the TLB less
+  // on huge pages, and taking the pages now keeps the faults out of the
+  // passes.
+#if defined(MADV_HUGEPAGE)
+  madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+#if defined(__linux__)
+  madvise(p, bytes, 23 /* MADV_POPULATE_WRITE */);
+#endif
+  return static_cast<std::uint32_t*>(p);
+}
+
+void SortBuffers::sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits,
+                              unsigned threads) {
   std::vector<std::span<const std::uint32_t>> pieces;
   std::uint64_t n = 0;
   for (const HashColumn& part : parts) {
     for (std::size_t i = 0; i < part.block_count(); ++i) pieces.push_back(part.block(i));
     n += part.size();
   }
-  std::unique_ptr<std::uint32_t[]> a(new std::uint32_t[std::max<std::uint64_t>(n, 1)]);
-  const auto starts = scatter(pieces, from, a.get(), threads);
+  if (n > n_) throw std::length_error("SortBuffers: column larger than the buffers");
+  const auto starts = scatter(pieces, from, front_, threads);
   for (HashColumn& part : parts) part.clear();
-  SortedColumn out;
-  out.values.reset(new std::uint32_t[std::max<std::uint64_t>(n, 1)]);
-  out.size = n;
-  sort_buckets(a.get(), out.values.get(), starts, threads);
-  return out;
+  sort_buckets(front_, back_, starts, bits, threads);
+  size_ = n;
 }
 
-void sort_values(std::span<std::uint32_t> values, unsigned threads) {
-  const std::uint64_t n = values.size();
-  std::unique_ptr<std::uint32_t[]> b(new std::uint32_t[std::max<std::uint64_t>(n, 1)]);
+void SortBuffers::resort_reversed(unsigned bits, unsigned threads) {
   // Pieces of a fixed size, so that the result does not depend on threads.
   std::vector<std::span<const std::uint32_t>> pieces;
-  for (std::uint64_t i = 0; i < n; i += HashColumn::kBlockValues) {
-    pieces.push_back(values.subspan(i, std::min<std::uint64_t>(HashColumn::kBlockValues, n - i)));
+  for (std::uint64_t i = 0; i < size_; i += HashColumn::kBlockValues) {
+    pieces.push_back({front_ + i, std::min<std::uint64_t>(HashColumn::kBlockValues, size_ - i)});
   }
-  const auto starts = scatter(pieces, BitsFrom::high, b.get(), threads);
-  sort_buckets(b.get(), values.data(), starts, threads);
+  const auto starts = scatter(pieces, BitsFrom::low, back_, threads);
+  std::swap(front_, back_);
+  sort_buckets(front_, back_, starts, bits, threads);
 }
 
 void Occupancy::add_slot(std::uint64_t count) {
-  ++occupied;
-  keys += count;
-  pairs += static_cast<unsigned __int128>(count) * (count - 1) / 2;
-  if (count > largest) {
-    largest = count;
-    largest_slots = 1;
-  } else if (count == largest) {
-    ++largest_slots;
-  }
   if (count < kDenseCounts) {
-    if (small.size() <= count) small.resize(std::max<std::size_t>(count + 1, 64));
+    if (small.size() <= count) small.resize(kDenseCounts);
     ++small[count];
-  } else {
-    ++large[count];
+    return;
   }
+  ++large[count];
+}
+
+void Occupancy::settle() {
+  // The sums from the histogram: the dense counts once each, not per slot.
+  occupied = 0;
+  keys = 0;
+  pairs = 0;
+  largest = 0;
+  largest_slots = 0;
+  auto take = [&](std::uint64_t count, std::uint64_t slots) {
+    if (slots == 0 || count == 0) return;
+    occupied += slots;
+    keys += count * slots;
+    pairs += static_cast<unsigned __int128>(count) * (count - 1) / 2 * slots;
+    largest = count;
+    largest_slots = slots;
+  };
+  for (std::size_t k = 1; k < small.size(); ++k) take(k, small[k]);
+  for (const auto& [k, n] : large) take(k, n);
 }
 
 void Occupancy::merge(const Occupancy& other) {
-  occupied += other.occupied;
-  keys += other.keys;
-  pairs += other.pairs;
-  if (other.largest > largest) {
-    largest = other.largest;
-    largest_slots = other.largest_slots;
-  } else if (other.largest == largest) {
-    largest_slots += other.largest_slots;
-  }
   if (small.size() < other.small.size()) small.resize(other.small.size());
   for (std::size_t k = 0; k < other.small.size(); ++k) small[k] += other.small[k];
   for (const auto& [k, n] : other.large) large[k] += n;
+  settle();
 }
 
 std::vector<std::uint64_t> Occupancy::histogram(std::uint64_t limit) const {
@@ -220,6 +260,14 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
         sorted.begin()));
   }
   cuts.push_back(sorted.size());
+  // first_closed[L]: the first size (index into sizes) above L, whose runs
+  // end between two neighbours sharing their top L bits.
+  std::size_t first_closed[33];
+  for (unsigned l = 0; l <= 32; ++l) {
+    first_closed[l] = static_cast<std::size_t>(
+        std::upper_bound(sizes.begin(), sizes.end(), l) - sizes.begin());
+  }
+  for (auto& occ : total) occ.small.assign(Occupancy::kDenseCounts, 0);
   std::vector<std::vector<Occupancy>> parts(segments, total);
   std::atomic<std::uint64_t> next{0};
   parallel(std::max(1u, threads), [&](unsigned) {
@@ -233,9 +281,9 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
       for (std::size_t i = begin + 1; i < end; ++i) {
         const std::uint32_t x = sorted[i - 1] ^ sorted[i];
         const unsigned shared = x == 0 ? 32 : static_cast<unsigned>(__builtin_clz(x));
-        for (std::size_t j = s; j > 0 && sizes[j - 1] > shared; --j) {
-          occ[j - 1].add_slot(i - start[j - 1]);
-          start[j - 1] = i;
+        for (std::size_t j = first_closed[shared]; j < s; ++j) {
+          occ[j].add_slot(i - start[j]);
+          start[j] = i;
         }
       }
       for (std::size_t j = 0; j < s; ++j) occ[j].add_slot(end - start[j]);
@@ -244,6 +292,7 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
   for (const auto& part : parts) {
     for (std::size_t j = 0; j < s; ++j) total[j].merge(part[j]);
   }
+  for (auto& occ : total) occ.settle();
   return total;
 }
 
@@ -264,6 +313,7 @@ Occupancy occupancy_of_table(const std::uint32_t* table, unsigned bits) {
   for (; i < slots; ++i) {
     if (table[i] != 0) occ.add_slot(table[i]);
   }
+  occ.settle();
   return occ;
 }
 

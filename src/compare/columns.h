@@ -71,26 +71,37 @@ class HashColumn {
   std::uint64_t size_ = 0;
 };
 
-// A function's hashes, gathered from the columns of every thread of the
-// scan, in one array (uninitialised storage: no page is written twice).
-struct SortedColumn {
-  std::unique_ptr<std::uint32_t[]> values;
-  std::uint64_t size = 0;
-  std::span<const std::uint32_t> view() const { return {values.get(), size}; }
+// Two arrays of n values each for sorting columns of n values, mapped once
+// (on huge pages where the kernel allows) and used for every column.
+class SortBuffers {
+ public:
+  explicit SortBuffers(std::uint64_t n);
+  ~SortBuffers();
+  SortBuffers(const SortBuffers&) = delete;
+  SortBuffers& operator=(const SortBuffers&) = delete;
+  std::uint64_t capacity() const { return n_; }
+  // The values sorted last (valid after sort_column or resort).
+  std::span<const std::uint32_t> sorted() const { return {front_, size_}; }
+
+  // Gathers the values of `parts` (each a column, cleared as it is read),
+  // `from` applied (bit-reversed for low bits, as they are for high bits),
+  // and sorts them on their top `bits` bits (1 to 32): enough for the
+  // occupancy of every table of up to 2^bits slots. The result, on any
+  // number of threads, is the same.
+  void sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits, unsigned threads);
+  // The values just sorted, bits reversed, sorted again: the other order.
+  void resort_reversed(unsigned bits, unsigned threads);
+
+ private:
+  std::uint32_t* map(std::uint64_t n);
+  std::uint64_t n_;
+  std::uint32_t* front_;
+  std::uint32_t* back_;
+  std::uint64_t size_ = 0;
 };
 
-// Bytes a sort of n values takes beyond the values themselves (the gathered
-// array and the radix buffer).
+// Bytes SortBuffers for n values take.
 std::uint64_t sort_bytes(std::uint64_t n);
-
-// The values of `parts` (each a column, in order), transformed for
-// `from` (bit-reversed for low bits, as they are for high bits) and sorted
-// ascending, by a radix sort on `threads` threads (the result is the same
-// for any count). The parts are cleared as they are gathered.
-SortedColumn sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned threads);
-
-// Sorts an array already gathered, in place (the order `from` picks).
-void sort_values(std::span<std::uint32_t> values, unsigned threads);
 
 // Reverses the bits of v: bit 0 becomes bit 31.
 std::uint32_t reverse_bits(std::uint32_t v);
@@ -110,8 +121,11 @@ struct Occupancy {
   std::map<std::uint64_t, std::uint64_t> large;
 
   static constexpr std::uint64_t kDenseCounts = 4096;
-  void add_slot(std::uint64_t count);  // a slot holding count >= 1 keys
-  void merge(const Occupancy& other);  // another part of the same table
+  // A slot holding count >= 1 keys; the sums are made by settle().
+  void add_slot(std::uint64_t count);
+  // The sums (occupied, keys, pairs, largest) from the histogram.
+  void settle();
+  void merge(const Occupancy& other);  // another part of the same table, settled
   std::uint64_t slots() const { return std::uint64_t{1} << bits; }
   // [k] = slots holding k keys, k = 0 .. largest; empty if largest > limit.
   std::vector<std::uint64_t> histogram(std::uint64_t limit) const;

@@ -288,7 +288,13 @@ std::string json_text(const Report& report) {
                    {"bits_from", bits_from},
                    {"hashes", report.hashes},
                    {"part", {{"k", report.part_k}, {"n", report.part_n}}}}},
-      {"run", {{"threads", report.threads}, {"memory_bytes", report.memory_bytes}}},
+      {"run", {{"threads", report.threads},
+               {"memory_bytes", report.memory_bytes},
+               {"seconds", [&] {
+                  Json times = Json::object();
+                  for (const auto& [stage, s] : report.seconds) times[stage] = s;
+                  return times;
+                }()}}},
       {"profile", profile},
       {"threshold", {{"alpha", report.threshold.alpha},
                      {"rows", report.threshold.rows},

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columns.h"
@@ -83,6 +84,8 @@ struct Report {
   // The run's circumstances, which vary with the machine and the threads.
   unsigned threads = 1;
   std::uint64_t memory_bytes = 0;  // announced before the scan
+  // Wall-clock seconds of each stage, in order ("plan", "scan", ...).
+  std::vector<std::pair<std::string, double>> seconds;
   Profile profile;
   stats::Threshold threshold{stats::kDefaultAlpha, 0};
   // By bits read (low, then high), then size, then function in the order

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -136,7 +137,7 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
     // Every thread's last block of each column is partly filled.
     plan.column_bytes = keys * functions * sizeof(std::uint32_t) +
                         std::uint64_t{plan.threads} * functions * HashColumn::kBlockBytes;
-    plan.sort_bytes = keys * sizeof(std::uint32_t);
+    plan.sort_bytes = sort_bytes(keys);
     if (plan.distinct) {
       plan.set_bytes = kPartitions * FingerprintSet::bytes_for(partition_keys(keys));
     }
@@ -251,6 +252,8 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   std::vector<std::vector<std::vector<Row>>> rows(froms.size(), std::vector<std::vector<Row>>(f));
   progress.phase("sorting and analysing", f * froms.size(), false);
   std::uint64_t done = 0;
+  std::optional<SortBuffers> buffers;
+  const unsigned top_bits = std::max(1u, sizes.empty() ? 1u : sizes.back());
   for (std::size_t i = 0; i < f; ++i) {
     if (scan.tables) {
       std::uint32_t* table = scan.tables->table(i);
@@ -262,15 +265,12 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       progress.update(++done);
       continue;
     }
-    SortedColumn sorted = sort_column(scan.columns[i], froms.front(), threads);
+    if (!buffers) buffers.emplace(scan.counted);
+    buffers->sort_column(scan.columns[i], froms.front(), top_bits, threads);
     for (std::size_t k = 0; k < froms.size(); ++k) {
-      if (k != 0) {
-        // The same hashes, now in the other order.
-        std::uint32_t* v = sorted.values.get();
-        for (std::uint64_t j = 0; j < sorted.size; ++j) v[j] = reverse_bits(v[j]);
-        sort_values({v, sorted.size}, threads);
-      }
-      for (const Occupancy& occ : occupancy_of_sorted(sorted.view(), sizes, threads)) {
+      // The same hashes, now in the other order.
+      if (k != 0) buffers->resort_reversed(top_bits, threads);
+      for (const Occupancy& occ : occupancy_of_sorted(buffers->sorted(), sizes, threads)) {
         rows[k][i].push_back(analyse_occupancy(occ));
       }
       progress.update(++done);
@@ -300,8 +300,15 @@ int compare(const Options& options, Source& source, const Environment& env,
   report.part_n = options.part.n;
 
   Progress progress(env.progress, env.err, source.size);
+  auto stage_start = std::chrono::steady_clock::now();
+  auto stage_done = [&](const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    report.seconds.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
+    stage_start = now;
+  };
   const std::optional<Plan> plan = make_plan(options, source, env, progress);
   if (!plan) return 1;
+  stage_done("plan");
   report.memory_bytes = plan->total();
   report.threads = plan->threads;
 
@@ -320,6 +327,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
+    stage_done("scan");
     if (scanned.memory_exceeded) {
       progress.finish();
       print_error(env, std::string("the input needs more than the ") +
@@ -381,11 +389,13 @@ int compare(const Options& options, Source& source, const Environment& env,
     if (scanned.counted != 0) {
       report.results = analyse_scan(scanned, options, report.bits, plan->threads, progress);
     }
+    stage_done("analyse");
     report.threshold = judge_rows(report.results, stats::kDefaultAlpha);
     if (options.speed) {
       progress.phase("timing", std::nullopt, false);
       progress.update(0);
       report.speed = time_functions(options.hashes, scanned.samples, scanned.sample_whole);
+      stage_done("speed");
     }
     progress.finish();
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,6 @@
 #include "scan.h"
 
 #include <algorithm>
-#include <barrier>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -136,7 +135,8 @@ class Worker {
         chunk_(kChunkBytes + kSplitSlack),
         sink_{this},
         splitter_(key_buffer_.as<unsigned char>(), lines_, sink_),
-        outboxes_(shared.exchange ? shared.threads : 0) {
+        outboxes_{std::vector<Outbox>(shared.exchange ? shared.threads : 0),
+                  std::vector<Outbox>(shared.exchange ? shared.threads : 0)} {
     if (shared.request.dense) {
       dense_.emplace(shared.request.functions, shared.request.dense_bits);
     }
@@ -163,7 +163,7 @@ class Worker {
     const unsigned owner =
         r.distinct ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % shared_.threads)
                    : static_cast<unsigned>((posted_++ / kStreamBatch) % shared_.threads);
-    outboxes_[owner].add(fp, key, length);
+    outboxes_[side_][owner].add(fp, key, length);
   }
 
   // Reads and splits this thread's next piece of the input; false when
@@ -208,13 +208,13 @@ class Worker {
     return position_ < end;
   }
 
-  // Settles the keys posted to this thread in the last round, poster by
-  // poster.
-  void settle(std::vector<std::unique_ptr<Worker>>& workers) {
+  // Settles the keys posted to this thread on `side` in the last round,
+  // poster by poster.
+  void settle(std::vector<std::unique_ptr<Worker>>& workers, unsigned side) {
     if (shared_.failed) return;
     try {
       for (auto& poster : workers) {
-        const Outbox& in = poster->outboxes_[index_];
+        const Outbox& in = poster->outboxes_[side][index_];
         const auto& records = in.records;
         for (std::size_t i = 0; i < records.size(); ++i) {
           if (shared_.request.distinct) {
@@ -233,8 +233,14 @@ class Worker {
     }
   }
 
-  void clear_outboxes() {
-    for (auto& o : outboxes_) o.clear();
+  // Starts posting on `side`, whose keys the owners have settled.
+  void post_to(unsigned side) {
+    side_ = side;
+    for (auto& o : outboxes_[side]) o.clear();
+  }
+  bool posted() const {
+    return std::any_of(outboxes_[side_].begin(), outboxes_[side_].end(),
+                       [](const Outbox& o) { return !o.records.empty(); });
   }
 
   void finish() {
@@ -290,7 +296,9 @@ class Worker {
   std::vector<unsigned char> chunk_;
   Sink sink_;
   LineSplitter<Sink> splitter_;
-  std::vector<Outbox> outboxes_;
+  // Two sides: keys are posted on one while the owners settle the other.
+  std::vector<Outbox> outboxes_[2];
+  unsigned side_ = 0;
   std::uint64_t position_ = 0;
   bool started_ = false;
   bool sampling_ = false;
@@ -298,6 +306,37 @@ class Worker {
 };
 
 void Sink::key(const unsigned char* key, std::uint32_t length) { worker->key(key, length); }
+
+// A barrier for the scan's rounds. The threads arrive within microseconds
+// of each other, so they spin before they yield: a thread put to sleep and
+// woken again loses more than the round's work on a busy or virtual
+// machine. `complete` runs on the last thread to arrive, before any leaves.
+class RoundBarrier {
+ public:
+  explicit RoundBarrier(unsigned threads) : threads_(threads) {}
+  template <class Fn>
+  void arrive_and_wait(Fn complete) {
+    const unsigned generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+      complete();
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.store(generation + 1, std::memory_order_release);
+      return;
+    }
+    for (unsigned spin = 0; generation_.load(std::memory_order_acquire) == generation; ++spin) {
+      if (spin < 4096) {
+        __builtin_ia32_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+ private:
+  const unsigned threads_;
+  std::atomic<unsigned> arrived_{0};
+  std::atomic<unsigned> generation_{0};
+};
 
 // Runs every worker to the end of its input: in rounds with barriers when
 // keys are posted to their owners, else each on its own.
@@ -317,26 +356,32 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
     progress(shared.bytes.load());
     return;
   }
-  std::atomic<unsigned> reading{threads};
+  // Round r: each thread reads and posts on side r % 2 and settles what
+  // was posted to it on the other side in round r - 1; one barrier a round.
+  // The scan ends after a round in which nothing was read or posted.
   bool finished = false;
   std::vector<char> more(threads, 1);
-  auto round_end = [&]() noexcept {
-    finished = shared.failed || std::none_of(more.begin(), more.end(), [](char m) { return m != 0; });
+  std::vector<char> posted(threads, 0);
+  RoundBarrier sync(threads);
+  auto round_end = [&] {
+    auto any = [](const std::vector<char>& v) {
+      return std::any_of(v.begin(), v.end(), [](char c) { return c != 0; });
+    };
+    finished = shared.failed || (!any(posted) && !any(more));
   };
-  std::barrier sync(static_cast<std::ptrdiff_t>(threads), round_end);
   auto body = [&](unsigned t) {
     Worker& w = *workers[t];
-    while (true) {
+    for (unsigned round = 0;; ++round) {
+      const unsigned side = round % 2;
+      w.post_to(side);
       if (more[t]) more[t] = w.read_next() ? 1 : 0;
-      sync.arrive_and_wait();
-      w.settle(workers);
+      posted[t] = w.posted() ? 1 : 0;
+      if (round != 0) w.settle(workers, 1 - side);
       if (t == 0) progress(shared.bytes.load());
-      sync.arrive_and_wait();
-      w.clear_outboxes();
+      sync.arrive_and_wait(round_end);
       if (finished) break;
     }
   };
-  (void)reading;
   std::vector<std::jthread> others;
   for (unsigned t = 1; t < threads; ++t) others.emplace_back(body, t);
   body(0);
