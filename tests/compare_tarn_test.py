@@ -51,7 +51,8 @@ class TarnLines(unittest.TestCase):
             tarn = subprocess.run([TARN, path, str(b)], capture_output=True,
                                   text=True).stdout.splitlines()
             want = [l for l in tarn if l.split(" ")[0] in LABELS]
-            got = [tarn_line(r) for r in result["results"] if r["bits"] == b]
+            got = [tarn_line(r) for r in result["results"]
+                   if r["bits"] == b and r["bits_from"] == "low"]
             self.assertEqual(len(want), 3, tarn)
             self.assertEqual(got, want, f"{path} at {b} bits")
 
@@ -143,7 +144,7 @@ class Progress(unittest.TestCase):
 
     def test_on_a_terminal(self):
         out, err = self.run_slowly(True)
-        self.assertIn(b"\rread ", err)
+        self.assertIn(b"\rreading ", err)
         self.assertIn(b"MB/s", err)
         self.assertNotIn(b"read ", out)  # never mixed into the result
         self.assertTrue(out.startswith(b"tarn-compare "), out[:200])

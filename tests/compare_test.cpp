@@ -1,12 +1,15 @@
-// tarn-compare's core: counting and folding, distinct keys, the registry,
-// verdicts on functions whose quality is known, the key profile, memory and
-// read failures; and the program's bad inputs.
+// tarn-compare's core: the registry, columns sorted into the occupancy of
+// every size, dense tables and folding, distinct keys, the scan on any
+// number of threads, verdicts on functions whose quality is known, the key
+// profile, the memory plan and read failures; and the program's bad inputs.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "columns.h"
 #include "counting.h"
 #include "hashes.h"
 #include "input.h"
@@ -26,29 +30,48 @@
 #include "render.h"
 #include "report.h"
 #include "run.h"
+#include "scan.h"
 
 namespace tarn::compare {
 namespace {
 
-// Reads `bytes` as a file would, in pieces of at most `piece` bytes; fails
-// with EIO once `fail_at` bytes have been delivered.
-void memory_source(Source& source, std::string bytes,
-                   std::size_t fail_at = std::string::npos,
-                   std::shared_ptr<std::size_t> delivered = nullptr) {
+// Reads `bytes` as a file would: in pieces of at most the size asked, from
+// any offset (read_at) or in order (read); fails with EIO at offsets from
+// `fail_at` on, and ends at `ends_at` (a file that shrank). `delivered`
+// counts the bytes handed out. A stream has no size and only `read`.
+struct MemoryFile {
+  std::size_t fail_at = std::string::npos;
+  std::size_t ends_at = std::string::npos;
+  std::size_t faults_after = 0;  // fail_at and ends_at only once this much was read
+  bool stream = false;
+  std::shared_ptr<std::atomic<std::size_t>> delivered =
+      std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+void memory_source(Source& source, std::string bytes, MemoryFile how = {}) {
   auto data = std::make_shared<std::string>(std::move(bytes));
-  if (!delivered) delivered = std::make_shared<std::size_t>(0);
   source.name = "memory";
-  source.size = data->size();
-  source.read = [data, delivered, fail_at](unsigned char* to, std::size_t n) -> long {
-    std::size_t& at = *delivered;
-    if (at >= fail_at && at < data->size()) {
+  if (!how.stream) source.size = data->size();
+  auto read_at = [data, how](unsigned char* to, std::size_t n, std::uint64_t at) -> long {
+    const bool faults = *how.delivered >= how.faults_after;
+    const std::size_t fail_at = faults ? how.fail_at : std::string::npos;
+    const std::size_t end = std::min(data->size(), faults ? how.ends_at : std::string::npos);
+    if (at >= fail_at && at < end) {
       errno = EIO;
       return -1;
     }
-    const std::size_t k = std::min({n, data->size() - at, fail_at - at});
+    if (at >= end) return 0;
+    const std::size_t k = std::min({n, end - at, fail_at - at});
     std::memcpy(to, data->data() + at, k);
-    at += k;
+    *how.delivered += k;
     return static_cast<long>(k);
+  };
+  if (!how.stream) source.read_at = read_at;
+  auto position = std::make_shared<std::size_t>(0);
+  source.read = [read_at, position](unsigned char* to, std::size_t n) -> long {
+    const long got = read_at(to, n, *position);
+    if (got > 0) *position += static_cast<std::size_t>(got);
+    return got;
   };
 }
 
@@ -86,6 +109,7 @@ std::vector<std::string> random_keys(std::size_t n, std::uint64_t seed) {
   return keys;
 }
 
+// Rows from the low bits only, unless a test asks for more.
 Options options_for(std::vector<HashFunction> hashes, std::vector<unsigned> bits,
                     bool all_lines = false) {
   Options o;
@@ -93,20 +117,35 @@ Options options_for(std::vector<HashFunction> hashes, std::vector<unsigned> bits
   o.hashes = std::move(hashes);
   o.bits = std::move(bits);
   o.all_lines = all_lines;
+  o.bits_from = BitsChoice::low;
+  o.threads = 1;
   o.quiet = true;
   return o;
 }
 
 // Runs the core on `text`; fails the test on a failed run.
-Report compare_text(const Options& options, std::string text) {
+Report compare_text(const Options& options, std::string text, MemoryFile how = {}) {
   Source source;
-  memory_source(source, std::move(text));
+  memory_source(source, std::move(text), how);
   Captured err;
   Environment env;
   env.err = err.file;
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 0) << err.str();
   return report;
+}
+
+// The JSON of a report less the run's circumstances (threads, memory,
+// times) and the speed figures: what must not depend on the threads.
+std::string result_json(const Report& report) {
+  Report r = report;
+  r.threads = 0;
+  r.memory_bytes = 0;
+  r.seconds.clear();
+  if (r.speed) {
+    for (auto& row : r.speed->results) row.ns_per_key = row.gb_per_s = 0;
+  }
+  return json_text(r);
 }
 
 HashFunction by_name(std::string_view name) {
@@ -193,7 +232,8 @@ TEST(CompareOptions, BitsLists) {
       {"24,8,10-11,8", {8, 10, 11, 24}},
       {"0", {0}},
       {"31", {31}},
-      {"32", {}},
+      {"32", {32}},
+      {"33", {}},
       {"-1", {}},
       {"5-3", {}},
       {"", {}},
@@ -221,13 +261,12 @@ TEST(CompareCounting, FoldingEqualsADirectCountAtEverySize) {
   std::vector<HashFunction> functions = {by_name("FNV1A_Brisvalen"), by_name("XXH32"),
                                          by_name("CRC32_4slice")};
   constexpr unsigned kBits = 18;
-  KeyCounter counter(functions, kBits, nullptr, nullptr);
+  KeyCounter counter(functions, kBits);
   for (const auto& k : keys) {
     counter.key(reinterpret_cast<const unsigned char*>(k.data()),
                 static_cast<std::uint32_t>(k.size()));
   }
   counter.finish();
-  ASSERT_EQ(counter.counted(), keys.size());
   for (std::size_t f = 0; f < functions.size(); ++f) {
     std::uint32_t* table = counter.table(f);
     for (unsigned bits = kBits;; --bits) {
@@ -244,71 +283,152 @@ TEST(CompareCounting, FoldingEqualsADirectCountAtEverySize) {
   }
 }
 
-// Rows built by folding (several sizes from one table) equal rows of tables
-// counted at their own size.
-TEST(CompareCounting, RowsFromFoldingEqualRowsCountedAtTheirSize) {
-  const auto keys = random_keys(20000, 2);
-  const std::vector<HashFunction> functions = {by_name("FNV1A_Pair16"), by_name("std_hash")};
-  const std::vector<std::string> names = {"FNV1A_Pair16", "std_hash"};
-  const std::vector<unsigned> sizes = {3, 9, 14, 15, 17};
-  KeyCounter folded(functions, sizes.back(), nullptr, nullptr);
-  for (const auto& k : keys) {
-    folded.key(reinterpret_cast<const unsigned char*>(k.data()), static_cast<std::uint32_t>(k.size()));
-  }
-  folded.finish();
-  const std::vector<Row> rows = analyse_counter(folded, names, sizes);
-  ASSERT_EQ(rows.size(), sizes.size() * functions.size());
-  std::size_t at = 0;
-  for (const unsigned bits : sizes) {
-    KeyCounter direct(functions, bits, nullptr, nullptr);
-    for (const auto& k : keys) {
-      direct.key(reinterpret_cast<const unsigned char*>(k.data()), static_cast<std::uint32_t>(k.size()));
+// The occupancy of one sorted column, at every size from 0 to 32 bits and
+// from either end of the hash, equals a direct count of each slot. The
+// hashes are clustered (many share their low or high bits, some repeat) so
+// that slots of every size hold from none to all of the keys.
+TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
+  std::mt19937_64 rng(21);
+  std::vector<std::uint32_t> hashes;
+  for (int i = 0; i < 30000; ++i) {
+    const auto r = static_cast<std::uint32_t>(rng());
+    switch (i % 4) {
+      case 0: hashes.push_back(r); break;
+      case 1: hashes.push_back(r & 0xFFFF0000u); break;          // low bits all 0
+      case 2: hashes.push_back((r & 0x000003FFu) | 0xABC00000u); break;  // high bits shared
+      case 3: hashes.push_back(hashes[rng() % hashes.size()]); break;    // a repeat
     }
-    direct.finish();
-    for (std::size_t f = 0; f < functions.size(); ++f, ++at) {
-      const Row want = analyse_table(direct.table(f), bits, keys.size());
-      const Row& got = rows[at];
-      EXPECT_EQ(got.hash, names[f]);
-      EXPECT_EQ(got.bits, bits);
-      EXPECT_EQ(got.collisions, want.collisions) << names[f] << " " << bits;
-      EXPECT_EQ(got.free, want.free) << names[f] << " " << bits;
-      EXPECT_EQ(got.largest, want.largest) << names[f] << " " << bits;
-      EXPECT_EQ(got.histogram, want.histogram) << names[f] << " " << bits;
+  }
+  hashes.push_back(0xFFFFFFFFu);
+  hashes.push_back(0);
+  std::vector<unsigned> sizes;
+  for (unsigned b = 0; b <= 32; ++b) sizes.push_back(b);
+  for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+    for (const unsigned threads : {1u, 3u}) {
+      std::vector<HashColumn> parts(3);
+      for (std::size_t i = 0; i < hashes.size(); ++i) parts[i % 3].push(hashes[i]);
+      SortBuffers buffers(hashes.size());
+      buffers.sort_column(parts, from, 32, threads);
+      const std::vector<Occupancy> got = occupancy_of_sorted(buffers.sorted(), sizes, threads);
+      ASSERT_EQ(got.size(), sizes.size());
+      for (const unsigned b : sizes) {
+        std::map<std::uint64_t, std::uint64_t> slot_counts;
+        for (const std::uint32_t h : hashes) {
+          const std::uint64_t slot =
+              b == 0 ? 0
+              : from == BitsFrom::low ? (h & ((std::uint64_t{1} << b) - 1))
+                                      : (std::uint64_t{h} >> (32 - b));
+          ++slot_counts[slot];
+        }
+        std::map<std::uint64_t, std::uint64_t> want_histogram;  // count -> slots
+        unsigned __int128 pairs = 0;
+        for (const auto& [slot, c] : slot_counts) {
+          ++want_histogram[c];
+          pairs += static_cast<unsigned __int128>(c) * (c - 1) / 2;
+        }
+        const Occupancy& occ = got[b];
+        const std::string what = std::string(from == BitsFrom::low ? "low" : "high") + " " +
+                                 std::to_string(b) + " bits, " + std::to_string(threads) +
+                                 " threads";
+        EXPECT_EQ(occ.bits, b) << what;
+        EXPECT_EQ(occ.keys, hashes.size()) << what;
+        EXPECT_EQ(occ.occupied, slot_counts.size()) << what;
+        EXPECT_TRUE(occ.pairs == pairs) << what;
+        EXPECT_EQ(occ.largest, want_histogram.rbegin()->first) << what;
+        EXPECT_EQ(occ.largest_slots, want_histogram.rbegin()->second) << what;
+        const auto histogram = occ.histogram(UINT64_MAX);
+        ASSERT_EQ(histogram.size(), occ.largest + 1) << what;
+        EXPECT_EQ(histogram[0], occ.slots() - slot_counts.size()) << what;
+        for (const auto& [c, n] : want_histogram) EXPECT_EQ(histogram[c], n) << what << " " << c;
+      }
     }
   }
 }
 
-// Without --bits the hashes are kept and counted after the scan, at a size
-// chosen then: the same rows as counting at that size during the scan.
-TEST(CompareCounting, DeferredCountingEqualsCountingDuringTheScan) {
+// A column sorted on its top bits only is grouped by those bits, which is
+// all the occupancy needs; sorted on all 32 it is ascending.
+TEST(CompareColumns, SortsOnTheBitsAsked) {
+  std::mt19937 rng(5);
+  std::vector<std::uint32_t> values(200000);
+  for (auto& v : values) v = rng();
+  for (const unsigned bits : {4u, 11u, 15u, 22u, 23u, 32u}) {
+    std::vector<HashColumn> parts(1);
+    for (const auto v : values) parts[0].push(v);
+    SortBuffers buffers(values.size());
+    buffers.sort_column(parts, BitsFrom::high, bits, 2);
+    const auto sorted = buffers.sorted();
+    ASSERT_EQ(sorted.size(), values.size());
+    std::vector<std::uint32_t> want = values;
+    std::sort(want.begin(), want.end());
+    std::vector<std::uint32_t> got(sorted.begin(), sorted.end());
+    const std::uint32_t mask = bits == 32 ? ~0u : ~(~0u >> bits);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
+                               [mask](std::uint32_t a, std::uint32_t b) { return (a & mask) < (b & mask); }))
+        << bits;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << bits;  // the same values
+  }
+  EXPECT_EQ(reverse_bits(1u), 0x80000000u);
+  EXPECT_EQ(reverse_bits(0x12345678u), 0x1E6A2C48u);
+}
+
+// The rows through the whole run equal those of dense tables counted at
+// their own size, and the high-bit rows those of tables indexed by the top
+// bits.
+TEST(CompareCounting, RowsEqualTablesCountedAtTheirSize) {
+  const auto keys = random_keys(20000, 2);
+  const std::vector<HashFunction> functions = {by_name("FNV1A_Pair16"), by_name("std_hash")};
+  const std::vector<unsigned> sizes = {0, 3, 9, 14, 15, 17, 32};
+  Options options = options_for(functions, sizes);
+  options.bits_from = BitsChoice::both;
+  const Report report = compare_text(options, lines_of(keys));
+  ASSERT_EQ(report.results.size(), 2 * sizes.size() * functions.size());
+  std::size_t at = 0;
+  for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+    for (const unsigned bits : sizes) {
+      for (std::size_t f = 0; f < functions.size(); ++f, ++at) {
+        std::map<std::uint64_t, std::uint32_t> table;
+        for (const auto& k : keys) {
+          const std::uint32_t h = functions[f].fn(k.data(), static_cast<std::uint32_t>(k.size()));
+          const std::uint64_t slot = bits == 0 ? 0
+                                     : from == BitsFrom::low ? (h & ((std::uint64_t{1} << bits) - 1))
+                                                             : (std::uint64_t{h} >> (32 - bits));
+          ++table[slot];
+        }
+        std::uint64_t collisions = 0, largest = 0;
+        for (const auto& [slot, c] : table) {
+          collisions += c - 1;
+          largest = std::max<std::uint64_t>(largest, c);
+        }
+        const Row& got = report.results[at];
+        const std::string what = std::string(functions[f].name) + " " + std::to_string(bits);
+        EXPECT_EQ(got.hash, functions[f].name);
+        EXPECT_EQ(got.bits, bits);
+        EXPECT_EQ(got.from, from) << what;
+        EXPECT_EQ(got.collisions, collisions) << what;
+        EXPECT_EQ(got.free, (std::uint64_t{1} << bits) - table.size()) << what;
+        EXPECT_EQ(got.largest, largest) << what;
+        if (bits <= 17 && from == BitsFrom::low) {
+          std::vector<std::uint32_t> dense(std::size_t{1} << bits);
+          for (const auto& [slot, c] : table) dense[slot] = c;
+          EXPECT_EQ(got.histogram, analyse_table(dense.data(), bits, keys.size()).histogram)
+              << what;
+        }
+      }
+    }
+  }
+}
+
+// Without --bits the sizes are chosen from the keys counted: the same rows
+// as asking for those sizes.
+TEST(CompareRun, DefaultSizesGiveTheRowsAskedFor) {
   auto distinct = random_keys(40000, 12);
   std::vector<std::string> keys = distinct;
   keys.insert(keys.end(), distinct.begin(), distinct.begin() + 30000);  // duplicates
   std::vector<HashFunction> functions = {by_name("CRC32C2_8slice"), by_name("XXH3_low32")};
-  const std::vector<std::string> names = {"CRC32C2_8slice", "XXH3_low32"};
-  const std::vector<unsigned> sizes = {11, 15, 19};
-  FingerprintSet set_a(1), set_b(1);
-  KeyCounter during(functions, 19, &set_a, nullptr);
-  KeyCounter after(functions, KeyCounter::Deferred{10}, &set_b, nullptr);  // grows past it
-  for (const auto& k : keys) {
-    const auto* p = reinterpret_cast<const unsigned char*>(k.data());
-    during.key(p, static_cast<std::uint32_t>(k.size()));
-    after.key(p, static_cast<std::uint32_t>(k.size()));
-  }
-  during.finish();
-  after.finish();
-  EXPECT_EQ(after.counted(), distinct.size());
-  after.count_into_tables(19);
-  const auto want = analyse_counter(during, names, sizes);
-  const auto got = analyse_counter(after, names, sizes);
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].histogram, want[i].histogram) << got[i].hash << " " << got[i].bits;
-  }
-  // Through the whole run: the default sizes give the rows that asking for
-  // them gives.
   const std::string text = lines_of(keys);
   const Report chosen = compare_text(options_for(functions, {}), text);
+  EXPECT_EQ(chosen.bits, (std::vector<unsigned>{11, 12, 13, 14, 15, 16, 17, 18, 19}));
   const Report asked = compare_text(options_for(functions, chosen.bits), text);
   ASSERT_EQ(chosen.results.size(), asked.results.size());
   for (std::size_t i = 0; i < chosen.results.size(); ++i) {
@@ -326,18 +446,18 @@ TEST(CompareCounting, RowsOfKnownTables) {
   const std::uint32_t huge = (1u << 20) + 5;
   const Case cases[] = {
       {{0, 3, 1, 0, 0, 3, 1, 0}, 4, 4, 3, 2, {4, 2, 0, 2}},
-      // Eight empty slots, then counts from 64 up (the slow road).
+      // Eight empty slots, then counts from 64 up.
       {{0, 0, 0, 0, 0, 0, 0, 0, 64, 1, 0, 70, 0, 0, 64, 2}, 11, 63 + 69 + 63 + 1, 70, 1,
        [] {
          std::vector<std::uint64_t> h(71);
          h[0] = 11, h[1] = 1, h[2] = 1, h[64] = 2, h[70] = 1;
          return h;
        }()},
-      // Either side of the first count that takes the second pass.
-      {{62, 63, 0, 1}, 1, 61 + 62, 63, 1,
+      // Either side of the dense part of the histogram (4,096).
+      {{4095, 4096, 0, 1}, 1, 4094 + 4095, 4096, 1,
        [] {
-         std::vector<std::uint64_t> h(64);
-         h[0] = 1, h[1] = 1, h[62] = 1, h[63] = 1;
+         std::vector<std::uint64_t> h(4097);
+         h[0] = 1, h[1] = 1, h[4095] = 1, h[4096] = 1;
          return h;
        }()},
       {{0, 0}, 2, 0, 0, 2, {2}},
@@ -367,8 +487,9 @@ TEST(CompareCounting, RowsOfKnownTables) {
 }
 
 // Each distinct key counts once, whether its repeats come right after it
-// (inside the prefetch window) or long after, and while the set grows.
-TEST(CompareCounting, DuplicatesCountedOnce) {
+// (inside the prefetch window) or long after, on any number of threads,
+// from a file or a stream (where the set starts small and grows).
+TEST(CompareScan, DuplicatesCountedOnce) {
   const auto distinct = random_keys(30000, 3);
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
@@ -377,21 +498,97 @@ TEST(CompareCounting, DuplicatesCountedOnce) {
     if (i % 5 == 0) keys.push_back(distinct[i / 2]);        // much later
     if (i % 7 == 0 && i >= 9) keys.push_back(distinct[i - 9]);  // inside the window
   }
-  const std::vector<HashFunction> functions = {by_name("XXH32")};
-  FingerprintSet set(1);  // grows many times
-  KeyCounter counter(functions, 16, &set, nullptr);
-  for (const auto& k : keys) {
-    counter.key(reinterpret_cast<const unsigned char*>(k.data()), static_cast<std::uint32_t>(k.size()));
+  const std::string text = lines_of(keys);
+  const HashFunction xxh32 = by_name("XXH32");
+  std::vector<std::uint32_t> want;
+  for (const auto& k : distinct) want.push_back(xxh32.fn(k.data(), static_cast<std::uint32_t>(k.size())));
+  std::sort(want.begin(), want.end());
+  for (const bool stream : {false, true}) {
+    for (const unsigned threads : {1u, 2u, 5u}) {
+      Source source;
+      MemoryFile how;
+      how.stream = stream;
+      memory_source(source, text, how);
+      MemoryBudget budget(UINT64_MAX);
+      ScanRequest request;
+      request.functions = {xxh32};
+      request.threads = threads;
+      request.budget = &budget;
+      ScanResult result = scan(source, request, [](std::uint64_t) {});
+      const std::string what = std::string(stream ? "stream" : "file") + ", " +
+                               std::to_string(threads) + " threads";
+      ASSERT_EQ(result.error, "") << what;
+      EXPECT_EQ(result.bytes, text.size()) << what;
+      EXPECT_EQ(result.keys, keys.size()) << what;
+      EXPECT_EQ(result.counted, distinct.size()) << what;
+      std::vector<std::uint32_t> got;
+      for (const HashColumn& part : result.columns[0]) {
+        for (std::size_t b = 0; b < part.block_count(); ++b) {
+          got.insert(got.end(), part.block(b).begin(), part.block(b).end());
+        }
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << what;
+    }
   }
-  counter.finish();
-  EXPECT_EQ(counter.keys(), keys.size());
-  EXPECT_EQ(counter.counted(), distinct.size());
-  EXPECT_EQ(set.size(), distinct.size());
-  std::vector<std::uint32_t> direct(1 << 16);
-  for (const auto& k : distinct) {
-    ++direct[functions[0].fn(k.data(), static_cast<std::uint32_t>(k.size())) & 0xFFFF];
+}
+
+// The whole result, less the run's circumstances, is the same on any number
+// of threads, from a file or a stream, in every mode.
+TEST(CompareScan, SameResultOnAnyNumberOfThreads) {
+  auto distinct = random_keys(60000, 13);
+  std::vector<std::string> keys = distinct;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 90000; ++i) keys.push_back(distinct[rng() % 2000]);  // hot keys
+  keys.push_back("");
+  keys.push_back(std::string(300000, 'q'));  // longer than a chunk
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const std::string text = lines_of(keys, "\r\n") + "no line feed";
+  struct Mode {
+    const char* name;
+    bool all_lines, stream, speed;
+    std::vector<unsigned> bits;
+  };
+  const Mode modes[] = {{"distinct", false, false, true, {}},
+                        {"all lines", true, false, false, {10, 16}},
+                        {"stream", false, true, false, {}},
+                        {"stream, all lines", true, true, true, {0, 20}}};
+  for (const auto& m : modes) {
+    std::string first;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      Options options = options_for(tarn_hashes(), m.bits, m.all_lines);
+      options.threads = threads;
+      options.speed = m.speed;
+      options.bits_from = BitsChoice::both;
+      MemoryFile how;
+      how.stream = m.stream;
+      const std::string json = result_json(compare_text(options, text, how));
+      if (first.empty()) first = json;
+      EXPECT_EQ(json, first) << m.name << ", " << threads << " threads";
+    }
   }
-  EXPECT_TRUE(std::equal(direct.begin(), direct.end(), counter.table(0)));
+}
+
+// Dense tables where columns would not fit: every line counted, the same
+// rows as the columns give.
+TEST(CompareRun, DenseTablesWhereColumnsDoNotFit) {
+  const std::string text = lines_of(random_keys(300000, 14));
+  Options options = options_for(tarn_hashes(), {8, 12}, true);
+  const Report columns = compare_text(options, text);
+  Source source;
+  memory_source(source, text);
+  Captured err;
+  Environment env;
+  env.err = err.file;
+  env.memory_available = 8 << 20;  // not the columns' 300,000 x 16 bytes
+  Report dense;
+  options.threads = 2;
+  ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
+  ASSERT_EQ(dense.results.size(), columns.results.size());
+  for (std::size_t i = 0; i < dense.results.size(); ++i) {
+    EXPECT_EQ(dense.results[i].histogram, columns.results[i].histogram) << i;
+  }
+  EXPECT_LE(dense.memory_bytes, env.memory_available);
 }
 
 // The speed sample is the input's first keys, in order, up to its limit.
@@ -573,66 +770,99 @@ TEST(CompareRun, DefaultSizesAroundOneKeyPerSlot) {
   EXPECT_EQ(r.bits.back(), 22u);
 }
 
-TEST(CompareRun, MemoryRefusedBeforeTheInputIsRead) {
-  auto delivered = std::make_shared<std::size_t>(0);
+// The memory figure is checked after a first read that counts the keys and
+// before the scan: one read of the input, one line naming the figure, what is
+// available and options that fit.
+TEST(CompareRun, MemoryRefusedBeforeTheScan) {
+  const std::string text = lines_of(random_keys(600000, 8));
+  MemoryFile how;
   Source source;
-  memory_source(source, lines_of(random_keys(600000, 8)), std::string::npos, delivered);
+  memory_source(source, text, how);
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = 64 << 20;
+  env.memory_available = 14 << 20;
   Report report;
   const Options options = options_for({by_name("XXH32"), by_name("std_hash")}, {24});
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();
-  // Two tables of 2^24 counters alone take 128 MiB.
-  EXPECT_GT(report.memory_bytes, std::uint64_t{128} << 20);
-  EXPECT_NE(message.find("needs " + binary_size(report.memory_bytes) + " (2 tables of 2^24 slots"),
-            std::string::npos)
+  EXPECT_NE(message.find("hashes of 600,000 distinct keys"), std::string::npos) << message;
+  EXPECT_NE(message.find("but 14 MiB is available; options that fit: "), std::string::npos)
       << message;
-  EXPECT_NE(message.find("64 MiB is available"), std::string::npos) << message;
-  EXPECT_NE(message.find("--hash"), std::string::npos) << message;
-  EXPECT_NE(message.find("--bits"), std::string::npos) << message;
-  EXPECT_NE(message.find("--all-lines"), std::string::npos) << message;
+  EXPECT_NE(message.find("--part K/"), std::string::npos) << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-  // No more than the first bytes, which size the estimate, were read.
-  EXPECT_LE(*delivered, std::size_t{4} << 20);
-  EXPECT_LT(*delivered, source.size.value());
+  EXPECT_EQ(*how.delivered, text.size());  // the first read only
+  EXPECT_TRUE(report.results.empty());
+  // An option the message names fits.
+  const auto at = message.find("--part K/") + 9;
+  Options part = options;
+  part.part = {1, static_cast<unsigned>(std::stoul(message.substr(at)))};
+  Source again;
+  memory_source(again, text);
+  Report fitted;
+  EXPECT_EQ(compare(part, again, env, fitted), 0) << err.str();
+  EXPECT_LE(fitted.memory_bytes, env.memory_available);
 }
 
-// Without --bits the tables are sized after the scan, and checked then.
-TEST(CompareRun, MemoryRefusedForTablesSizedAfterTheScan) {
+// Standard input cannot be counted first: every growth is checked against
+// the memory available, and the run stops at the first that does not fit.
+TEST(CompareRun, MemoryRefusedAsAStreamGrows) {
+  MemoryFile how;
+  how.stream = true;
   Source source;
-  memory_source(source, lines_of(random_keys(600000, 8)));
+  memory_source(source, lines_of(random_keys(600000, 8)), how);
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = 50 << 20;  // the scan's own memory fits, 2^23 more counters do not
+  env.memory_available = 20 << 20;  // the buffers' 14 MiB and 6 MiB to grow in
   Report report;
   EXPECT_EQ(compare(options_for({by_name("XXH32")}, {}), source, env, report), 1);
   const std::string message = err.str();
-  EXPECT_NE(message.find("the tables for 600,000 keys need 32 MiB (1 of 2^23 slots)"),
-            std::string::npos)
+  EXPECT_NE(message.find("the input needs more than the 20 MiB available"), std::string::npos)
       << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   EXPECT_TRUE(report.results.empty());
 }
 
-TEST(CompareRun, ReadErrorMidFileGivesNoResult) {
+// A read that fails, or a file that ends before the size it had when it was
+// opened, in the first read or in the scan: a message and no result.
+TEST(CompareRun, ReadFailuresGiveNoResult) {
   const std::string text = lines_of(random_keys(600000, 9));  // 10.2 MB
-  for (const std::size_t fail_at : {std::size_t{100}, std::size_t{6} << 20}) {
-    Source source;
-    memory_source(source, text, fail_at);
-    Captured err;
-    Environment env;
-    env.err = err.file;
-    Report report;
-    EXPECT_EQ(compare(options_for(tarn_hashes(), {12}), source, env, report), 1);
-    const std::string message = err.str();
-    EXPECT_NE(message.find("read error in memory after " + group_digits(fail_at) + " bytes"),
-              std::string::npos)
-        << message;
-    EXPECT_TRUE(report.results.empty());
+  struct Case {
+    std::size_t fail_at, ends_at;
+    bool second_read;  // the first read goes well
+    std::string message;
+  };
+  const Case cases[] = {
+      {100, std::string::npos, false, "read error in memory after 100 bytes"},
+      {6 << 20, std::string::npos, false, "read error in memory after 6,291,456 bytes"},
+      {6 << 20, std::string::npos, true, "read error in memory after 6,291,456 bytes"},
+      {std::string::npos, 5 << 20, false, "memory ended after 5,242,880 of 10,200,000 bytes"},
+      {std::string::npos, 5 << 20, true, "memory ended after 5,242,880 of 10,200,000 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned threads : {1u, 4u}) {
+      MemoryFile how;
+      how.fail_at = c.fail_at;
+      how.ends_at = c.ends_at;
+      if (c.second_read) how.faults_after = text.size();
+      Source source;
+      memory_source(source, text, how);
+      Captured err;
+      Environment env;
+      env.err = err.file;
+      Report report;
+      Options options = options_for(tarn_hashes(), {12});
+      options.threads = threads;
+      EXPECT_EQ(compare(options, source, env, report), 1);
+      const std::string message = err.str();
+      // On several threads the first failure met may lie in another range.
+      const std::string want =
+          threads == 1 ? c.message : c.message.substr(0, c.message.find(" after ") + 7);
+      EXPECT_NE(message.find(want), std::string::npos) << message;
+      EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+      EXPECT_TRUE(report.results.empty());
+    }
   }
 }
 
@@ -658,7 +888,13 @@ TEST(CompareProgram, BadInputs) {
       {{dir + "/missing.txt"}, 2, "missing.txt"},
       {{dir}, 2, "directory"},
       {{file + "/below"}, 2, "Not a directory"},
-      {{"--bits", "32", file}, 2, "--bits"},
+      {{"--bits", "33", file}, 2, "--bits"},
+      {{"--bits-from", "middle", file}, 2, "--bits-from"},
+      {{"--threads", "0", file}, 2, "--threads"},
+      {{"--memory", "0", file}, 2, "--memory"},
+      {{"--memory", "5X", file}, 2, "--memory"},
+      {{"--part", "3/2", file}, 2, "--part"},
+      {{"--part", "1", file}, 2, "--part"},
       {{"--bits", "", file}, 2, "--bits"},
       {{"--bits", "8-4", file}, 2, "--bits"},
       {{"--hash", "nosuch", file}, 2, "nosuch"},
@@ -697,35 +933,43 @@ TEST(CompareProgram, ReadErrorMidFile) {
   const std::string text = lines_of(random_keys(600000, 10));  // 10.2 MB
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  // The first read takes the first 4 MiB, the next ones 256 KiB each; the
-  // third fails.
+  // On one thread every read takes 256 KiB; the third fails.
   std::vector<std::string> args = {TARN_STRACE, "-f", "-o", "/dev/null", "-P", name,
-                                   "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"};
+                                   "-e", "trace=pread64", "-e",
+                                   "inject=pread64:error=EIO:when=3"};
 #if TARN_SANITIZED
   args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
 #endif
-  args.insert(args.end(), {TARN_COMPARE_BINARY, "-q", name});
+  args.insert(args.end(), {TARN_COMPARE_BINARY, "-q", "-j", "1", name});
   const auto run = tarn_test::run_program(args);
   std::remove(name);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("read error in " + std::string(name) + " after 4,456,448 bytes: " +
+  EXPECT_NE(run.err.find("read error in " + std::string(name) + " after 524,288 bytes: " +
                          std::strerror(EIO)),
             std::string::npos)
       << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
-// The tables' memory refused by the system, not by the check.
-TEST(CompareProgram, RefusedAllocationIsAFailedRun) {
+// A cap on the address space (ulimit -v) is memory the run does not have:
+// refused by the plan, before the scan, with options that fit.
+TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
   if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  char name[] = "/tmp/tarn-compare-cap-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  // 2,000,000 keys: 136 MB for 14 functions' hashes and the set.
+  const std::string text = lines_of(random_keys(2000000, 15));
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
   const auto run = tarn_test::run_program(
-      {TARN_COMPARE_BINARY, "-q", "--bits", "24", "--hash", "all",
-       TARN_SOURCE_DIR "/samples/keys.txt"},
-      512ull << 20);
+      {TARN_COMPARE_BINARY, "-q", "-j", "1", "--hash", "all", name}, 96ull << 20);
+  std::remove(name);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("memory refused"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" is available; options that fit: --hash "), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 }  // namespace

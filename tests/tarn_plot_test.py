@@ -205,7 +205,7 @@ class CommandLine(Scratch):
         cases = [
             ([self.path("missing.json")], "cannot read"),
             ([self.dir], "cannot read"),
-            ([write("bad.json", '{"schema": "tarn-compare/1", ')], "is not JSON"),
+            ([write("bad.json", '{"schema": "tarn-compare/2", ')], "is not JSON"),
             ([write("other.json", '{"schema": "other/2"}')], "is not tarn-compare output"),
             ([write("cut.json", json.dumps(dict(doc, threshold={})))], "without 'per_row'"),
             ([write("empty.json", json.dumps(empty))], "no result rows"),

@@ -220,6 +220,7 @@ void Occupancy::settle() {
   };
   for (std::size_t k = 1; k < small.size(); ++k) take(k, small[k]);
   for (const auto& [k, n] : large) take(k, n);
+  if (occupied == 0) largest_slots = slots();  // every slot holds the most: none
 }
 
 void Occupancy::merge(const Occupancy& other) {

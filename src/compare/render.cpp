@@ -279,7 +279,7 @@ std::string json_text(const Report& report) {
   Json bits_from = Json::array();
   for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
   const Json object = {
-      {"schema", "tarn-compare/1"},
+      {"schema", "tarn-compare/2"},
       {"version", TARN_VERSION},
       {"input", {{"path", report.path}, {"bytes", report.bytes}}},
       {"options", {{"all_lines", report.all_lines},

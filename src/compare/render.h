@@ -1,5 +1,5 @@
 // The two renderings of a report: a table for people and one JSON object
-// (schema "tarn-compare/1", doc/tarn-compare.schema.json) for programs.
+// (schema "tarn-compare/2", doc/tarn-compare.schema.json) for programs.
 #pragma once
 
 #include <string>

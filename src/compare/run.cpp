@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "counting.h"
@@ -92,15 +93,48 @@ void print_error(const Environment& env, const std::string& text) {
 }  // namespace
 
 std::uint64_t memory_available() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string name;
-  std::uint64_t value = 0;
-  std::string unit;
-  while (meminfo >> name >> value) {
-    std::getline(meminfo, unit);
-    if (name == "MemAvailable:") return value * 1024;
+  std::uint64_t available = UINT64_MAX;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (meminfo >> name >> value) {
+      std::getline(meminfo, unit);
+      if (name == "MemAvailable:") {
+        available = value * 1024;
+        break;
+      }
+    }
   }
-  return UINT64_MAX;
+  // A cap on the address space (ulimit -v) counts what is mapped already.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::uint64_t mapped = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    const std::uint64_t cap = limit.rlim_cur;
+    available = std::min(available, cap > mapped ? cap - mapped : 0);
+  }
+  // A memory cgroup's limit (version 2), less what the group holds.
+  std::ifstream cgroup("/proc/self/cgroup");
+  std::string entry;
+  while (std::getline(cgroup, entry)) {
+    if (entry.rfind("0::", 0) != 0) continue;
+    const std::string dir = "/sys/fs/cgroup" + entry.substr(3);
+    std::ifstream max_file(dir + "/memory.max");
+    std::ifstream current_file(dir + "/memory.current");
+    std::string max_text;
+    std::uint64_t current = 0;
+    if (max_file >> max_text && max_text != "max" && current_file >> current) {
+      const std::uint64_t max = std::stoull(max_text);
+      available = std::min(available, max > current ? max - current : 0);
+    }
+  }
+  return available;
 }
 
 unsigned available_cores() {
@@ -150,10 +184,11 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
   const std::string fn = std::to_string(functions) + (functions == 1 ? " function" : " functions");
   std::string text;
   if (plan.stream) {
-    text = "at most " + binary_size(plan.limit) + " (what is available, or --memory): " +
-           std::to_string(functions * 4 + (plan.distinct ? 12 : 0) + 4) +
-           " bytes a key counted or so, checked as the input grows";
-    return text;
+    // Each key counted takes 4 bytes a function, and with distinct keys
+    // 8 to 17 in the set.
+    return "what is available, or --memory; about " +
+           std::to_string(functions * 4 + (plan.distinct ? 12 : 0)) +
+           " bytes a key counted, checked as the input grows";
   }
   if (plan.dense) {
     text = std::to_string(plan.threads) + " x " + fn + " x 2^" + std::to_string(plan.dense_bits) +
@@ -234,7 +269,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   }
   progress.clear();
   if (!options.quiet) {
-    std::fprintf(env.err, "tarn-compare: memory %s%s (%s)\n", plan.stream ? "" : "up to ",
+    std::fprintf(env.err, "tarn-compare: memory %s%s (%s)\n", plan.stream ? "at most " : "up to ",
                  plan.stream ? binary_size(plan.limit).c_str() : binary_size(plan.total()).c_str(),
                  plan_text(plan, f).c_str());
   }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,8 @@ struct Outbox {
   }
 };
 
+// Key lengths counted in an array per thread; longer ones in a map.
+constexpr std::size_t kDenseLengths = 4096;
 // Keys whose set entries are prefetched ahead of the one settled.
 constexpr std::size_t kProbeAhead = 8;
 // Keys of standard input handed to one owner in a row with --all-lines.
@@ -140,7 +143,7 @@ class Worker {
     if (shared.request.dense) {
       dense_.emplace(shared.request.functions, shared.request.dense_bits);
     }
-    length_counts_.resize(256);
+    length_counts_.resize(kDenseLengths);
   }
 
   // The key, as the splitter hands it on.
@@ -154,8 +157,11 @@ class Worker {
     }
     ++keys_;
     key_bytes_ += length;
-    if (length >= length_counts_.size()) length_counts_.resize(length + 1);
-    ++length_counts_[length];
+    if (length < kDenseLengths) {
+      ++length_counts_[length];
+    } else {
+      ++long_lengths_[length];
+    }
     if (!shared_.exchange) {
       count(key, length);
       return;
@@ -269,7 +275,8 @@ class Worker {
   std::uint64_t keys_ = 0;
   std::uint64_t key_bytes_ = 0;
   std::uint64_t counted_ = 0;
-  std::vector<std::uint64_t> length_counts_;
+  std::vector<std::uint64_t> length_counts_;  // [L] for L < kDenseLengths
+  std::map<std::uint32_t, std::uint64_t> long_lengths_;
   std::vector<HashColumn> columns_;
   std::optional<KeyCounter> dense_;
   std::optional<KeySample> sample_;
@@ -395,10 +402,11 @@ std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest) {
   // chunk for every thread): the keys' bytes and a 16-byte record per key,
   // keys being at least 2 bytes of input each.
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
-  const std::uint64_t posted = std::uint64_t{kChunkBytes} * (1 + sizeof(KeyRecord) / 2) * threads;
-  const std::uint64_t lengths =
-      (std::max<std::uint64_t>(longest, 255) + 1) * sizeof(std::uint64_t);
-  return threads * (chunk + kKeyBufferSize + lengths) + posted + kPartitions * sizeof(void*);
+  const std::uint64_t posted =
+      2 * std::uint64_t{kChunkBytes} * (1 + sizeof(KeyRecord) / 2) * threads;
+  const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
+  return threads * (chunk + kKeyBufferSize + kDenseLengths * sizeof(std::uint64_t)) + posted +
+         lengths + kPartitions * sizeof(void*);
 }
 
 ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& progress) {
@@ -437,12 +445,15 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       result.keys += w->keys_;
       result.key_bytes += w->key_bytes_;
       result.counted += w->counted_;
-      if (result.length_counts.size() < w->length_counts_.size()) {
-        result.length_counts.resize(w->length_counts_.size());
-      }
+      // As long as the longest key: its length counted once here, not in
+      // every thread.
+      std::size_t longest = kDenseLengths;
+      if (!w->long_lengths_.empty()) longest = w->long_lengths_.rbegin()->first + std::size_t{1};
+      if (result.length_counts.size() < longest) result.length_counts.resize(longest);
       for (std::size_t l = 0; l < w->length_counts_.size(); ++l) {
         result.length_counts[l] += w->length_counts_[l];
       }
+      for (const auto& [l, n] : w->long_lengths_) result.length_counts[l] += n;
       for (std::size_t f = 0; f < w->columns_.size(); ++f) {
         result.columns[f].push_back(std::move(w->columns_[f]));
       }
