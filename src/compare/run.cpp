@@ -176,7 +176,8 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
       plan.set_bytes = kPartitions * FingerprintSet::bytes_for(partition_keys(keys));
     }
   }
-  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest);
+  plan.buffer_bytes =
+      scan_buffer_bytes(plan.threads, plan.longest, plan.distinct || plan.stream);
   return plan;
 }
 

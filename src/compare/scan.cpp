@@ -396,14 +396,14 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
 
 }  // namespace
 
-std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest) {
+std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange) {
   // Per thread: the chunk, the key buffer, the length counts up to the
   // longest key, and the outboxes of a round (the stream's reader posts a
   // chunk for every thread): the keys' bytes and a 16-byte record per key,
   // keys being at least 2 bytes of input each.
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
   const std::uint64_t posted =
-      2 * std::uint64_t{kChunkBytes} * (1 + sizeof(KeyRecord) / 2) * threads;
+      exchange ? 2 * std::uint64_t{kChunkBytes} * (1 + sizeof(KeyRecord) / 2) * threads : 0;
   const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
   return threads * (chunk + kKeyBufferSize + kDenseLengths * sizeof(std::uint64_t)) + posted +
          lengths + kPartitions * sizeof(void*);

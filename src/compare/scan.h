@@ -93,8 +93,9 @@ using ScanProgress = std::function<void(std::uint64_t bytes)>;
 ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& progress);
 
 // Bytes the scan takes whatever the input: buffers and in-flight keys, for
-// keys of at most `longest` bytes.
-std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest);
+// keys of at most `longest` bytes; `exchange` when keys are posted to their
+// owners (distinct keys, or standard input).
+std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange);
 
 // A first read of the input for the plan: the keys (of the part) and an
 // estimate of the distinct ones, from a HyperLogLog sketch of their
