@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <atomic>
@@ -16,7 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +30,7 @@
 #include "hashes.h"
 #include "input.h"
 #include "line_splitter.h"
+#include "merge.h"
 #include "options.h"
 #include "process.h"
 #include "render.h"
@@ -864,6 +870,104 @@ TEST(CompareRun, ReadFailuresGiveNoResult) {
       EXPECT_TRUE(report.results.empty());
     }
   }
+}
+
+// A column's text gives back its values; anything else is refused.
+TEST(CompareMerge, ColumnTextRoundTrips) {
+  std::mt19937 rng(8);
+  std::vector<std::uint32_t> values = {0, 0, 1, 127, 128, 16383, 16384, 0xFFFFFFFFu};
+  for (int i = 0; i < 5000; ++i) values.push_back(rng());
+  std::sort(values.begin(), values.end());
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, values.size()}) {
+    const std::span<const std::uint32_t> want(values.data(), n);
+    HashColumn column;
+    std::string error;
+    ASSERT_TRUE(decode_sorted(encode_sorted(want), n, column, error)) << n << ": " << error;
+    std::vector<std::uint32_t> got;
+    for (std::size_t b = 0; b < column.block_count(); ++b) {
+      got.insert(got.end(), column.block(b).begin(), column.block(b).end());
+    }
+    EXPECT_EQ(got, std::vector<std::uint32_t>(want.begin(), want.end())) << n;
+  }
+  const std::string good = encode_sorted(values);
+  const std::string bad[] = {good.substr(0, good.size() - 4), good + "AAAA", "@@@@", "abc",
+                             encode_sorted(std::vector<std::uint32_t>{5})};
+  for (const auto& text : bad) {
+    HashColumn column;
+    std::string error;
+    EXPECT_FALSE(decode_sorted(text, values.size(), column, error)) << text.substr(0, 20);
+    EXPECT_FALSE(error.empty());
+  }
+  // Deltas that add up past 2^32 - 1.
+  HashColumn column;
+  std::string error;
+  const std::uint32_t two[] = {0xFFFFFFFFu, 0xFFFFFFFEu};  // not ascending
+  EXPECT_FALSE(decode_sorted(encode_sorted(two), 2, column, error));
+}
+
+// Parts run as separate processes, merged: the rows and the profile of one
+// run on the whole input, and every part-level mistake refused.
+TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
+  char dir_name[] = "/tmp/tarn-compare-merge-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_name), nullptr);
+  const std::string dir = dir_name;
+  const std::string input = dir + "/keys.txt";
+  {
+    auto keys = random_keys(30000, 16);
+    for (int i = 0; i < 5000; ++i) keys.push_back(keys[static_cast<std::size_t>(i) * 3]);
+    keys.push_back(std::string(5000, 'z'));
+    std::FILE* f = std::fopen(input.c_str(), "w");
+    const std::string text = lines_of(keys) + "\n";
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  auto json_of = [](const std::string& text) {
+    nlohmann::json j = nlohmann::json::parse(text);
+    j.erase("run");
+    j.erase("columns");
+    j["options"].erase("part");
+    return j;
+  };
+  for (const bool all_lines : {false, true}) {
+    std::vector<std::string> args = {TARN_COMPARE_BINARY, "-q", "--json", "--hash", "tarn,XXH32"};
+    if (all_lines) args.push_back("--all-lines");
+    auto whole_args = args;
+    whole_args.push_back(input);
+    const auto whole = tarn_test::run_program(whole_args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::vector<std::string> merge = {TARN_COMPARE_BINARY, "merge", "--json"};
+    std::uint64_t keys = 0;
+    for (int k = 1; k <= 3; ++k) {
+      auto part_args = args;
+      part_args.insert(part_args.end(), {"--part", std::to_string(k) + "/3", input});
+      const std::string out = dir + "/part" + std::to_string(k) + ".json";
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      tarn_test::ProcessOptions to_file;
+      to_file.stdout_fd = fd;
+      const auto part = tarn_test::run_program(part_args, to_file);
+      ::close(fd);
+      ASSERT_EQ(part.status, 0) << part.err;
+      std::ifstream in(out);
+      keys += nlohmann::json::parse(in)["profile"]["keys"].get<std::uint64_t>();
+      merge.push_back(out);
+    }
+    const auto merged = tarn_test::run_program(merge);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(json_of(merged.out), json_of(whole.out)) << (all_lines ? "all lines" : "distinct");
+    EXPECT_EQ(keys, json_of(whole.out)["profile"]["keys"].get<std::uint64_t>());
+    // A part missing, a part twice, a result without columns.
+    const std::vector<std::vector<std::string>> refused = {
+        {merge[3], merge[4]}, {merge[3], merge[3], merge[5]}, {input}};
+    for (const auto& files : refused) {
+      std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};
+      bad.insert(bad.end(), files.begin(), files.end());
+      const auto run = tarn_test::run_program(bad);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The program as a user runs it: one line on standard error naming the

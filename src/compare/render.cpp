@@ -300,7 +300,21 @@ std::string json_text(const Report& report) {
                      {"rows", report.threshold.rows},
                      {"per_row", report.threshold.per_row()}}},
       {"results", results},
-      {"speed", speed}};
+      {"speed", speed},
+      {"columns", [&] {
+         if (!report.columns) return Json();
+         Json lengths = Json::array();
+         for (std::size_t l = 0; l < report.columns->lengths.size(); ++l) {
+           if (report.columns->lengths[l] != 0) lengths.push_back({l, report.columns->lengths[l]});
+         }
+         Json hashes = Json::object();
+         for (std::size_t f = 0; f < report.hashes.size(); ++f) {
+           hashes[report.hashes[f]] = report.columns->hashes[f];
+         }
+         return Json{{"encoding", "sorted-delta-leb128-base64"},
+                     {"lengths", lengths},
+                     {"hashes", hashes}};
+       }()}};
   return object.dump();
 }
 

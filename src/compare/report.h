@@ -72,6 +72,13 @@ struct Speed {
   std::vector<SpeedRow> results;
 };
 
+// What --part adds for `tarn-compare merge`: the key lengths of the part
+// ([L] = keys of L bytes) and each function's column (encode_sorted).
+struct PartColumns {
+  std::vector<std::uint64_t> lengths;
+  std::vector<std::string> hashes;
+};
+
 struct Report {
   std::string path;          // as given; "-" for standard input
   std::uint64_t bytes = 0;   // bytes read
@@ -92,6 +99,7 @@ struct Report {
   // asked.
   std::vector<Row> results;
   std::optional<Speed> speed;
+  std::optional<PartColumns> columns;  // with --part
 };
 
 // min, quartiles (linear interpolation between order statistics), mean and

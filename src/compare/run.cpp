@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "counting.h"
+#include "merge.h"
 #include "render.h"
 #include "speed.h"
 
@@ -279,7 +280,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
 
 std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
                               std::span<const unsigned> sizes, unsigned threads,
-                              Progress& progress) {
+                              Progress& progress, std::vector<std::string>* encoded) {
   const std::size_t f = options.hashes.size();
   std::vector<BitsFrom> froms;
   if (scan.tables || options.bits_from != BitsChoice::high) froms.push_back(BitsFrom::low);
@@ -289,7 +290,8 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   progress.phase("sorting and analysing", f * froms.size(), false);
   std::uint64_t done = 0;
   std::optional<SortBuffers> buffers;
-  const unsigned top_bits = std::max(1u, sizes.empty() ? 1u : sizes.back());
+  const unsigned top_bits =
+      encoded != nullptr ? 32u : std::max(1u, sizes.empty() ? 1u : sizes.back());
   for (std::size_t i = 0; i < f; ++i) {
     if (scan.tables) {
       std::uint32_t* table = scan.tables->table(i);
@@ -311,6 +313,11 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       }
       progress.update(++done);
     }
+    if (encoded != nullptr) {
+      // The hashes themselves, ascending.
+      if (froms.back() == BitsFrom::low) buffers->resort_reversed(32, threads);
+      encoded->push_back(encode_sorted(buffers->sorted()));
+    }
   }
   std::vector<Row> out;
   for (std::size_t k = 0; k < froms.size(); ++k) {
@@ -324,6 +331,62 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
     }
   }
   return out;
+}
+
+void profile_from_scan(const ScanResult& scan, bool all_lines, Profile& profile) {
+  profile.keys = scan.keys;
+  profile.key_bytes = scan.key_bytes;
+  profile.distinct_known = !all_lines;
+  if (!all_lines) {
+    profile.distinct_keys = scan.counted;
+    profile.duplicates = profile.keys - profile.distinct_keys;
+    const double d = static_cast<double>(profile.distinct_keys);
+    // 0.0 - x, not -x: with 0 or 1 keys the exponent is 0 and -expm1 would
+    // print as "-0.0e+00".
+    profile.false_merge_probability = 0.0 - std::expm1(-d * (d - 1) / std::ldexp(1.0, 65));
+  }
+  profile.length = summarize_lengths(scan.length_counts);
+}
+
+int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
+               const Environment& env, Progress& progress, Report& report) {
+  report.bits_default = options.bits.empty();
+  if (!options.bits.empty()) {
+    report.bits = options.bits;
+  } else if (scan.counted != 0) {
+    report.bits = default_bits(scan.counted, 32);
+  }
+  if (scan.tables) {
+    report.bits_from = {BitsFrom::low};
+  } else {
+    if (options.bits_from != BitsChoice::high) report.bits_from.push_back(BitsFrom::low);
+    if (options.bits_from != BitsChoice::low) report.bits_from.push_back(BitsFrom::high);
+  }
+  if (plan.stream && !plan.dense) {
+    // The set is gone; sorting takes two more columns' worth.
+    const std::uint64_t need = plan.buffer_bytes + plan.sample_bytes +
+                               scan.counted * sizeof(std::uint32_t) * options.hashes.size() +
+                               sort_bytes(scan.counted);
+    if (need > plan.limit) {
+      progress.finish();
+      print_error(env, "sorting the hashes of " + group_digits(scan.counted) +
+                           " keys needs " + binary_size(need) + " but " +
+                           binary_size(plan.limit) +
+                           " is available; use --memory, fewer functions (--hash) or --part K/N");
+      return 1;
+    }
+  }
+  std::vector<std::string> encoded;
+  if (scan.counted != 0) {
+    report.results = analyse_scan(scan, options, report.bits, plan.threads, progress,
+                                  options.part.whole() ? nullptr : &encoded);
+  }
+  if (!options.part.whole()) {
+    encoded.resize(options.hashes.size(), encode_sorted({}));
+    report.columns = PartColumns{scan.length_counts, std::move(encoded)};
+  }
+  report.threshold = judge_rows(report.results, stats::kDefaultAlpha);
+  return 0;
 }
 
 int compare(const Options& options, Source& source, const Environment& env,
@@ -378,55 +441,14 @@ int compare(const Options& options, Source& source, const Environment& env,
       return 1;
     }
     report.bytes = scanned.bytes;
-    Profile& profile = report.profile;
-    profile.lines = scanned.lines.physical_lines;
-    profile.keys = scanned.keys;
-    profile.key_bytes = scanned.key_bytes;
-    profile.long_lines = scanned.lines.long_lines;
-    profile.empty_lines =
+    report.profile.lines = scanned.lines.physical_lines;
+    report.profile.long_lines = scanned.lines.long_lines;
+    report.profile.empty_lines =
         scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
-    profile.distinct_known = plan->distinct;
-    if (plan->distinct) {
-      profile.distinct_keys = scanned.counted;
-      profile.duplicates = profile.keys - profile.distinct_keys;
-      const double d = static_cast<double>(profile.distinct_keys);
-      // 0.0 - x, not -x: with 0 or 1 keys the exponent is 0 and -expm1 would
-      // print as "-0.0e+00".
-      profile.false_merge_probability = 0.0 - std::expm1(-d * (d - 1) / std::ldexp(1.0, 65));
-    }
-    profile.length = summarize_lengths(scanned.length_counts);
+    profile_from_scan(scanned, options.all_lines, report.profile);
 
-    report.bits_default = options.bits.empty();
-    if (!options.bits.empty()) {
-      report.bits = options.bits;
-    } else if (scanned.counted != 0) {
-      report.bits = default_bits(scanned.counted, 32);
-    }
-    if (scanned.tables) {
-      report.bits_from = {BitsFrom::low};
-    } else {
-      if (options.bits_from != BitsChoice::high) report.bits_from.push_back(BitsFrom::low);
-      if (options.bits_from != BitsChoice::low) report.bits_from.push_back(BitsFrom::high);
-    }
-    if (plan->stream && !plan->dense) {
-      // The set is gone; sorting takes one more column's worth.
-      const std::uint64_t need = plan->buffer_bytes + plan->sample_bytes +
-                                 scanned.counted * sizeof(std::uint32_t) *
-                                     (options.hashes.size() + 1);
-      if (need > plan->limit) {
-        progress.finish();
-        print_error(env, "sorting the hashes of " + group_digits(scanned.counted) +
-                             " keys needs " + binary_size(need) + " but " +
-                             binary_size(plan->limit) +
-                             " is available; use --memory, fewer functions (--hash) or --part K/N");
-        return 1;
-      }
-    }
-    if (scanned.counted != 0) {
-      report.results = analyse_scan(scanned, options, report.bits, plan->threads, progress);
-    }
+    if (judge_scan(scanned, options, *plan, env, progress, report) != 0) return 1;
     stage_done("analyse");
-    report.threshold = judge_rows(report.results, stats::kDefaultAlpha);
     if (options.speed) {
       progress.phase("timing", std::nullopt, false);
       progress.update(0);
@@ -468,6 +490,7 @@ int main_program(int argc, const char* const* argv) {
   Options options;
   std::ostringstream out;
   std::ostringstream err;
+  if (argc >= 2 && std::strcmp(argv[1], "merge") == 0) return merge_program(argc - 1, argv + 1);
   const int status = parse_options(argc, argv, options, out, err);
   std::fputs(out.str().c_str(), stdout);
   std::fputs(err.str().c_str(), stderr);

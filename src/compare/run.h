@@ -69,9 +69,21 @@ std::string plan_text(const Plan& plan, std::size_t functions);
 // The occupancy rows of a finished scan: for each function, its column
 // sorted by the bits asked for, every size from one pass. Rows by bits read,
 // then size, then function. The columns are used up.
+// With `encoded`, the columns are sorted on all 32 bits and each is kept,
+// sorted, as encode_sorted's text.
 std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
                               std::span<const unsigned> sizes, unsigned threads,
-                              Progress& progress);
+                              Progress& progress, std::vector<std::string>* encoded = nullptr);
+
+// The key profile from a finished scan: keys, distinct keys, lengths (the
+// line counts are the caller's: a merge takes them from its parts).
+void profile_from_scan(const ScanResult& scan, bool all_lines, Profile& profile);
+
+// The stages after the scan: the sizes (--bits, or around one key per slot
+// of the keys counted), the occupancy rows, the verdicts. Returns 0, or 1
+// after writing one line to env.err.
+int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
+               const Environment& env, Progress& progress, Report& report);
 
 // Runs the comparison on an open source. Returns 0 with `report` complete,
 // or 1 after writing one line to env.err (memory refused, read error).

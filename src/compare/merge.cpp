@@ -1,0 +1,300 @@
+#include "merge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "render.h"
+#include "run.h"
+
+namespace tarn::compare {
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+using Json = nlohmann::json;
+
+// One part's report, read back.
+struct PartReport {
+  std::string path;
+  Json doc;
+};
+
+bool fail(std::string& error, const std::string& text) {
+  error = text;
+  return false;
+}
+
+// What every part must share, as text: the input, the options and the
+// whole-input counts.
+std::string shared_of(const Json& doc) {
+  Json shared = {{"input", doc["input"]},
+                 {"all_lines", doc["options"]["all_lines"]},
+                 {"hashes", doc["options"]["hashes"]},
+                 {"n", doc["options"]["part"]["n"]},
+                 {"lines", doc["profile"]["lines"]},
+                 {"empty_lines", doc["profile"]["empty_lines"]},
+                 {"long_lines", doc["profile"]["long_lines"]}};
+  return shared.dump();
+}
+
+// Reads the parts and joins them into a finished scan and a report's
+// profile; false with one line in `error`.
+bool join_parts(const std::vector<std::string>& paths, const std::vector<HashFunction>& known,
+                Options& options, ScanResult& scan, Report& report, std::string& error) {
+  std::vector<PartReport> parts;
+  for (const auto& path : paths) {
+    std::ifstream in(path);
+    if (!in) return fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    PartReport part{path, Json::parse(in, nullptr, false)};
+    const Json& d = part.doc;
+    if (d.is_discarded() || !d.is_object() || d.value("schema", "") != "tarn-compare/2") {
+      return fail(error, path + " is not tarn-compare --json output (schema tarn-compare/2)");
+    }
+    if (!d.contains("columns") || !d["columns"].is_object()) {
+      return fail(error, path + " has no columns: it was not made with --part K/N");
+    }
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) return fail(error, "no parts to merge");
+  try {
+    const std::string shared = shared_of(parts[0].doc);
+    const unsigned n = parts[0].doc["options"]["part"]["n"].get<unsigned>();
+    std::set<unsigned> seen;
+    for (const auto& part : parts) {
+      if (shared_of(part.doc) != shared) {
+        return fail(error, part.path + " is a part of another run than " + parts[0].path +
+                               " (input, --all-lines, --hash or N differ)");
+      }
+      const unsigned k = part.doc["options"]["part"]["k"].get<unsigned>();
+      if (!seen.insert(k).second) return fail(error, part.path + " repeats part " + std::to_string(k));
+    }
+    if (seen.size() != n) {
+      std::string missing;
+      for (unsigned k = 1; k <= n; ++k) {
+        if (seen.count(k) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(k);
+      }
+      return fail(error, "parts missing: " + missing + " of " + std::to_string(n));
+    }
+    const Json& first = parts[0].doc;
+    options.all_lines = first["options"]["all_lines"].get<bool>();
+    options.hashes.clear();
+    for (const auto& name : first["options"]["hashes"]) {
+      const auto it = std::find_if(known.begin(), known.end(), [&](const HashFunction& f) {
+        return f.name == name.get<std::string>();
+      });
+      // Only the name is needed: nothing is hashed again.
+      options.hashes.push_back(it != known.end() ? *it : HashFunction{"", nullptr});
+    }
+    const std::size_t f = options.hashes.size();
+    report.path = first["input"]["path"].get<std::string>();
+    report.bytes = first["input"]["bytes"].get<std::uint64_t>();
+    report.all_lines = options.all_lines;
+    for (const auto& name : first["options"]["hashes"]) report.hashes.push_back(name.get<std::string>());
+    Profile& profile = report.profile;
+    profile.lines = first["profile"]["lines"].get<std::uint64_t>();
+    profile.empty_lines = first["profile"]["empty_lines"].get<std::uint64_t>();
+    profile.long_lines = first["profile"]["long_lines"].get<std::uint64_t>();
+    scan.columns.resize(f);
+    for (auto& column : scan.columns) column.resize(1);
+    for (const auto& part : parts) {
+      const Json& d = part.doc;
+      const std::uint64_t counted = d["options"]["all_lines"].get<bool>()
+                                        ? d["profile"]["keys"].get<std::uint64_t>()
+                                        : d["profile"]["distinct_keys"].get<std::uint64_t>();
+      scan.counted += counted;
+      scan.keys += d["profile"]["keys"].get<std::uint64_t>();
+      scan.key_bytes += d["profile"]["key_bytes"].get<std::uint64_t>();
+      for (const auto& entry : d["columns"]["lengths"]) {
+        const auto length = entry.at(0).get<std::size_t>();
+        if (length > kMaxKeyLength) return fail(error, part.path + ": a key length past the limit");
+        if (scan.length_counts.size() <= length) scan.length_counts.resize(length + 1);
+        scan.length_counts[length] += entry.at(1).get<std::uint64_t>();
+      }
+      for (std::size_t i = 0; i < f; ++i) {
+        const Json& text = d["columns"]["hashes"].at(report.hashes[i]);
+        std::string why;
+        if (!decode_sorted(text.get<std::string>(), counted, scan.columns[i][0], why)) {
+          return fail(error, part.path + ": " + report.hashes[i] + ": " + why);
+        }
+      }
+    }
+  } catch (const Json::exception& e) {
+    return fail(error, "a part is not complete tarn-compare output (" + std::string(e.what()) + ")");
+  }
+  profile_from_scan(scan, options.all_lines, report.profile);
+  return true;
+}
+
+}  // namespace
+
+std::string encode_sorted(std::span<const std::uint32_t> sorted) {
+  std::string bytes;
+  bytes.reserve(sorted.size() * 2);
+  std::uint32_t previous = 0;
+  for (const std::uint32_t v : sorted) {
+    std::uint32_t delta = v - previous;
+    previous = v;
+    while (delta >= 0x80) {
+      bytes.push_back(static_cast<char>((delta & 0x7F) | 0x80));
+      delta >>= 7;
+    }
+    bytes.push_back(static_cast<char>(delta));
+  }
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t word = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      word = (word << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      text.push_back(j <= n ? kBase64[(word >> (18 - 6 * j)) & 0x3F] : '=');
+    }
+  }
+  return text;
+}
+
+bool decode_sorted(std::string_view text, std::uint64_t count, HashColumn& out,
+                   std::string& error) {
+  if (text.size() % 4 != 0) return fail(error, "not base64 (length)");
+  std::uint64_t decoded = 0;
+  std::uint64_t value = 0;  // the running sum, which must stay below 2^32
+  std::uint32_t delta = 0;
+  unsigned shift = 0;
+  auto take = [&](unsigned char byte) -> bool {
+    if (shift > 28 || (shift == 28 && (byte & 0x70) != 0)) return false;
+    delta |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) != 0) {
+      shift += 7;
+      return true;
+    }
+    value += delta;
+    if (value > 0xFFFFFFFFu || decoded == count) return false;
+    out.push(static_cast<std::uint32_t>(value));
+    ++decoded;
+    delta = 0;
+    shift = 0;
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    std::size_t n = 3;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (text[i + j] == '=' && i + 4 == text.size() && j >= 2) {
+        v[j] = 0;
+        n = std::min(n, j - 1);
+        continue;
+      }
+      v[j] = base64_value(text[i + j]);
+      if (v[j] < 0 || n < 3) return fail(error, "not base64");
+    }
+    const std::uint32_t word = (static_cast<std::uint32_t>(v[0]) << 18) |
+                               (static_cast<std::uint32_t>(v[1]) << 12) |
+                               (static_cast<std::uint32_t>(v[2]) << 6) |
+                               static_cast<std::uint32_t>(v[3]);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!take(static_cast<unsigned char>(word >> (16 - 8 * j)))) {
+        return fail(error, "not a sorted column of " + group_digits(count) + " hashes");
+      }
+    }
+  }
+  if (decoded != count || shift != 0) {
+    return fail(error, "holds " + group_digits(decoded) + " hashes, not " + group_digits(count));
+  }
+  return true;
+}
+
+int merge_program(int argc, const char* const* argv) {
+  CLI::App app(
+      "Joins the results of 'tarn-compare --part K/N --json' for every K of one input: the "
+      "rows of the whole input, exactly as one run on it would give them (no speed).",
+      "tarn-compare merge");
+  std::vector<std::string> paths;
+  std::string bits_list;
+  std::string bits_from = "both";
+  Options options;
+  bool json = false;
+  app.add_option("PART", paths, "The parts' JSON files")->required();
+  app.add_option("-b,--bits", bits_list, "Table sizes in bits (default: around one key per slot)");
+  app.add_option("--bits-from", bits_from, "low, high or both (default)");
+  app.add_option("-j,--threads", options.threads, "Threads to use (default: every core)")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_flag("--json", json, "Machine-readable output on standard output");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    std::fputs(out.str().c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "tarn-compare: cannot write the help: %s\n", std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "tarn-compare merge: %s (see --help)\n", e.what());
+    return 2;
+  }
+  std::string error;
+  if (!bits_list.empty() && !parse_bits(bits_list, options.bits, error)) {
+    std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
+    return 2;
+  }
+  if (bits_from == "low") {
+    options.bits_from = BitsChoice::low;
+  } else if (bits_from == "high") {
+    options.bits_from = BitsChoice::high;
+  } else if (bits_from != "both") {
+    std::fprintf(stderr, "tarn-compare merge: --bits-from: '%s' is not low, high or both\n",
+                 bits_from.c_str());
+    return 2;
+  }
+  std::vector<HashFunction> known(available_hashes().begin(), available_hashes().end());
+  ScanResult scan;
+  Report report;
+  if (!join_parts(paths, known, options, scan, report, error)) {
+    std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
+    return 1;
+  }
+  Environment env;
+  env.cores = available_cores();
+  Plan plan;
+  plan.threads = options.threads != 0 ? options.threads : env.cores;
+  plan.limit = memory_available();
+  report.threads = plan.threads;
+  Progress progress(false, stderr, std::nullopt);
+  try {
+    if (judge_scan(scan, options, plan, env, progress, report) != 0) return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "tarn-compare merge: the system refused memory\n");
+    return 1;
+  }
+  const std::string text = json ? json_text(report) + "\n" : table_text(report);
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tarn-compare: cannot write the result: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarn::compare
