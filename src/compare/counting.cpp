@@ -87,6 +87,10 @@ FingerprintSet::FingerprintSet(std::uint64_t expected, unsigned skip, MemoryBudg
   capacity_ = bytes / sizeof(std::uint64_t);
 }
 
+FingerprintSet::FingerprintSet(std::uint64_t* memory, std::uint64_t slots, unsigned skip,
+                               MemoryBudget* budget)
+    : block_(0), slots_(memory), skip_(skip), capacity_(slots), budget_(budget) {}
+
 FingerprintSet::~FingerprintSet() {
   if (budget_ != nullptr) budget_->give(block_.bytes());
 }
@@ -155,6 +159,16 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits)
     blocks_.emplace_back(std::uint64_t{4} << bits);
     tables_.push_back(blocks_.back().as<std::uint32_t>());
   }
+}
+
+KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner)
+    : functions_(functions.begin(), functions.end()),
+      bits_(owner.bits_),
+      mask_(owner.mask_),
+      tables_(owner.tables_),
+      ring_hashes_(kPipelineDepth * functions.size()),
+      shared_(true) {
+  owner.shared_ = true;
 }
 
 void KeyCounter::finish() {

@@ -88,6 +88,11 @@ class FingerprintSet {
   // charged to `budget` too (null: no limit); throws BudgetExceeded.
   explicit FingerprintSet(std::uint64_t expected, unsigned skip = 0,
                           MemoryBudget* budget = nullptr);
+  // A set in memory that the caller owns and has charged: `slots` zeroed
+  // slots (at least kMinCapacity). It moves to memory of its own, charged to
+  // `budget`, if it grows.
+  FingerprintSet(std::uint64_t* memory, std::uint64_t slots, unsigned skip,
+                 MemoryBudget* budget);
   ~FingerprintSet();
   FingerprintSet(const FingerprintSet&) = delete;
   FingerprintSet& operator=(const FingerprintSet&) = delete;
@@ -142,6 +147,10 @@ class KeyCounter {
   static constexpr unsigned kPipelineDepth = 16;  // keys whose counters are in flight
 
   KeyCounter(std::span<const HashFunction> functions, unsigned bits);
+  // Counting into another counter's tables, which several threads share:
+  // every increment atomic (`owner` must outlive this counter). `owner`'s
+  // own increments become atomic too.
+  KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner);
 
   void key(const unsigned char* key, std::uint32_t length) {
     if (pending_ == kPipelineDepth) increment(next_);
@@ -170,6 +179,13 @@ class KeyCounter {
  private:
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
+    if (shared_) {
+      for (std::size_t i = 0; i < functions_.size(); ++i) {
+        std::atomic_ref<std::uint32_t>(tables_[i][hashes[i] & mask_])
+            .fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    }
     for (std::size_t i = 0; i < functions_.size(); ++i) {
       ++tables_[i][hashes[i] & mask_];
     }
@@ -183,6 +199,7 @@ class KeyCounter {
   std::vector<std::uint32_t> ring_hashes_;  // kPipelineDepth x functions
   unsigned next_ = 0;
   unsigned pending_ = 0;
+  bool shared_ = false;  // the tables are counted into by several threads
 };
 
 }  // namespace tarn::compare

@@ -167,7 +167,7 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   plan.keys = keys;
   plan.set_bytes = plan.column_bytes = plan.sort_bytes = plan.table_bytes = 0;
   if (plan.dense) {
-    plan.table_bytes = plan.threads * KeyCounter::bytes_for(functions, plan.dense_bits);
+    plan.table_bytes = KeyCounter::bytes_for(functions, plan.dense_bits);
   } else {
     // Every thread's last block of each column is partly filled.
     plan.column_bytes = keys * functions * sizeof(std::uint32_t) +
@@ -193,8 +193,8 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
            " bytes a key counted, checked as the input grows";
   }
   if (plan.dense) {
-    text = std::to_string(plan.threads) + " x " + fn + " x 2^" + std::to_string(plan.dense_bits) +
-           " counters " + binary_size(plan.table_bytes);
+    text = fn + " x 2^" + std::to_string(plan.dense_bits) + " counters " +
+           binary_size(plan.table_bytes);
   } else {
     text = "hashes of " + group_digits(plan.keys) + (plan.distinct ? " distinct keys" : " keys") +
            " (" + fn + ") " + binary_size(plan.column_bytes);
@@ -229,6 +229,26 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
                            "--threads" + (options.speed ? " or leave out --speed" : ""));
       return std::nullopt;
     }
+  } else if (options.all_lines && !options.bits.empty() && options.bits.back() <= 31 &&
+             options.bits_from == BitsChoice::low &&
+             [&] {
+               // Every line counted into tables of the sizes asked, whose
+               // memory is known without counting the keys: where they take
+               // less than the columns could, one read of the input does.
+               Plan dense = plan;
+               dense.dense = true;
+               dense.dense_bits = options.bits.back();
+               dense = plan_for(dense, 0, f);
+               Plan columns = plan_for(plan, *source.size / 2, f);
+               if (options.speed) {
+                 dense.sample_bytes = sample_bytes_for(std::min(*source.size, kSampleBytes) / 2,
+                                                       std::min(*source.size, kSampleBytes));
+               }
+               if (dense.total() > plan.limit || dense.total() > columns.total()) return false;
+               plan = dense;
+               return true;
+             }()) {
+    // Planned above.
   } else {
     progress.phase("counting keys", source.size, true);
     const KeyEstimate estimate =

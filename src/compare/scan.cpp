@@ -98,6 +98,8 @@ struct Shared {
   bool exchange;  // keys are posted to their owners
   std::vector<std::uint64_t> cuts;
   std::vector<std::unique_ptr<FingerprintSet>> sets;  // by partition
+  ZeroedBlock set_block{0};  // the sets' first memory, when sized up front
+  KeyCounter* tables = nullptr;  // the first thread's dense tables
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<bool> failed{false};
   std::atomic<bool> unsampled{false};
@@ -141,7 +143,13 @@ class Worker {
         outboxes_{std::vector<Outbox>(shared.exchange ? shared.threads : 0),
                   std::vector<Outbox>(shared.exchange ? shared.threads : 0)} {
     if (shared.request.dense) {
-      dense_.emplace(shared.request.functions, shared.request.dense_bits);
+      // One set of tables, which every thread counts into.
+      if (shared.tables == nullptr) {
+        dense_.emplace(shared.request.functions, shared.request.dense_bits);
+        shared.tables = &*dense_;
+      } else {
+        dense_.emplace(shared.request.functions, *shared.tables);
+      }
     }
     length_counts_.resize(kDenseLengths);
   }
@@ -420,9 +428,24 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
   try {
     if (request.distinct) {
       shared.sets.resize(kPartitions);
-      for (auto& set : shared.sets) {
-        set = std::make_unique<FingerprintSet>(request.expected_per_partition, kPartitionBits,
-                                               request.budget);
+      if (request.expected_per_partition != 0) {
+        // Sized for the keys planned: the partitions side by side in one
+        // block, on huge pages where the kernel allows, so that their
+        // probes rarely miss the TLB.
+        const std::uint64_t slots =
+            FingerprintSet::bytes_for(request.expected_per_partition) / sizeof(std::uint64_t);
+        const std::uint64_t bytes = slots * kPartitions * sizeof(std::uint64_t);
+        if (request.budget != nullptr && !request.budget->take(bytes)) throw BudgetExceeded{};
+        shared.set_block = ZeroedBlock(bytes);
+        for (unsigned p = 0; p < kPartitions; ++p) {
+          shared.sets[p] = std::make_unique<FingerprintSet>(
+              shared.set_block.as<std::uint64_t>() + p * slots, slots, kPartitionBits,
+              request.budget);
+        }
+      } else {
+        for (auto& set : shared.sets) {
+          set = std::make_unique<FingerprintSet>(0, kPartitionBits, request.budget);
+        }
       }
     }
     std::vector<std::unique_ptr<Worker>> workers;
@@ -465,19 +488,9 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
     // The sets are done with: their memory goes back before the columns
     // are sorted.
     shared.sets.clear();
-    if (request.dense) {
-      // Every thread's tables summed into the first thread's.
-      KeyCounter& into = *workers[0]->dense_;
-      const std::uint64_t slots = std::uint64_t{1} << request.dense_bits;
-      for (std::size_t f = 0; f < request.functions.size(); ++f) {
-        for (unsigned t = 1; t < threads; ++t) {
-          const std::uint32_t* from = workers[t]->dense_->table(f);
-          std::uint32_t* to = into.table(f);
-          for (std::uint64_t i = 0; i < slots; ++i) to[i] += from[i];
-        }
-      }
-      result.tables = std::move(workers[0]->dense_);
-    }
+    if (request.budget != nullptr) request.budget->give(shared.set_block.bytes());
+    shared.set_block = ZeroedBlock(0);
+    if (request.dense) result.tables = std::move(workers[0]->dense_);
   } catch (const BudgetExceeded&) {
     result.memory_exceeded = true;
   }
