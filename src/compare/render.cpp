@@ -184,7 +184,7 @@ std::string summary_text(const Report& report) {
     const Speed& speed = *report.speed;
     out += ".\nSpeed over " +
            std::string(speed.whole_input ? "every key of the input"
-                                         : "the input's first keys, up to 1 GiB") +
+                                         : "the keys in the input's first 1 GiB") +
            " in file order (" + group_digits(speed.sample_keys) + " keys, " +
            group_digits(speed.sample_bytes) + " bytes), median of " +
            std::to_string(speed.rounds) + " rounds.";
@@ -195,7 +195,7 @@ std::string summary_text(const Report& report) {
 std::string speed_text(const Speed& speed) {
   std::string out = "\nSpeed over " +
                     std::string(speed.whole_input ? "every key of the input"
-                                                  : "the input's first keys, up to 1 GiB") +
+                                                  : "the keys in the input's first 1 GiB") +
                     ", in file order: " + group_digits(speed.sample_keys) + " keys, " +
                     group_digits(speed.sample_bytes) + " bytes; median of " +
                     std::to_string(speed.rounds) + " rounds\n";
