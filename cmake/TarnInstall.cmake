@@ -69,9 +69,10 @@ endfunction()
 # built program or tarn_runtime_program(tools/tarn-plot doc/tarn-plot.1) for
 # a script.
 tarn_runtime_program(Tarn doc/Tarn.1)
-tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
 tarn_runtime_program(tarn-compare doc/tarn-compare.1)
 if(TARGET tarn-compare)
+  # tarn-ideal hands its work to the tarn-compare installed beside it.
+  tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
   # What tarn-compare --json writes, for the programs that read it.
   install(FILES doc/tarn-compare.schema.json DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
 endif()

@@ -7,10 +7,12 @@
 #include <iostream>
 #include <new>
 #include <sstream>
+#include <string_view>
 
 #include <unistd.h>
 
 #include "counting.h"
+#include "ideal.h"
 #include "line_splitter.h"
 #include "render.h"
 #include "speed.h"
@@ -264,12 +266,18 @@ int run(const Options& options, const Environment& env) {
 }
 
 int main_program(int argc, const char* const* argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "ideal") return ideal_main(argc, argv);
   Options options;
   std::ostringstream out;
   std::ostringstream err;
   const int status = parse_options(argc, argv, options, out, err);
   std::fputs(out.str().c_str(), stdout);
   std::fputs(err.str().c_str(), stderr);
+  // --help and --version end here: their text is the whole result.
+  if (!out.str().empty() && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
   if (status >= 0) return status;
   Environment env;
   env.memory_available = memory_available();
