@@ -41,6 +41,7 @@ endfunction()
 # "#!/usr/bin/env python3" is installed with "#!/usr/bin/python3", the
 # interpreter the package depends on: an installed script names its
 # interpreter by path, not through whatever python3 comes first on PATH.
+# "@PROJECT_VERSION@" in a script becomes the project's version.
 function(tarn_runtime_program program)
   if(NOT program MATCHES "/")
     if(NOT TARGET ${program})
@@ -53,6 +54,7 @@ function(tarn_runtime_program program)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
     file(READ ${script} text)
     string(REGEX REPLACE "^#!/usr/bin/env python3\n" "#!/usr/bin/python3\n" text "${text}")
+    string(REPLACE "@PROJECT_VERSION@" "${PROJECT_VERSION}" text "${text}")
     file(WRITE ${PROJECT_BINARY_DIR}/scripts/${name}.new "${text}")
     file(COPY_FILE ${PROJECT_BINARY_DIR}/scripts/${name}.new ${PROJECT_BINARY_DIR}/scripts/${name}
       ONLY_IF_DIFFERENT)
