@@ -14,22 +14,27 @@ find_program(TARN_GZIP gzip REQUIRED)
 
 # Documents are installed gzipped at the highest level, as Debian wants them;
 # -n keeps the name and time stamp out of the header, so that the same text
-# gives the same bytes.
+# gives the same bytes. `source` is a path in the sources or, absolute, one
+# in the build.
 function(tarn_gzip source gz)
   get_filename_component(dir ${gz} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   get_filename_component(name ${gz} NAME)
+  get_filename_component(source ${source} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
   add_custom_command(OUTPUT ${gz}
-    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TARN_GZIP} ${PROJECT_SOURCE_DIR}/${source} ${gz}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TARN_GZIP} ${source} ${gz}
+    DEPENDS ${source} VERBATIM)
   add_custom_target(tarn_gzip_${name} ALL DEPENDS ${gz})
 endfunction()
 
-# A man page goes into the section its name ends in.
+# A man page goes into the section its name ends in. Its header names the
+# version as @PROJECT_VERSION@, written in here: the page is configured into
+# build/doc/, where `man ./build/doc/NAME` reads it.
 function(tarn_install_man_page page)
   get_filename_component(name ${page} NAME)
   string(REGEX MATCH "[1-9]$" section ${name})
-  tarn_gzip(${page} ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  configure_file(${page} ${PROJECT_BINARY_DIR}/doc/${name} @ONLY)
+  tarn_gzip(${PROJECT_BINARY_DIR}/doc/${name} ${PROJECT_BINARY_DIR}/man/${name}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Runtime)
 endfunction()

@@ -44,6 +44,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
 
 # `make package_source`: the sources as git has them, without build folders.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/__pycache__/" "/bench/corpora/")
+# Regular expressions, written out again into CPackSourceConfig.cmake, where
+# a backslash would need escaping twice over: [.] needs none.
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git" "/build[^/]*/" "/__pycache__/" "/bench/corpora/")
 
 include(CPack)

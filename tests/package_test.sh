@@ -19,6 +19,14 @@ fail() { echo "$*"; exit 1; }
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" > "$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
+# CPack reads the configuration files that CMake wrote; a warning there is a
+# mistake in Tarn's CMake code. The source package's configuration is read too.
+"$cpack" --config "$build/CPackSourceConfig.cmake" -B "$work/source" > "$work/cpack-source.log" 2>&1 ||
+  { cat "$work/cpack-source.log"; exit 1; }
+if grep -q 'CMake Warning\|CMake Error\|Syntax error' "$work/cpack.log" "$work/cpack-source.log"; then
+  cat "$work/cpack.log" "$work/cpack-source.log"
+  fail "cpack warns"
+fi
 deb=$(find "$work/out" -maxdepth 1 -name '*.deb')
 [[ $(wc -l <<< "$deb") -eq 1 && -n $deb ]] || fail "expected one .deb, found: $deb"
 [[ $(basename "$deb") == "tarn_${version}_$(dpkg --print-architecture).deb" ]] ||
