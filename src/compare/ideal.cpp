@@ -1,12 +1,13 @@
 #include "ideal.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -84,48 +85,71 @@ std::string padded_right(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-// Tarn's grouped numbers; nothing when a digit is missing or the value
-// overflows 64 bits.
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ',') digits += c;
+// Reads a line from left to right: literal text, Tarn's grouped numbers.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : rest_(text) {}
+  bool literal(std::string_view text) {
+    if (rest_.substr(0, text.size()) != text) return false;
+    rest_.remove_prefix(text.size());
+    return true;
   }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return std::nullopt;
+  // Digits and commas, starting with a digit; nothing when the value
+  // overflows 64 bits.
+  std::optional<std::uint64_t> number(bool commas = true) {
+    std::size_t n = 0;
+    std::string digits;
+    while (n < rest_.size() &&
+           (std::isdigit(static_cast<unsigned char>(rest_[n])) || (commas && rest_[n] == ','))) {
+      if (rest_[n] != ',') digits += rest_[n];
+      ++n;
+    }
+    if (n == 0 || rest_[0] == ',') return std::nullopt;
+    rest_.remove_prefix(n);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
   }
-  return value;
-}
+  bool done() const { return rest_.empty(); }
 
-const std::regex& ratio_line() {
-  static const std::regex re(R"(^Keys vs Slots ratio: [\d,]+:1 or ([\d,]+):([\d,]+)$)");
-  return re;
-}
-const std::regex& statistics_line() {
-  static const std::regex re(
-      R"(^(\S+)\s*: Keys = [\d,]+; [\d,]+ x MAXcollisionsAtSomeSlots = ([\d,]+); )"
-      R"(HASHfreeSLOTS = ([\d,]+); HashUtilization = \d+%; Collisions = ([\d,]+)$)");
-  return re;
-}
+ private:
+  std::string_view rest_;
+};
 
 }  // namespace
 
 void TarnReportParser::line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_match(text.begin(), text.end(), m, ratio_line())) {
-    const auto keys = number(m.str(1)), slots = number(m.str(2));
-    if (keys && slots && *slots != 0) ratio_ = std::pair{*keys, *slots};
+  // Keys vs Slots ratio: Q:1 or N:M
+  if (Cursor c(text); c.literal("Keys vs Slots ratio: ") && c.number() && c.literal(":1 or ")) {
+    const auto keys = c.number();
+    const bool colon = c.literal(":");
+    const auto slots = c.number();
+    if (keys && colon && slots && c.done() && *slots != 0) ratio_ = std::pair{*keys, *slots};
     return;
   }
-  if (std::regex_match(text.begin(), text.end(), m, statistics_line())) {
-    const auto largest = number(m.str(2)), free = number(m.str(3)),
-               collisions = number(m.str(4));
-    if (largest && free && collisions) {
-      functions_.push_back({m.str(1), *largest, *free, *collisions});
-    }
+  // NAME<blanks>: Keys = K; S x MAXcollisionsAtSomeSlots = L; HASHfreeSLOTS = F;
+  // HashUtilization = U%; Collisions = C
+  const std::size_t keys_at = text.find(": Keys = ");
+  if (keys_at == std::string_view::npos) return;
+  std::string_view name = text.substr(0, keys_at);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
+    name.remove_suffix(1);
+  }
+  if (name.empty() || std::any_of(name.begin(), name.end(), [](char ch) {
+        return std::isspace(static_cast<unsigned char>(ch)) != 0;
+      })) {
+    return;
+  }
+  Cursor c(text.substr(keys_at));
+  std::optional<std::uint64_t> largest, free, collisions;
+  if (c.literal(": Keys = ") && c.number() && c.literal("; ") && c.number() &&
+      c.literal(" x MAXcollisionsAtSomeSlots = ") && (largest = c.number()) &&
+      c.literal("; HASHfreeSLOTS = ") && (free = c.number()) &&
+      c.literal("; HashUtilization = ") && c.number(false) && c.literal("%; Collisions = ") &&
+      (collisions = c.number()) && c.done()) {
+    functions_.push_back({std::string(name), *largest, *free, *collisions});
   }
 }
 
