@@ -178,6 +178,14 @@ class LongHistograms(Scratch):
         self.assertLess(len(self.patches(out)), 200)
         self.assertGreater(len(self.patches(out)), 150)
 
+    def test_a_long_histogram_is_checked_too(self):
+        doc = self.long_document(2048, 15000, 18000)
+        doc["results"][1]["histogram"][15000] = -3
+        result = run_plot("-", "-o", self.path("bad.png"), stdin=json.dumps(doc))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "tarn-plot: FNV1A_CalderwispTRIADii at 11 bits: "
+                         "histogram is not a list of counts\n")
+
     def test_short_histograms_keep_one_bar_per_count(self):
         out = self.path("short.svg")
         self.assertEqual(run_plot(FIXTURE, "-o", out).returncode, 0)
