@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules in two components:
 #   Runtime      the programs, their man pages, the copyright and changelog
 #                (cmake --install build --component Runtime installs the tool

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package: `cpack -G DEB` in the build folder gives
 # tarn_<version>_<arch>.deb with both install components under /usr (the
 # generator's prefix).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tarn-compare writes besides its tables: --help and --version into an
 // output that fails, and the key-length line's numbers.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarn-compare's core: counting and folding, distinct keys, the registry,
 // verdicts on functions whose quality is known, the key profile, memory and
 // read failures; and the program's bad inputs.

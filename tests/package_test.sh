@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package of the build and checks it: its files are exactly
 # those that `cmake --install --prefix /usr` installs, its control fields are
 # right, its man pages and changelog are gzipped, and lintian finds no error.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the project says about itself, checked against itself: the license
 in every place that states it, one version everywhere it is shown, and the
 README's install commands.
@@ -62,15 +63,17 @@ class OneVersion(unittest.TestCase):
         self.assertEqual(found.group(1), VERSION)
 
     def test_no_page_writes_it_by_hand_and_the_build_fills_it_in(self):
+        def header(text):
+            return next(line for line in text.splitlines() if line.startswith(".TH "))
+
         for page in PAGES:
             with self.subTest(page):
-                source = read(SOURCE, "doc", page).splitlines()[0]
+                source = header(read(SOURCE, "doc", page))
                 self.assertRegex(source, r'^\.TH \S+ 1 "[0-9-]+" "Tarn @PROJECT_VERSION@"')
                 built = os.path.join(BUILD, "doc", page)
                 if page == "tarn-ideal.1" and not TARN_COMPARE:
                     continue  # installed with tarn-compare only
-                self.assertEqual(read(built).splitlines()[0],
-                                 source.replace("@PROJECT_VERSION@", VERSION))
+                self.assertEqual(header(read(built)), source.replace("@PROJECT_VERSION@", VERSION))
 
     def test_changelog_top_entry_and_what_it_lists(self):
         changelog = read(SOURCE, "doc", "changelog")
@@ -103,6 +106,40 @@ class OneVersion(unittest.TestCase):
         table = subprocess.run([TARN_COMPARE, "-q", "--bits", "8", sample],
                                capture_output=True, text=True, check=True).stdout
         self.assertTrue(table.startswith(f"tarn-compare {VERSION}: "))
+
+
+class LicenseHeaders(unittest.TestCase):
+    """Every source file names its license in its first lines (the second
+    after a #! line); tools/add-spdx writes the header where it is missing."""
+    SKIP = {".git", "__pycache__", "corpora", "data", "samples"}
+
+    def sources(self):
+        for folder, subfolders, names in os.walk(SOURCE):
+            subfolders[:] = [d for d in subfolders
+                             if d not in self.SKIP and not d.startswith("build")]
+            for name in names:
+                path = os.path.join(folder, name)
+                relative = os.path.relpath(path, SOURCE)
+                if os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    head = f.read(4096).decode("utf-8", "replace")
+                by_name = (re.search(r"\.(cpp|h|cmake|in|sh|py)$", name)
+                           or name == "CMakeLists.txt"
+                           or re.fullmatch(r"doc/[^/]+\.[1-9]", relative))
+                by_shebang = re.match(r"#!.*\b(sh|bash|python3?)\b", head)
+                if by_name or by_shebang:
+                    yield relative, head
+
+    def test_every_source_file_carries_the_header(self):
+        found = 0
+        for relative, head in self.sources():
+            found += 1
+            lines = head.split("\n")
+            first = 1 if lines[0].startswith("#!") else 0
+            with self.subTest(relative):
+                self.assertRegex(lines[first], r"^(//|#|\.\\\") SPDX-License-Identifier: MIT$")
+        self.assertGreater(found, 90)  # the walk found the sources
 
 
 class ReadmeInstall(unittest.TestCase):

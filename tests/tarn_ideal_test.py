@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of tools/tarn-ideal, the wrapper over tarn-compare's ideal mode: its
 command line, its table on a saved report and on reports across the range
 Tarn can print, z against exact arithmetic, and failures.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of tools/tarn-plot: both formats drawn from a saved tarn-compare
 result, and the exit statuses of usage errors and failed runs.
 

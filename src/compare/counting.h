@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting keys into slot tables, one table per hash function at the largest
 // size asked; the smaller sizes come from folding it.
 //

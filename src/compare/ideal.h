@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarn-compare ideal: a Tarn report set beside a uniformly random hash with
 // the same keys and slots, the table that tools/tarn-ideal prints.
 #pragma once

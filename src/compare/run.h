@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarn-compare's run: plan and check the memory, scan the input once, judge
 // every function at every size, time them if asked, and print the result.
 #pragma once
