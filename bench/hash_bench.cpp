@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine hash functions of the module at key lengths from 1 byte to 1 MiB,
 // and over the words of a word list (lengths as they come, keys where they lie
 // in the file image, in file order and sorted by length), each beside the

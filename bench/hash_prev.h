@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash functions as they were before their length handling went
 // branch-free: the tail steps one branch per bit of the remaining count, the
 // CRC's head and tail one byte per step. Kept in the benchmark only, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side timings for bench/run-bench:
 //   tarn_scan_bench bound FILE BITS   the keys already split in memory; only
 //                                     the three hash calls, pipelined

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules in two components:
 #   Runtime      the programs, their man pages, the copyright and changelog
 #                (cmake --install build --component Runtime installs the tool
@@ -14,22 +15,27 @@ find_program(TARN_GZIP gzip REQUIRED)
 
 # Documents are installed gzipped at the highest level, as Debian wants them;
 # -n keeps the name and time stamp out of the header, so that the same text
-# gives the same bytes.
+# gives the same bytes. `source` is a path in the sources or, absolute, one
+# in the build.
 function(tarn_gzip source gz)
   get_filename_component(dir ${gz} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   get_filename_component(name ${gz} NAME)
+  get_filename_component(source ${source} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
   add_custom_command(OUTPUT ${gz}
-    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TARN_GZIP} ${PROJECT_SOURCE_DIR}/${source} ${gz}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TARN_GZIP} ${source} ${gz}
+    DEPENDS ${source} VERBATIM)
   add_custom_target(tarn_gzip_${name} ALL DEPENDS ${gz})
 endfunction()
 
-# A man page goes into the section its name ends in.
+# A man page goes into the section its name ends in. Its header names the
+# version as @PROJECT_VERSION@, written in here: the page is configured into
+# build/doc/, where `man ./build/doc/NAME` reads it.
 function(tarn_install_man_page page)
   get_filename_component(name ${page} NAME)
   string(REGEX MATCH "[1-9]$" section ${name})
-  tarn_gzip(${page} ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  configure_file(${page} ${PROJECT_BINARY_DIR}/doc/${name} @ONLY)
+  tarn_gzip(${PROJECT_BINARY_DIR}/doc/${name} ${PROJECT_BINARY_DIR}/man/${name}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Runtime)
 endfunction()
@@ -41,6 +47,7 @@ endfunction()
 # "#!/usr/bin/env python3" is installed with "#!/usr/bin/python3", the
 # interpreter the package depends on: an installed script names its
 # interpreter by path, not through whatever python3 comes first on PATH.
+# "@PROJECT_VERSION@" in a script becomes the project's version.
 function(tarn_runtime_program program)
   if(NOT program MATCHES "/")
     if(NOT TARGET ${program})
@@ -53,6 +60,7 @@ function(tarn_runtime_program program)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
     file(READ ${script} text)
     string(REGEX REPLACE "^#!/usr/bin/env python3\n" "#!/usr/bin/python3\n" text "${text}")
+    string(REPLACE "@PROJECT_VERSION@" "${PROJECT_VERSION}" text "${text}")
     file(WRITE ${PROJECT_BINARY_DIR}/scripts/${name}.new "${text}")
     file(COPY_FILE ${PROJECT_BINARY_DIR}/scripts/${name}.new ${PROJECT_BINARY_DIR}/scripts/${name}
       ONLY_IF_DIFFERENT)
@@ -69,9 +77,10 @@ endfunction()
 # built program or tarn_runtime_program(tools/tarn-plot doc/tarn-plot.1) for
 # a script.
 tarn_runtime_program(Tarn doc/Tarn.1)
-tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
 tarn_runtime_program(tarn-compare doc/tarn-compare.1)
 if(TARGET tarn-compare)
+  # tarn-ideal hands its work to the tarn-compare installed beside it.
+  tarn_runtime_program(tools/tarn-ideal doc/tarn-ideal.1)
   # What tarn-compare --json writes, for the programs that read it.
   install(FILES doc/tarn-compare.schema.json DESTINATION ${TARN_DOC_DIR} COMPONENT Runtime)
 endif()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built Tarn binary, run as a user runs it: the whole standard output,
 // an empty error stream and the exit status.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """tarn-compare end to end: Tarn's report lines from its JSON, the JSON
 against its schema, standard input, and progress only on a terminal.
 

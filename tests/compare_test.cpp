@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarn-compare's core: the registry, columns sorted into the occupancy of
 // every size, dense tables and folding, distinct keys, the scan on any
 // number of threads, verdicts on functions whose quality is known, the key

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures Tarn's sources as users do, in a scratch folder:
 #   configure_test.sh SOURCE CXX optional
 #     without GoogleTest, Google Benchmark and CLI11: one notice for each, naming the

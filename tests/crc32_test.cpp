@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <tarn/crc32_slice.h>
 
 #include <gtest/gtest.h>

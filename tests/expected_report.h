@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tarn's output built independently of the tool's own code: the start-up
 // lines and the report of the plain model's counts, so that end-to-end tests
 // can compare the whole output.

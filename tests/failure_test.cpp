@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built Tarn binary when its input or its output fails for real: reads
 // made to fail by the kernel (strace fault injection), a file truncated
 // after it was measured, a full device and a pipe whose reader went away.

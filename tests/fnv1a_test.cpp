@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <tarn/fnv1a_lanes.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the scanner against the plain model of the line rules. The
 // first byte picks the table size, the rest is the file.
 #include <cstdio>

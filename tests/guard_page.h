@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A key that ends on the last readable byte, or one that starts on the first:
 // the pages around the readable one are mapped without access, so a read
 // past the key's end, or before its start, faults.

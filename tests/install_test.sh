@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix (and once more through DESTDIR),
 # then builds a consumer against it through the CMake package and through
 # pkg-config, and runs it; installs each component alone and checks that it

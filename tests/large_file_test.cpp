@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files past 4 GiB, made sparse so that they take no disk: keys beyond 2^32
 // bytes, a line just under 4 GiB and a line of 2^32 + 5 bytes, whose length
 // stops at 4,294,967,295 and which is not hashed.

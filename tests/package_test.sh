@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package of the build and checks it: its files are exactly
 # those that `cmake --install --prefix /usr` installs, its control fields are
 # right, its man pages and changelog are gzipped, and lintian finds no error.
@@ -19,6 +20,14 @@ fail() { echo "$*"; exit 1; }
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" > "$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
+# CPack reads the configuration files that CMake wrote; a warning there is a
+# mistake in Tarn's CMake code. The source package's configuration is read too.
+"$cpack" --config "$build/CPackSourceConfig.cmake" -B "$work/source" > "$work/cpack-source.log" 2>&1 ||
+  { cat "$work/cpack-source.log"; exit 1; }
+if grep -q 'CMake Warning\|CMake Error\|Syntax error' "$work/cpack.log" "$work/cpack-source.log"; then
+  cat "$work/cpack.log" "$work/cpack-source.log"
+  fail "cpack warns"
+fi
 deb=$(find "$work/out" -maxdepth 1 -name '*.deb')
 [[ $(wc -l <<< "$deb") -eq 1 && -n $deb ]] || fail "expected one .deb, found: $deb"
 [[ $(basename "$deb") == "tarn_${version}_$(dpkg --print-architecture).deb" ]] ||
@@ -36,7 +45,7 @@ grep -q '^/usr/bin/Tarn$' "$work/contents" || fail "no /usr/bin/Tarn in the pack
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == tarn ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), project $version"
-# python3 for tarn-ideal, libc6 (and libstdc++6) from dpkg-shlibdeps for Tarn.
+# python3 for tarn-plot, libc6 (and libstdc++6) from dpkg-shlibdeps for Tarn.
 depends=$(field Depends)
 for d in python3 libc6 libstdc++6; do
   [[ ", $depends," == *", $d "* || ", $depends," == *", $d,"* ]] || fail "Depends lacks $d: $depends"
@@ -51,8 +60,16 @@ for program in "$work"/unpacked/usr/bin/*; do
 done
 gzip -t "$work/unpacked/usr/share/doc/tarn/changelog.gz" || fail "changelog.gz is not gzipped"
 [[ -s $work/unpacked/usr/share/doc/tarn/copyright ]] || fail "no copyright file"
-head -n 1 "$work/unpacked/usr/bin/tarn-ideal" | grep -qx '#!/usr/bin/python3' ||
-  fail "tarn-ideal does not name /usr/bin/python3"
+head -n 1 "$work/unpacked/usr/bin/tarn-plot" | grep -qx '#!/usr/bin/python3' ||
+  fail "tarn-plot does not name /usr/bin/python3"
+# tarn-ideal finds the tarn-compare beside it, wherever the two are.
+if [[ -e $work/unpacked/usr/bin/tarn-ideal ]]; then
+  printf '%s\n' 'Keys vs Slots ratio: 0:1 or 3:4' \
+    'F : Keys = 3; 1 x MAXcollisionsAtSomeSlots = 2; HASHfreeSLOTS = 2; HashUtilization = 50%; Collisions = 1' |
+    env -u TARN_COMPARE PATH=/nonexistent "$work/unpacked/usr/bin/tarn-ideal" > "$work/ideal" ||
+    fail "the packaged tarn-ideal failed"
+  grep -q '^Ideal random hash for 3 keys in 4 slots:$' "$work/ideal" || fail "tarn-ideal: $(cat "$work/ideal")"
+fi
 # The changelog's newest entry is this version.
 newest=$(zcat "$work/unpacked/usr/share/doc/tarn/changelog.gz")
 newest=${newest%%$'\n'*}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain form of Tarn's scanner: one byte at a time, exactly as the line
 // rules read, with one increment per hash as it comes. The tests, the fuzz
 // target and the benchmark compare the real scanner with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program with its standard output and error captured in files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real scanner over given bytes in a real file and hands back its
 // line totals and slot tables.
 #pragma once

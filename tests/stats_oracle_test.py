@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The statistics module against independent computations.
 
 tarn_stats_values (a test-only program, its path the first argument) prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statistics of a random hash on cases known by hand, on every placement
 // of a few keys in a few slots, and where cancellation would show. SciPy and
 // exact rational arithmetic check the same functions on a wider table in

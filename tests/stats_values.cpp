@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the statistics module's values for the cases read from standard
 // input, one case a line, for stats_oracle_test.py to compare with its own:
 //   expectation N M        -> occupied_mean occupied_variance free_mean

@@ -1,61 +1,30 @@
-"""Tests of tools/tarn-ideal on a saved report and on cases known by hand."""
-import decimal
+# SPDX-License-Identifier: MIT
+"""Tests of tools/tarn-ideal, the wrapper over tarn-compare's ideal mode: its
+command line, its table on a saved report and on reports across the range
+Tarn can print, z against exact arithmetic, and failures.
+
+  tarn_ideal_test.py TARN_COMPARE
+"""
 import fractions
-import itertools
 import math
 import os
 import re
-import runpy
+import signal
 import subprocess
 import sys
-import types
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "tools", "tarn-ideal")
 REPORT = os.path.join(HERE, "data", "wamerican-20.txt")
-
-# The script has no .py suffix; its functions are loaded without running main.
-ideal = types.SimpleNamespace(**runpy.run_path(SCRIPT, run_name="tarn_ideal"))
+COMPARE = None  # set from the command line
 
 
-class Parse(unittest.TestCase):
-    def test_saved_report(self):
-        with open(REPORT) as f:
-            keys, slots, functions = ideal.parse(f)
-        self.assertEqual((keys, slots), (104334, 1048576))
-        self.assertEqual([f[0] for f in functions],
-                         ["FNV1A_Brisvalen", "FNV1A_CalderwispTRIADii", "CRC32C2_8slice"])
-        self.assertEqual(functions[2], ("CRC32C2_8slice", 4, 949071, 9, 4829))
-
-    def test_crlf_report_and_missing_report(self):
-        with open(REPORT) as f:
-            lines = [line.rstrip("\n") + "\r\n" for line in f]
-        self.assertEqual(ideal.parse(lines)[0], 104334)
-        with self.assertRaises(ValueError):
-            ideal.parse(["Usage: Tarn TextualFile HashSizeInBits\n"])
-
-
-class Expectations(unittest.TestCase):
-    def test_free_slots(self):
-        m = 1 << 20
-        # n = m: a fraction (1 - 1/m)^m of the slots stays free, just under 1/e.
-        self.assertAlmostEqual(ideal.ideal_free(m, m), m * (1 - 1 / m) ** m, delta=1e-6 * m)
-        self.assertAlmostEqual(ideal.ideal_free(m, m) / m, 1 / math.e, places=5)
-        self.assertEqual(ideal.ideal_free(0, 8), 8)
-        self.assertEqual(ideal.ideal_free(5, 1), 0)
-        self.assertAlmostEqual(ideal.ideal_free(2, 2), 0.5)  # both keys in one slot: 1/2
-
-    def test_largest_count(self):
-        self.assertAlmostEqual(ideal.ideal_largest(1, 1000), 1.0, places=6)
-        self.assertAlmostEqual(ideal.ideal_largest(7, 1), 7.0, places=6)
-        self.assertEqual(ideal.ideal_largest(0, 16), 0.0)
-        # A million keys in a million slots: the fullest slot holds 8 or 9.
-        self.assertTrue(8.0 < ideal.ideal_largest(1 << 20, 1 << 20) < 9.5)
-
-    def test_deviation(self):
-        self.assertEqual(ideal.deviation(110, 100).strip(), "+10.00%")
-        self.assertEqual(ideal.deviation(90, 100).strip(), "-10.00%")
+def run_ideal(*args, stdin=None, **options):
+    env = dict(os.environ, TARN_COMPARE=COMPARE)
+    return subprocess.run([SCRIPT, *args], input=stdin, capture_output=True, text=True,
+                          env=env, **options)
 
 
 def column(value, digits):
@@ -75,7 +44,8 @@ def tarn_report(keys, slots, max_slots, max_count, free, collisions):
     format: counters, collisions and the number of slots at the maximum
     wrap modulo 2^32 and show their last nine or ten digits."""
     wrap = 1 << 32
-    lines = [f"Keys vs Slots ratio: {keys // slots:,}:1 or {keys:,}:{slots:,}"]
+    lines = ["Tarn - [CR]LF lines hasher, r.1 Written by the Tarn developers.",
+             f"Keys vs Slots ratio: {keys // slots:,}:1 or {keys:,}:{slots:,}"]
     for name in NAMES:
         lines.append(
             f"{name:<24}: Keys = {column(keys, 20)}; "
@@ -85,7 +55,7 @@ def tarn_report(keys, slots, max_slots, max_count, free, collisions):
             f"Collisions = {column(collisions % wrap, 10)}")
     lines += ["Physical Lines: 1", "Shortest Line : 1", "Longest Line  : 1",
               "Performance: 1.000 bytes per clock"]
-    return [line + "\n" for line in lines]
+    return "".join(line + "\n" for line in lines)
 
 
 def ideal_line(text):
@@ -95,9 +65,39 @@ def ideal_line(text):
     return tuple(float(g.replace(",", "")) for g in m.groups())
 
 
-class ReportsAcrossTheRange(unittest.TestCase):
-    """Every report Tarn can print gives a comparison; none raises."""
-    K = 1 << 32
+def rows(text):
+    return [line.split() for line in text.splitlines()
+            if line.split()[:1] and line.split()[0] in NAMES]
+
+
+def exact_collisions(keys, slots):
+    """Mean and variance of the collisions of a random hash, in fractions:
+    q1 = (1 - 1/m)^n, q2 = (1 - 2/m)^n, E = n - m (1 - q1),
+    Var = m (m - 1) q2 + m q1 - m^2 q1^2."""
+    q1 = (1 - fractions.Fraction(1, slots)) ** keys
+    q2 = (1 - fractions.Fraction(2, slots)) ** keys
+    mean = keys - slots * (1 - q1)
+    variance = slots * (slots - 1) * q2 + slots * q1 - slots * slots * q1 * q1
+    return mean, variance
+
+
+class Table(unittest.TestCase):
+    def test_saved_report_from_file_stdin_and_dash(self):
+        from_file = run_ideal(REPORT)
+        self.assertEqual(from_file.returncode, 0, from_file.stderr)
+        with open(REPORT) as f:
+            text = f.read()
+        self.assertEqual(run_ideal(stdin=text).stdout, from_file.stdout)
+        self.assertEqual(run_ideal("-", stdin=text).stdout, from_file.stdout)
+        crlf = text.replace("\n", "\r\n")
+        self.assertEqual(run_ideal(stdin=crlf).stdout, from_file.stdout)
+        out = from_file.stdout
+        self.assertIn("Ideal random hash for 104,334 keys in 1,048,576 slots", out)
+        self.assertEqual(ideal_line(out), (949265, 9.47, 5023, 4.1))
+        self.assertRegex(out, r"CRC32C2_8slice +949,071 +-0\.02% +4,829 +-3\.86% +4 ")
+        self.assertEqual([row[0] for row in rows(out)], NAMES)
+        self.assertEqual(from_file.stderr, "")
+
     CASES = [
         # name, keys, slots, max_slots, max_count, free, collisions
         ("no keys", 0, 1 << 16, 1 << 16, 0, 1 << 16, 0),
@@ -114,170 +114,128 @@ class ReportsAcrossTheRange(unittest.TestCase):
          (1 << 64) - 2),
     ]
 
-    def test_every_case_gives_a_comparison(self):
+    def test_every_report_tarn_can_print_gives_a_comparison(self):
         for name, keys, slots, *figures in self.CASES:
             with self.subTest(name):
-                parsed = ideal.parse(tarn_report(keys, slots, *figures))
-                self.assertEqual(parsed[:2], (keys, slots))
-                text = ideal.report(*parsed)
-                self.assertIn(f"Ideal random hash for {keys:,} keys in {slots:,} slots",
-                              text)
-                free, utilisation, collisions, largest = ideal_line(text)
-                self.assertTrue(0 <= free <= slots and 0 <= utilisation <= 100)
-                self.assertGreaterEqual(largest, -(-keys // slots))
-                rows = [line for line in text.splitlines() if line.split()[:1]
-                        and line.split()[0] in NAMES]
-                self.assertEqual(len(rows), 3)
-
-    def test_saved_report(self):
-        with open(REPORT) as f:
-            text = ideal.report(*ideal.parse(f))
-        self.assertEqual(ideal_line(text), (949265, 9.47, 5023, 4.1))
+                result = run_ideal(stdin=tarn_report(keys, slots, *figures))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                text = result.stdout
+                self.assertIn(f"Ideal random hash for {keys:,} keys in {slots:,} slots", text)
+                if keys > 1 << 53 and slots > 1:
+                    self.assertIn("not computed", text)  # past the statistics' range
+                else:
+                    free, utilisation, collisions, largest = ideal_line(text)
+                    self.assertTrue(0 <= free <= slots and 0 <= utilisation <= 100)
+                    self.assertGreaterEqual(largest, -(-keys // slots))
+                self.assertEqual(len(rows(text)), 3)
 
     def test_one_slot_holds_every_key(self):
-        text = ideal.report(*ideal.parse(tarn_report(746, 1, 1, 746, 0, 745)))
+        text = run_ideal(stdin=tarn_report(746, 1, 1, 746, 0, 745)).stdout
         self.assertEqual(ideal_line(text), (0, 100, 745, 746))
         # No free slot to expect: the free-slot column is a difference in
-        # slots, the collision column still a share of 745.
-        row = text.splitlines()[-1].split()
-        self.assertEqual(row[1:5], ["0", "+0.00", "745", "+0.00%"])
+        # slots, the collision column still a share of 745; the count is
+        # certain, so z is 0.
+        self.assertEqual(rows(text)[-1][1:8], ["0", "+0.00", "745", "+0.00%", "746", "+0.00", "ok"])
 
     def test_hardly_a_collision_to_expect(self):
-        text = ideal.report(*ideal.parse(
-            tarn_report(10, 1 << 31, 10, 1, (1 << 31) - 10, 0)))
-        self.assertEqual(text.splitlines()[-1].split()[1:5],
-                         ["2,147,483,638", "+0.00%", "0", "-0.00"])
-        text = ideal.report(*ideal.parse(tarn_report(3, 4, 1, 2, 2, 1)))
+        text = run_ideal(stdin=tarn_report(10, 1 << 31, 10, 1, (1 << 31) - 10, 0)).stdout
+        self.assertEqual(rows(text)[-1][1:5], ["2,147,483,638", "+0.00%", "0", "-0.00"])
+        text = run_ideal(stdin=tarn_report(3, 4, 1, 2, 2, 1)).stdout
         # 0.6875 collisions expected, one found; 1.6875 free slots, two found.
-        self.assertEqual(text.splitlines()[-1].split()[1:5],
-                         ["2", "+18.52%", "1", "+0.31"])
+        self.assertEqual(rows(text)[-1][1:5], ["2", "+18.52%", "1", "+0.31"])
 
-    def test_wrapped_counters_are_not_compared(self):
-        text = ideal.report(*ideal.parse(
-            tarn_report((1 << 64) - 1, 1, 1, (1 << 64) - 1, 0, (1 << 64) - 2)))
+    def test_exact_counts_print_every_digit_and_wrapped_ones_are_not_compared(self):
+        text = run_ideal(stdin=tarn_report((1 << 64) - 1, 1, 1, (1 << 64) - 1, 0,
+                                           (1 << 64) - 2)).stdout
         self.assertIn("collisions 18,446,744,073,709,551,614, "
                       "largest count 18,446,744,073,709,551,615", text)
         self.assertIn("modulo 2^32", text)
-        self.assertEqual(text.splitlines()[-1].split()[4], "n/a")
+        self.assertEqual(rows(text)[-1][4:], ["n/a", "4,294,967,295", "n/a", "n/a"])
+
+    def test_z_against_exact_arithmetic_and_the_verdict(self):
+        # (keys, slots, collisions found): z = (c - E) / sd from fractions.
+        for keys, slots, found in [(3, 4, 1), (300, 1024, 60), (5000, 4096, 1700),
+                                   (20000, 65536, 2800)]:
+            with self.subTest(keys=keys, slots=slots, found=found):
+                mean, variance = exact_collisions(keys, slots)
+                z = (found - float(mean)) / math.sqrt(variance)
+                free = found + slots - keys
+                text = run_ideal(stdin=tarn_report(keys, slots, 1, 5, free, found)).stdout
+                self.assertEqual(rows(text)[0][6], f"{z:+.2f}")
+        # Far more or far fewer collisions than the random hash's 2,827.
+        for found, verdict in [(2827, "ok"), (3400, "worse than random"),
+                               (2300, "better than random")]:
+            with self.subTest(found=found):
+                text = run_ideal(stdin=tarn_report(20000, 65536, 1, 5,
+                                                   found + 65536 - 20000, found)).stdout
+                self.assertEqual(" ".join(rows(text)[0][7:]), verdict)
 
 
-def brute_force(keys, slots):
-    """Mean free slots and collisions over all slots^keys placements."""
-    free = collisions = 0
-    placements = 0
-    for placement in itertools.product(range(slots), repeat=keys):
-        used = len(set(placement))
-        free += slots - used
-        collisions += keys - used
-        placements += 1
-    return fractions.Fraction(free, placements), fractions.Fraction(collisions, placements)
+class Failures(unittest.TestCase):
+    """One line on standard error and status 1 (2 for a usage error), never
+    a traceback."""
 
+    def test_failed_runs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            cases = [
+                ("not a report", [], "hello\n", 1, "no Tarn report found"),
+                ("missing file", [os.path.join(folder, "none.txt")], "", 1, "none.txt"),
+                ("a directory", [folder], "", 1, "Is a directory"),
+                ("two files", [REPORT, REPORT], "", 2, "not expected"),
+            ]
+            for name, args, stdin, status, message in cases:
+                with self.subTest(name):
+                    result = run_ideal(*args, stdin=stdin)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertTrue(result.stderr.startswith("tarn-ideal: "), result.stderr)
 
-def poisson_largest(keys, slots):
-    """sum over k of 1 - F(k)^m for F the Poisson(keys/slots) distribution
-    function, term by term from k = 0 in 60-digit decimals, where nothing
-    underflows; and at least ceil(keys/slots)."""
-    with decimal.localcontext() as context:
-        context.prec = 60
-        lam = decimal.Decimal(keys) / slots
-        term = (-lam).exp()  # P(X = 0)
-        cdf = term
-        total = decimal.Decimal(0)
-        k = 0
-        while True:
-            above = 1 - cdf ** slots
-            total += above
-            if k > lam and above < decimal.Decimal("1e-30"):
-                break
-            k += 1
-            term = term * lam / k
-            cdf += term
-        return max(float(total), float(-(-keys // slots)))
+    def test_write_errors(self):
+        env = dict(os.environ, TARN_COMPARE=COMPARE)
 
+        def closed(options):
+            options["stdout"] = None
+            options["pass_fds"] = ()
+            options["preexec_fn"] = lambda: os.close(1)
 
-class IdealValuesAgainstDirectComputation(unittest.TestCase):
-    def test_free_slots_and_collisions_by_enumeration(self):
-        for keys, slots in [(1, 1), (2, 2), (3, 4), (4, 3), (5, 2), (2, 6), (6, 3)]:
-            with self.subTest(keys=keys, slots=slots):
-                free, collisions = brute_force(keys, slots)
-                self.assertAlmostEqual(ideal.ideal_free(keys, slots), float(free),
-                                       places=12)
-                text = ideal.report(keys, slots, [("F", 1, 0, 0, 0)])
-                shown = ideal_line(text)
-                self.assertEqual(shown[0], round(float(free), 2))
-                self.assertEqual(shown[1], round(float(1 - free / slots) * 100, 2))
-                self.assertEqual(shown[2], round(float(collisions), 2))
+        def full(options):
+            options["stdout"] = open("/dev/full", "w")
 
-    def test_free_slots_and_collisions_from_exact_fractions(self):
-        # m (1 - 1/m)^n in exact rational arithmetic, where a few keys in a
-        # large table expect a tiny number of collisions.
-        for keys, slots in [(10, 1 << 31), (1000, 1 << 20), (746, 2), (5, 7)]:
-            with self.subTest(keys=keys, slots=slots):
-                free = slots * (1 - fractions.Fraction(1, slots)) ** keys
-                collisions = keys - (slots - free)
-                self.assertAlmostEqual(ideal.ideal_free(keys, slots) / float(free),
-                                       1.0, places=12)
-                # (n - m + E loses every digit of the 2.1e-8 at 2^31 slots.)
-                self.assertAlmostEqual(ideal.ideal_collisions(keys, slots)
-                                       / float(collisions), 1.0, places=6)
+        def reader_gone(options):
+            read, write = os.pipe()
+            os.close(read)
+            options["stdout"] = write
+            options["restore_signals"] = False  # SIGPIPE stays ignored, as here
 
-    def test_largest_count_by_the_plain_sum(self):
-        cases = [(3, 4), (1, 1000), (7, 2), (1 << 20, 1 << 20), (1492, 2),
-                 (20000, 16), (10, 1 << 31), (10**9, 1 << 31), (3 * 10**6, 2**25),
-                 (120000 * 4, 4)]
-        for keys, slots in cases:
-            with self.subTest(keys=keys, slots=slots):
-                expected = poisson_largest(keys, slots)
-                self.assertAlmostEqual(ideal.ideal_largest(keys, slots), expected,
-                                       delta=1e-6 * max(1.0, expected) ** 0.5)
-
-    def test_largest_count_for_large_means(self):
-        # Past the limit of the term-by-term sum the normal form takes over;
-        # where both can be computed they agree to a small fraction of a count.
-        for lam in [ideal.EXACT_MEAN_LIMIT, 4 * ideal.EXACT_MEAN_LIMIT]:
-            for slots in [2, 1 << 10, 1 << 31]:
-                with self.subTest(lam=lam, slots=slots):
-                    self.assertAlmostEqual(ideal.largest_poisson_sum(lam, slots),
-                                           ideal.largest_normal(lam, slots), delta=0.005)
-        # The largest of m standard normals, known in closed form for m = 2, 3.
-        z1, z2, z3 = ideal.largest_normal_moments(2)
-        self.assertAlmostEqual(z1, 1 / math.sqrt(math.pi), places=12)
-        self.assertAlmostEqual(z2, 1.0, places=12)
-        self.assertAlmostEqual(z3, 5 / (2 * math.sqrt(math.pi)), places=12)
-        self.assertAlmostEqual(ideal.largest_normal_moments(3)[0],
-                               3 / (2 * math.sqrt(math.pi)), places=12)
-        # One slot: the mean itself; 2^64 keys in 2 slots: half of them and
-        # sqrt(n/2) times 1/sqrt(pi) more.
-        self.assertEqual(ideal.ideal_largest(1 << 64, 1), 1 << 64)
-        lam = float(1 << 63)
-        self.assertAlmostEqual(ideal.ideal_largest(1 << 64, 2),
-                               lam + math.sqrt(lam / math.pi), delta=1e-12 * lam)
-
-    def test_deviation_below_one_is_a_difference(self):
-        self.assertEqual(ideal.deviation(3, 0.5).strip(), "+2.50")
-        self.assertEqual(ideal.deviation(0, 0.3).strip(), "-0.30")
-        self.assertEqual(ideal.deviation(2, 1).strip(), "+100.00%")
-
-
-class CommandLine(unittest.TestCase):
-    def run_script(self, *args, stdin=None):
-        return subprocess.run([sys.executable, SCRIPT, *args], input=stdin,
-                              capture_output=True, text=True)
-
-    def test_report_from_file_and_stdin(self):
-        from_file = self.run_script(REPORT)
-        self.assertEqual(from_file.returncode, 0)
-        with open(REPORT) as f:
-            from_stdin = self.run_script(stdin=f.read())
-        self.assertEqual(from_stdin.stdout, from_file.stdout)
-        self.assertIn("Ideal random hash for 104,334 keys in 1,048,576 slots", from_file.stdout)
-        self.assertRegex(from_file.stdout, r"CRC32C2_8slice +949,071 +-0\.02% +4,829 +-3\.86%")
-
-    def test_not_a_report(self):
-        result = self.run_script(stdin="hello\n")
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("no Tarn report found", result.stderr)
+        cases = [("closed stdout", closed, "Bad file descriptor"),
+                 ("/dev/full", full, "No space left on device"),
+                 ("reader gone, SIGPIPE ignored", reader_gone, "Broken pipe")]
+        for args in ([REPORT], ["--help"]):
+            for name, setup, message in cases:
+                with self.subTest(name, args=args):
+                    options = {}
+                    setup(options)
+                    result = subprocess.run([SCRIPT, *args], stdin=subprocess.DEVNULL,
+                                            stderr=subprocess.PIPE, text=True, env=env,
+                                            **options)
+                    if isinstance(options.get("stdout"), int):
+                        os.close(options["stdout"])
+                    elif options.get("stdout"):
+                        options["stdout"].close()
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr, f"tarn-ideal: write error: {message}\n")
+        # With SIGPIPE at its default, a reader that goes away ends it by the
+        # signal, as it ends Tarn, and nothing is written to standard error.
+        read, write = os.pipe()
+        os.close(read)
+        result = subprocess.run([SCRIPT, REPORT], stdout=write, stderr=subprocess.PIPE,
+                                text=True, env=env)
+        os.close(write)
+        self.assertEqual((result.returncode, result.stderr), (-signal.SIGPIPE, ""))
 
 
 if __name__ == "__main__":
+    COMPARE = os.path.abspath(sys.argv.pop(1))
     unittest.main()

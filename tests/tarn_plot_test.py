@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of tools/tarn-plot: both formats drawn from a saved tarn-compare
 result, and the exit statuses of usage errors and failed runs.
 
@@ -134,6 +135,83 @@ class FromTheProgram(Scratch):
         self.assertIn("MurmurHash3_x86_32", svg)
 
 
+class LongHistograms(Scratch):
+    """A long histogram is summed over bins, so that a few hundred bars are
+    drawn whatever its length; a size without one says so."""
+
+    def long_document(self, slots, keys_per_slot, entries):
+        """The fixture's three first functions at one size whose histograms
+        run from 0 to `entries` - 1, slots spread around keys_per_slot."""
+        with open(FIXTURE) as f:
+            doc = json.load(f)
+        names = doc["options"]["hashes"][:3]
+        rows = []
+        for i, name in enumerate(names):
+            histogram = [0] * entries
+            for s in range(slots):
+                histogram[keys_per_slot + s % 1000 - 500 + i] += 1
+            expected = [0.0] * entries
+            for k in range(keys_per_slot - slots, keys_per_slot + slots):
+                expected[k] = 0.5
+            row = dict(doc["results"][0], hash=name, bits=slots.bit_length() - 1,
+                       slots=slots, keys=slots * keys_per_slot, histogram=histogram,
+                       histogram_expected=expected)
+            rows.append(row)
+        doc["results"] = rows
+        doc["options"]["hashes"] = names
+        return doc
+
+    def patches(self, svg_path):
+        root = ElementTree.parse(svg_path).getroot()
+        return [g for g in root.iter("{http://www.w3.org/2000/svg}g")
+                if g.get("id", "").startswith("patch_")]
+
+    def test_bars_are_binned(self):
+        doc = self.long_document(2048, 15000, 18000)
+        out = self.path("long.svg")
+        result = run_plot("-", "-o", out, stdin=json.dumps(doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(out) as f:
+            svg = f.read()
+        self.assertIn("in bins of 26", svg)  # 12,952 .. 17,047: 4,096 k in 158 bins
+        # The bars, the panels' frames and the legend's patches: a few hundred,
+        # not one per k.
+        self.assertLess(len(self.patches(out)), 200)
+        self.assertGreater(len(self.patches(out)), 150)
+
+    def test_a_long_histogram_is_checked_too(self):
+        doc = self.long_document(2048, 15000, 18000)
+        doc["results"][1]["histogram"][15000] = -3
+        result = run_plot("-", "-o", self.path("bad.png"), stdin=json.dumps(doc))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "tarn-plot: FNV1A_CalderwispTRIADii at 11 bits: "
+                         "histogram is not a list of counts\n")
+
+    def test_short_histograms_keep_one_bar_per_count(self):
+        out = self.path("short.svg")
+        self.assertEqual(run_plot(FIXTURE, "-o", out).returncode, 0)
+        with open(out) as f:
+            svg = f.read()
+        self.assertIn("keys in the slot (k)", svg)
+        self.assertNotIn("in bins of", svg)
+
+    def test_no_histogram_at_the_size_drawn(self):
+        with open(FIXTURE) as f:
+            doc = json.load(f)
+        for row in doc["results"]:
+            if row["bits"] == 12:
+                row["histogram"] = row["histogram_expected"] = []
+        out = self.path("none.svg")
+        result = run_plot("-", "-o", out, "--bits", "12", stdin=json.dumps(doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(out) as f:
+            self.assertIn("No occupancy histogram at 12 bits", f.read())
+        # Without --bits, the middle of the sizes that have one.
+        self.assertEqual(plot.pick_bits(dict(doc, results=[r for r in doc["results"]
+                                                           if r["bits"] in (12, 13, 14)]),
+                                        None), 13)
+
+
 class Choices(unittest.TestCase):
     def setUp(self):
         with open(FIXTURE) as f:
@@ -218,10 +296,102 @@ class CommandLine(Scratch):
                 self.assertTrue(result.stderr.startswith("tarn-plot: "))
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(self.path("x.png")))
+        # Badly typed members: one line and status 1, never a traceback.
+        def changed(change):
+            changed_doc = json.loads(json.dumps(doc))
+            change(changed_doc)
+            return json.dumps(changed_doc)
+
+        def every_row(member, value):
+            return lambda d: [r.__setitem__(member, value) for r in d["results"]]
+
+        typed = [
+            ("bits as a string", every_row("bits", "12"), "results[0].bits"),
+            ("z as a string", every_row("collisions_z", "1.5"), "collisions_z"),
+            ("p as a string", every_row("collisions_p_value", "0.5"), "collisions_p_value"),
+            ("hashes null", lambda d: d["options"].__setitem__("hashes", None), "options.hashes"),
+            ("input null", lambda d: d.__setitem__("input", None), "input"),
+            ("per-row level 0", lambda d: d["threshold"].__setitem__("per_row", 0), "per_row"),
+            ("per-row level 5", lambda d: d["threshold"].__setitem__("per_row", 5), "per_row"),
+            ("results a dict", lambda d: d.__setitem__("results", {"a": 1}), "results"),
+            ("results a string", lambda d: d.__setitem__("results", "rows"), "results"),
+            ("a row a number", lambda d: d.__setitem__("results", [1]), "results[0]"),
+            ("a count a string", lambda d: d["results"][30]["histogram"].__setitem__(3, "x"),
+             "histogram"),
+            ("speed a list", lambda d: d.__setitem__("speed", []), "speed"),
+            ("GB/s null", lambda d: d["speed"]["results"][0].__setitem__("gb_per_s", None),
+             "gb_per_s"),
+        ]
+        for name, change, message in typed:
+            with self.subTest(name):
+                result = run_plot("-", "-o", self.path("x.png"), stdin=changed(change))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("tarn-plot: "), result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.path("x.png")))
         result = run_plot(FIXTURE, "-o", self.path("no/such/folder.png"))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
         self.assertIn("cannot write", result.stderr)
+
+
+class Streams(Scratch):
+    """Standard input closed, and help or version into an output that
+    fails: one line on standard error and status 1."""
+
+    def test_closed_stdin(self):
+        result = subprocess.run([sys.executable, SCRIPT, "-", "-o", self.path("x.png")],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                preexec_fn=lambda: os.close(0))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "tarn-plot: cannot read -: standard input is closed\n")
+
+    def test_help_and_version_into_failing_outputs(self):
+        def full():
+            return open("/dev/full", "w"), "No space left on device"
+
+        def reader_gone():
+            read, write = os.pipe()
+            os.close(read)
+            return os.fdopen(write, "w"), "Broken pipe"
+
+        for flag in ("--help", "--version"):
+            for make in (full, reader_gone):
+                with self.subTest(flag=flag, output=make.__name__):
+                    out, message = make()
+                    with out:
+                        result = subprocess.run([sys.executable, SCRIPT, flag], stdout=out,
+                                                stderr=subprocess.PIPE, text=True)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr, f"tarn-plot: write error: {message}\n")
+
+
+class Interpreter(Scratch):
+    """Run as the README runs it, through the python3 first on PATH, which
+    may lack matplotlib (a pyenv or a virtualenv)."""
+
+    def test_python3_on_path_without_matplotlib(self):
+        probe = subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("/usr/bin/python3 has no matplotlib")
+        shims = self.path("bin")
+        os.mkdir(shims)
+        shim = os.path.join(shims, "python3")
+        with open(shim, "w") as f:
+            # An interpreter that sees no installed package at all.
+            f.write("#!/bin/sh\nexec /usr/bin/python3 -S \"$@\"\n")
+        os.chmod(shim, 0o755)
+        env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"])
+        env.pop("TARN_PLOT_REEXEC", None)
+        assert subprocess.run([shim, "-c", "import matplotlib"], capture_output=True,
+                              env=env).returncode != 0
+        out = self.path("x.png")
+        result = subprocess.run([SCRIPT, FIXTURE, "-o", out], capture_output=True, text=True,
+                                env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertGreater(os.path.getsize(out), 20000)
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Columns of hashes: for each function, the 32-bit hashes of the keys
 // counted (each distinct key once, or every key with --all-lines), and the
 // exact occupancy of a table of every size from one sorted copy.

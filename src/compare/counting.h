@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan's stores: zeroed memory, the set of distinct keys' fingerprints,
 // the keys kept for --speed, and dense counter tables.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash functions tarn-compare can judge: Tarn's own nine, through the
 // hash module's public headers, and the peers people compare them with, each
 // from its own library. Every entry maps (bytes, 32-bit length) to 32 bits;

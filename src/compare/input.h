@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the bytes come from, and the progress line while they are read.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarn-compare: judges hash functions on the lines of a file.
 #include "run.h"
 

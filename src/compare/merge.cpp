@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "merge.h"
 
 #include <algorithm>
@@ -246,7 +247,7 @@ int merge_program(int argc, const char* const* argv) {
     app.exit(e, out, err);
     std::fputs(out.str().c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "tarn-compare: cannot write the help: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
       return 1;
     }
     return 0;
@@ -291,7 +292,7 @@ int merge_program(int argc, const char* const* argv) {
   const std::string text = json ? json_text(report) + "\n" : table_text(report);
   std::fputs(text.c_str(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "tarn-compare: cannot write the result: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
     return 1;
   }
   return 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs over parts of the keys, joined: `tarn-compare --part K/N --json`
 // writes, besides its own result, the hashes it counted (each function's
 // column, sorted, as deltas in LEB128 varints, in base64) and the key

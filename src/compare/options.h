@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarn-compare's command line.
 #pragma once
 

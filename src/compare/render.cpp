@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "render.h"
 
 #include <cmath>
@@ -87,10 +88,18 @@ std::string profile_text(const Report& report) {
          group_digits(p.key_bytes) + " bytes, " + group_digits(p.empty_lines) +
          " empty, " + group_digits(p.long_lines) + " over 1,048,577 bytes\n";
   if (p.keys != 0) {
-    out += format("Key length: min %u, quartiles %s / %s / %s, mean %s, max %u\n",
-                  p.length.min, format("%g", p.length.q1).c_str(),
-                  format("%g", p.length.median).c_str(), format("%g", p.length.q3).c_str(),
-                  format("%.1f", p.length.mean).c_str(), p.length.max);
+    // Quartiles fall between two lengths only at a quarter, a half or
+    // three quarters; whole ones print without decimals.
+    const auto quartile = [](double q) {
+      const double whole = std::floor(q);
+      if (q == whole) return group_digits(static_cast<std::uint64_t>(whole));
+      return group_digits(static_cast<std::uint64_t>(whole)) +
+             format("%g", q - whole).substr(1);
+    };
+    out += "Key length: min " + group_digits(p.length.min) + ", quartiles " +
+           quartile(p.length.q1) + " / " + quartile(p.length.median) + " / " +
+           quartile(p.length.q3) + ", mean " + grouped_real(p.length.mean) + ", max " +
+           group_digits(p.length.max) + "\n";
   }
   if (p.distinct_known) {
     out += "Distinct keys " + group_digits(p.distinct_keys) + ", duplicates " +

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two renderings of a report: a table for people and one JSON object
 // (schema "tarn-compare/2", doc/tarn-compare.schema.json) for programs.
 #pragma once

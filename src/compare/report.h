@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run's result, kept in memory: the table and the JSON object are both
 // rendered from it, so they cannot disagree.
 #pragma once

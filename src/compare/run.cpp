@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run.h"
 
 #include <algorithm>
@@ -8,12 +9,14 @@
 #include <iostream>
 #include <new>
 #include <sstream>
+#include <string_view>
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "counting.h"
+#include "ideal.h"
 #include "merge.h"
 #include "render.h"
 #include "speed.h"
@@ -507,13 +510,19 @@ int run(const Options& options, const Environment& env) {
 }
 
 int main_program(int argc, const char* const* argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "ideal") return ideal_main(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "merge") return merge_program(argc - 1, argv + 1);
   Options options;
   std::ostringstream out;
   std::ostringstream err;
-  if (argc >= 2 && std::strcmp(argv[1], "merge") == 0) return merge_program(argc - 1, argv + 1);
   const int status = parse_options(argc, argv, options, out, err);
   std::fputs(out.str().c_str(), stdout);
   std::fputs(err.str().c_str(), stderr);
+  // --help and --version end here: their text is the whole result.
+  if (!out.str().empty() && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
   if (status >= 0) return status;
   Environment env;
   env.memory_available = memory_available();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarn-compare's run, as a pipeline of stages that the tests call one by
 // one: the plan (memory stated and checked before the scan), the scan
 // (columns of hashes, or dense tables), the columns sorted and turned into

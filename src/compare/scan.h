@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan: every line of the input read once, on every thread asked for,
 // into columns of hashes (or dense tables), with the key profile.
 //

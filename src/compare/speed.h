@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timing each function over the sampled keys, in file order: the speed on
 // the input's own mix of key lengths.
 #pragma once

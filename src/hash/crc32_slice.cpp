@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table sets, their builds and the CRC instances. The slicing-by-8
 // engine lives in crc32_slice_impl.h; the slicing-by-4 engine of the standard
 // CRC-32, which only this file uses, is below.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The slicing-by-8 engine as an inline function over a given table set: the
 // library's instances (crc32_slice.cpp) and the tool's scanner, which inlines
 // CRC32C2_8slice into its per-key loop, share this one implementation. Not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <tarn/fnv1a_lanes.h>
 
 #include "fnv1a_lanes_impl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FNV-1a lane hashes as inline functions: the library's definitions
 // (fnv1a_lanes.cpp) and the tool's scanner, which inlines them into its
 // per-key loop, share this one implementation. Not installed: users call the

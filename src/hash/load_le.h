@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unaligned little-endian loads. Every multi-byte read of key bytes in the
 // hash module goes through these helpers: memcpy compiles to one plain load on
 // hosts that allow unaligned access and stays correct on those that do not,

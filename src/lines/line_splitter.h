@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tarn's line rules in one place, for every program that reads keys the way
 // Tarn does.
 //

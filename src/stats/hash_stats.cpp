@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The formulas are stated, with the forms they are evaluated in, in
 // hash_stats.h. Boost.Math supplies the binomial, Poisson and chi-square
 // laws; its errors are turned into quiet NaN / infinity / 0 results rather

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a uniformly random hash gives when n keys go into m slots, and the
 // tests that compare a real function's table with it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both renderers work inside the caller's buffer with no second array:
 // first the plain digits go to positions 0..k-1 (units digit last), then they
 // are copied from the units digit leftward so that the text ends at position

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Grouped decimal rendering: unsigned 64-bit integers as decimal text with a
 // comma between groups of three digits, written into a caller-owned buffer.
 #pragma once

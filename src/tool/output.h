@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // All of Tarn's text goes through these calls, to standard output unless a
 // test has pointed them at another stream. The error stream gets one message
 // only, from close_standard_output, when standard output itself failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run sequence: start-up lines, command line, input file, memory, the
 // scan and the report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of one Tarn run, shared by the run sequence, the scanner and the
 // report.
 #pragma once

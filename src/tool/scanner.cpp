@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner reads the file in blocks and hands them to the line splitter,
 // which copies each key to the start of the key buffer; the keys are hashed
 // there, in place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks one value of each family through the installed public header.
 #include <tarn/tarn_hash.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table-driven CRC-32 in the reflected convention (register shifts right,
 // bytes enter at the low end), initial register 0xFFFFFFFF, result complemented.
 // Every instance returns what the bit-at-a-time definition gives: for each

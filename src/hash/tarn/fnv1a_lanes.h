@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FNV-1a lane hashes: 32-bit hashes built on the FNV-1a step h = (h ^ v) * M.
 //
 // Each member keeps two or three unsigned 32-bit lanes, all started at the
