@@ -510,6 +510,7 @@ TEST(CompareScan, DuplicatesCountedOnce) {
   std::vector<std::uint32_t> want;
   for (const auto& k : distinct) want.push_back(xxh32.fn(k.data(), static_cast<std::uint32_t>(k.size())));
   std::sort(want.begin(), want.end());
+  std::vector<std::uint32_t> first_in_order;
   for (const bool stream : {false, true}) {
     for (const unsigned threads : {1u, 2u, 5u}) {
       Source source;
@@ -521,6 +522,7 @@ TEST(CompareScan, DuplicatesCountedOnce) {
       request.functions = {xxh32};
       request.threads = threads;
       request.budget = &budget;
+      request.keep_fingerprints = true;
       ScanResult result = scan(source, request, [](std::uint64_t) {});
       const std::string what = std::string(stream ? "stream" : "file") + ", " +
                                std::to_string(threads) + " threads";
@@ -536,6 +538,12 @@ TEST(CompareScan, DuplicatesCountedOnce) {
       }
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want) << what;
+      // In the fingerprints' order the column is the same whatever the
+      // threads.
+      const auto order = fingerprint_order(result.fingerprints, threads);
+      const auto in_order = gather_in_order(result.columns[0], order);
+      if (first_in_order.empty()) first_in_order = in_order;
+      EXPECT_EQ(in_order, first_in_order) << what;
     }
   }
 }

@@ -119,12 +119,74 @@ void sort_buckets(std::uint32_t* a, std::uint32_t* b, const std::vector<std::uin
 
 }  // namespace
 
-void HashColumn::Unmap::operator()(std::uint32_t* p) const { munmap(p, kBlockBytes); }
-
-HashColumn::Block HashColumn::new_block() {
-  void* p = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* map_column_block(std::uint64_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  return Block(static_cast<std::uint32_t*>(p));
+  return p;
+}
+
+void unmap_column_block(void* p, std::uint64_t bytes) { munmap(p, bytes); }
+
+std::vector<std::uint32_t> fingerprint_order(std::span<const FingerprintColumn> fingerprints,
+                                             unsigned threads) {
+  std::uint64_t n = 0;
+  for (const auto& part : fingerprints) n += part.size();
+  if (n > UINT32_MAX) throw std::length_error("more keys than the models can order");
+  // Fingerprints are distinct (equal ones were one key): sorting them by
+  // their top bits first, then within each bucket, is a total order.
+  struct Entry {
+    std::uint64_t fingerprint;
+    std::uint32_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(n);
+  std::uint32_t index = 0;
+  for (const auto& part : fingerprints) {
+    for (std::size_t b = 0; b < part.block_count(); ++b) {
+      for (const std::uint64_t fp : part.block(b)) entries.push_back({fp, index++});
+    }
+  }
+  auto by_fingerprint = [](const Entry& a, const Entry& b) {
+    return a.fingerprint < b.fingerprint;
+  };
+  constexpr unsigned kOrderBuckets = 1024;
+  std::vector<std::uint64_t> starts(kOrderBuckets + 1);
+  {
+    std::vector<std::uint64_t> count(kOrderBuckets);
+    for (const Entry& e : entries) ++count[e.fingerprint >> 54];
+    for (unsigned d = 0; d < kOrderBuckets; ++d) starts[d + 1] = starts[d] + count[d];
+    std::vector<Entry> bucketed(n);
+    std::vector<std::uint64_t> at(starts.begin(), starts.end() - 1);
+    for (const Entry& e : entries) bucketed[at[e.fingerprint >> 54]++] = e;
+    entries.swap(bucketed);
+  }
+  std::atomic<unsigned> next{0};
+  parallel(std::max(1u, threads), [&](unsigned) {
+    for (unsigned d = next++; d < kOrderBuckets; d = next++) {
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(starts[d]),
+                entries.begin() + static_cast<std::ptrdiff_t>(starts[d + 1]), by_fingerprint);
+    }
+  });
+  std::vector<std::uint32_t> order(n);
+  for (std::uint64_t i = 0; i < n; ++i) order[i] = entries[i].index;
+  return order;
+}
+
+std::vector<std::uint32_t> gather_in_order(std::span<HashColumn> parts,
+                                           std::span<const std::uint32_t> order) {
+  std::vector<std::uint32_t> all;
+  std::uint64_t n = 0;
+  for (const auto& part : parts) n += part.size();
+  all.reserve(n);
+  for (HashColumn& part : parts) {
+    for (std::size_t b = 0; b < part.block_count(); ++b) {
+      all.insert(all.end(), part.block(b).begin(), part.block(b).end());
+    }
+    part.clear();
+  }
+  std::vector<std::uint32_t> out(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) out[i] = all[order[i]];
+  return out;
 }
 
 std::uint32_t reverse_bits(std::uint32_t v) {
@@ -182,6 +244,19 @@ void SortBuffers::sort_column(std::span<HashColumn> parts, BitsFrom from, unsign
   for (HashColumn& part : parts) part.clear();
   sort_buckets(front_, back_, starts, bits, threads);
   size_ = n;
+}
+
+void SortBuffers::sort_values(std::span<const std::uint32_t> values, BitsFrom from,
+                              unsigned bits, unsigned threads) {
+  if (values.size() > n_) throw std::length_error("SortBuffers: column larger than the buffers");
+  std::vector<std::span<const std::uint32_t>> pieces;
+  for (std::uint64_t i = 0; i < values.size(); i += HashColumn::kBlockValues) {
+    pieces.push_back(values.subspan(i, std::min<std::uint64_t>(HashColumn::kBlockValues,
+                                                              values.size() - i)));
+  }
+  const auto starts = scatter(pieces, from, front_, threads);
+  sort_buckets(front_, back_, starts, bits, threads);
+  size_ = values.size();
 }
 
 void SortBuffers::resort_reversed(unsigned bits, unsigned threads) {

@@ -26,37 +26,37 @@ namespace tarn::compare {
 // Which bits of the hash a table reads.
 enum class BitsFrom { low, high };
 
-// A growing column in blocks of kBlockValues values, so that growth never
-// copies nor holds two copies. Blocks are mapped and unmapped one by one,
-// so that a cleared column's memory goes back to the system at once.
-class HashColumn {
+// Maps and unmaps the blocks of growing columns, one by one, so that a
+// cleared column's memory goes back to the system at once.
+void* map_column_block(std::uint64_t bytes);
+void unmap_column_block(void* p, std::uint64_t bytes);
+
+// A growing column of values in blocks of kBlockBytes, so that growth never
+// copies nor holds two copies.
+template <class T>
+class BlockColumn {
  public:
+  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 18;
+  static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(T);
   struct Unmap {
-    void operator()(std::uint32_t* p) const;
+    void operator()(T* p) const { unmap_column_block(p, kBlockBytes); }
   };
-  using Block = std::unique_ptr<std::uint32_t[], Unmap>;
-  static Block new_block();
+  using Block = std::unique_ptr<T[], Unmap>;
 
-  static constexpr std::size_t kBlockValues = std::size_t{1} << 16;
-  static constexpr std::uint64_t kBlockBytes = kBlockValues * sizeof(std::uint32_t);
-
-  // Appends a value; returns true when it took a new block (kBlockBytes).
-  bool push(std::uint32_t value) {
+  void push(T value) {
     if (used_ == kBlockValues || blocks_.empty()) {
-      blocks_.push_back(new_block());
+      blocks_.push_back(Block(static_cast<T*>(map_column_block(kBlockBytes))));
       used_ = 0;
-      blocks_.back()[used_++] = value;
-      ++size_;
-      return true;
     }
     blocks_.back()[used_++] = value;
     ++size_;
-    return false;
   }
+  // True when the next push takes a new block.
+  bool full() const { return used_ == kBlockValues || blocks_.empty(); }
   std::uint64_t size() const { return size_; }
   std::size_t block_count() const { return blocks_.size(); }
   // Block i and the number of values it holds.
-  std::span<const std::uint32_t> block(std::size_t i) const {
+  std::span<const T> block(std::size_t i) const {
     const std::size_t n = i + 1 == blocks_.size() ? used_ : kBlockValues;
     return {blocks_[i].get(), n};
   }
@@ -71,6 +71,24 @@ class HashColumn {
   std::size_t used_ = 0;
   std::uint64_t size_ = 0;
 };
+
+// A function's 32-bit hashes.
+using HashColumn = BlockColumn<std::uint32_t>;
+// The keys' 64-bit fingerprints, beside the hashes when the keys' order is
+// needed.
+using FingerprintColumn = BlockColumn<std::uint64_t>;
+
+// The order in which the table models insert the keys: by fingerprint, a
+// pseudo-random order that is the same on any number of threads (the
+// order of the scan's columns is not). Returns indices into the columns'
+// concatenation (parts in order), `fingerprints` being that concatenation's
+// fingerprints.
+std::vector<std::uint32_t> fingerprint_order(std::span<const FingerprintColumn> fingerprints,
+                                             unsigned threads);
+
+// The values of `parts` (concatenated) in `order`; the parts are cleared.
+std::vector<std::uint32_t> gather_in_order(std::span<HashColumn> parts,
+                                           std::span<const std::uint32_t> order);
 
 // Two arrays of n values each for sorting columns of n values, mapped once
 // (on huge pages where the kernel allows) and used for every column.
@@ -90,6 +108,9 @@ class SortBuffers {
   // occupancy of every table of up to 2^bits slots. The result, on any
   // number of threads, is the same.
   void sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits, unsigned threads);
+  // The same from values in one array.
+  void sort_values(std::span<const std::uint32_t> values, BitsFrom from, unsigned bits,
+                   unsigned threads);
   // The values just sorted, bits reversed, sorted again: the other order.
   void resort_reversed(unsigned bits, unsigned threads);
 

@@ -239,6 +239,13 @@ class Worker {
             }
             const std::uint64_t fp = records[i].fingerprint;
             if (!shared_.sets[fp >> (64 - kPartitionBits)]->insert(fp)) continue;
+            if (shared_.request.keep_fingerprints) {
+              if (fingerprints_.full() && shared_.request.budget != nullptr &&
+                  !shared_.request.budget->take(FingerprintColumn::kBlockBytes)) {
+                throw BudgetExceeded{};
+              }
+              fingerprints_.push(fp);
+            }
           }
           count(in.bytes.data() + records[i].offset, records[i].length);
         }
@@ -272,7 +279,7 @@ class Worker {
     }
     for (std::size_t f = 0; f < functions.size(); ++f) {
       HashColumn& column = columns_[f];
-      if (column.size() % HashColumn::kBlockValues == 0 && shared_.request.budget != nullptr &&
+      if (column.full() && shared_.request.budget != nullptr &&
           !shared_.request.budget->take(HashColumn::kBlockBytes)) {
         throw BudgetExceeded{};
       }
@@ -287,6 +294,7 @@ class Worker {
   std::vector<std::uint64_t> length_counts_;  // [L] for L < kDenseLengths
   std::map<std::uint32_t, std::uint64_t> long_lengths_;
   std::vector<HashColumn> columns_;
+  FingerprintColumn fingerprints_;  // with keep_fingerprints, beside the columns
   std::optional<KeyCounter> dense_;
   std::optional<KeySample> sample_;
   bool done_ = false;
@@ -481,6 +489,7 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       for (std::size_t f = 0; f < w->columns_.size(); ++f) {
         result.columns[f].push_back(std::move(w->columns_[f]));
       }
+      if (request.keep_fingerprints) result.fingerprints.push_back(std::move(w->fingerprints_));
       // The samples in input order: the ranges are in file order, and the
       // stream has one reader.
       if (w->sample_) result.samples.push_back(std::move(*w->sample_));

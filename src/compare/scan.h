@@ -66,6 +66,9 @@ struct ScanRequest {
   // Fingerprints each partition of the set has room for from the start
   // (0: it starts small and grows).
   std::uint64_t expected_per_partition = 0;
+  // Keep each distinct key's fingerprint beside its hashes (for the order
+  // of fingerprint_order).
+  bool keep_fingerprints = false;
 };
 
 // What the scan found. On failure `error` holds one line (without the
@@ -81,6 +84,8 @@ struct ScanResult {
   std::uint64_t counted = 0;     // keys hashed into the columns or tables
   // [function][thread]: the hashes of the keys counted.
   std::vector<std::vector<HashColumn>> columns;
+  // [thread]: with keep_fingerprints, the fingerprints of the same keys.
+  std::vector<FingerprintColumn> fingerprints;
   // With `dense`: one table per function, summed over the threads.
   std::optional<KeyCounter> tables;
   // With `sample`: the kept keys, in pieces in input order.
