@@ -27,10 +27,12 @@ void parallel(unsigned threads, Fn fn) {
   fn(0u);
 }
 
-// Buckets of the first pass: the top 11 bits; the other 21 bits in two
-// passes of 11 and 10 bits within each bucket, which then fits the caches.
-constexpr unsigned kTopBits = 11;
-constexpr unsigned kLowDigitBits = 11;
+// Buckets of the first pass: the top 8 bits (more write streams than that
+// stall the scattered stores); the other 24 bits in two passes of 12 bits
+// within each bucket, which then fits the caches.
+constexpr unsigned kTopBits = 8;
+constexpr unsigned kLowDigitBits = 12;
+static_assert(kTopBits + 2 * kLowDigitBits == 32, "the passes cover the 32 bits");
 constexpr std::size_t kBuckets = std::size_t{1} << kTopBits;
 // Below this many values a bucket is sorted by comparison.
 constexpr std::uint64_t kSmallBucket = 64;
@@ -94,7 +96,7 @@ void lsd_pass(const std::uint32_t* from, std::uint32_t* to, std::uint64_t n, uns
 
 // Sorts each bucket [starts[d], starts[d + 1]) of `a` on the bits below
 // the top ones as far as `bits` asks, in place (no pass, one pass on bits
-// 10..20, or two passes on bits 0..10 and 10..20, `b` the other side).
+// 12..23, or two passes on bits 0..11 and 12..23, `b` the other side).
 // Buckets are taken by the threads as they come free.
 void sort_buckets(std::uint32_t* a, std::uint32_t* b, const std::vector<std::uint64_t>& starts,
                   unsigned bits, unsigned threads) {
@@ -106,12 +108,12 @@ void sort_buckets(std::uint32_t* a, std::uint32_t* b, const std::vector<std::uin
       const std::uint64_t n = starts[d + 1] - s;
       if (n < kSmallBucket) {
         std::sort(a + s, a + s + n);
-      } else if (bits <= 2 * kTopBits) {
-        lsd_pass(a + s, b + s, n, 32 - 2 * kTopBits);
+      } else if (bits <= kTopBits + kLowDigitBits) {
+        lsd_pass(a + s, b + s, n, 32 - kTopBits - kLowDigitBits);
         std::memcpy(a + s, b + s, n * sizeof(std::uint32_t));
       } else {
         lsd_pass(a + s, b + s, n, 0);
-        lsd_pass(b + s, a + s, n, 32 - 2 * kTopBits);
+        lsd_pass(b + s, a + s, n, kLowDigitBits);
       }
     }
   });
@@ -354,16 +356,45 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
       const std::size_t end = cuts[g + 1];
       if (begin == end) continue;
       auto& occ = parts[g];
+      // Only slots of two keys or more are counted one by one: between
+      // neighbours i - 1 and i, the sizes from first_closed[shared] up end a
+      // slot, and those from `fresh` up (the sizes at which i - 1 began a
+      // slot) end one of a single key. start[j] is kept for the sizes below
+      // `fresh`; at and above it a slot began at i - 1. The slots of one key
+      // follow from the occupied slots, which are the slot boundaries
+      // counted by `shared` (four interleaved counts, so that neighbouring
+      // increments do not wait for each other).
+      std::uint64_t boundaries[4][33] = {};
+      std::size_t fresh = 0;  // at i = begin + 1 every size began at begin
       std::fill(start.begin(), start.end(), begin);
       for (std::size_t i = begin + 1; i < end; ++i) {
         const std::uint32_t x = sorted[i - 1] ^ sorted[i];
         const unsigned shared = x == 0 ? 32 : static_cast<unsigned>(__builtin_clz(x));
-        for (std::size_t j = first_closed[shared]; j < s; ++j) {
-          occ[j].add_slot(i - start[j]);
-          start[j] = i;
+        ++boundaries[i & 3][shared];
+        const std::size_t closed = first_closed[shared];
+        if (closed < fresh) {
+          for (std::size_t j = closed; j < fresh; ++j) {
+            occ[j].add_slot(i - start[j]);  // two keys or more
+            start[j] = i;
+          }
+        } else {
+          for (std::size_t j = fresh; j < closed; ++j) start[j] = i - 1;
         }
+        fresh = closed;
       }
-      for (std::size_t j = 0; j < s; ++j) occ[j].add_slot(end - start[j]);
+      for (std::size_t j = 0; j < fresh; ++j) occ[j].add_slot(end - start[j]);
+      for (std::size_t j = 0; j < s; ++j) {
+        // Slots at size sizes[j]: one, and one more at every neighbour pair
+        // sharing fewer than sizes[j] top bits.
+        std::uint64_t occupied = 1;
+        for (unsigned l = 0; l < sizes[j]; ++l) {
+          occupied += boundaries[0][l] + boundaries[1][l] + boundaries[2][l] + boundaries[3][l];
+        }
+        std::uint64_t counted = 0;
+        for (std::size_t k = 2; k < occ[j].small.size(); ++k) counted += occ[j].small[k];
+        for (const auto& [k, n] : occ[j].large) counted += n;
+        occ[j].small[1] += occupied - counted;
+      }
     }
   });
   for (const auto& part : parts) {
