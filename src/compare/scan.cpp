@@ -37,7 +37,7 @@ struct Outbox {
 // Key lengths counted in an array per thread; longer ones in a map.
 constexpr std::size_t kDenseLengths = 4096;
 // Keys whose set entries are prefetched ahead of the one settled.
-constexpr std::size_t kProbeAhead = 8;
+constexpr std::size_t kProbeAhead = 16;
 // Keys of standard input handed to one owner in a row with --all-lines.
 constexpr std::uint64_t kStreamBatch = 1024;
 
