@@ -77,6 +77,7 @@ void Progress::phase(const char* name, std::optional<std::uint64_t> total, bool 
   total_ = total;
   bytes_ = bytes;
   phase_start_ = now_seconds();
+  ended_ = false;
   if (drawn_) {
     last_ = 0;
     update(0);
@@ -86,7 +87,11 @@ void Progress::phase(const char* name, std::optional<std::uint64_t> total, bool 
 void Progress::update(std::uint64_t done) {
   if (!enabled_) return;
   const double t = now_seconds();
-  if ((!drawn_ && t - start_ < 1.0) || t - last_ < 0.25) return;
+  // The end of a phase is always shown once a line is drawn, so that each
+  // reaches 100%.
+  const bool end = drawn_ && !ended_ && total_ && done >= *total_;
+  if (!end && ((!drawn_ && t - start_ < 1.0) || t - last_ < 0.25)) return;
+  if (total_ && done >= *total_) ended_ = true;
   last_ = t;
   const double elapsed = t - phase_start_;
   const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;

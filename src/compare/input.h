@@ -51,6 +51,7 @@ class Progress {
   std::optional<std::uint64_t> total_;
   const char* phase_ = "reading";
   bool bytes_ = true;
+  bool ended_ = false;  // the phase's 100% is drawn
   double start_;
   double phase_start_;
   double last_ = 0;

@@ -409,6 +409,8 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
   std::vector<std::jthread> others;
   for (unsigned t = 1; t < threads; ++t) others.emplace_back(body, t);
   body(0);
+  others.clear();
+  progress(shared.bytes.load());
 }
 
 }  // namespace
