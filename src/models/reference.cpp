@@ -1,0 +1,197 @@
+#include "reference.h"
+
+#include <algorithm>
+#include <boost/math/distributions/students_t.hpp>
+#include <thread>
+
+namespace tarn::models {
+
+double knuth_q(unsigned r, std::uint64_t m, std::uint64_t n) {
+  double sum = 1, term = 1;
+  const auto md = static_cast<double>(m);
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    term *= static_cast<double>(n - k + 1) / md;
+    if (r == 1) term *= static_cast<double>(k + 1) / static_cast<double>(k);
+    const double before = sum;
+    sum += term;
+    if (sum == before) break;
+  }
+  return sum;
+}
+
+double linear_hit_probes(std::uint64_t m, std::uint64_t n) {
+  return n == 0 ? 0 : 0.5 * (1 + knuth_q(0, m, n - 1));
+}
+
+double linear_miss_probes(std::uint64_t m, std::uint64_t n) {
+  return 0.5 * (1 + knuth_q(1, m, n));
+}
+
+SplitMix64 run_generator(std::uint64_t seed, std::uint64_t run) {
+  SplitMix64 g{seed};
+  const std::uint64_t base = g.next();
+  SplitMix64 r{base ^ (run * 0xD1B54A32D192ED03ULL)};
+  r.next();
+  return r;
+}
+
+std::uint64_t query_count(std::uint64_t keys) { return std::max(keys, kMinQueries); }
+
+namespace {
+
+// Mean and sample standard deviation.
+Reference summarise(const std::vector<double>& v) {
+  Reference out;
+  if (v.empty()) return out;
+  double sum = 0;
+  for (const double x : v) sum += x;
+  out.mean = sum / static_cast<double>(v.size());
+  if (v.size() > 1) {
+    double ss = 0;
+    for (const double x : v) ss += (x - out.mean) * (x - out.mean);
+    out.sd = std::sqrt(ss / static_cast<double>(v.size() - 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+RandomFigures random_reference(const Model& model, const Config& config, unsigned runs,
+                               unsigned threads, std::uint64_t seed) {
+  RandomFigures out;
+  out.runs = runs;
+  out.seed = seed;
+  out.queries = query_count(config.keys);
+  std::vector<TableFigures> results(runs);
+  const unsigned t_count = std::max(1u, std::min(threads, runs));
+  auto worker = [&](unsigned t) {
+    Workspace work;
+    std::vector<std::uint64_t> keys(config.keys), queries(out.queries);
+    for (unsigned r = t; r < runs; r += t_count) {
+      SplitMix64 g = run_generator(seed, r);
+      for (auto& k : keys) k = g.next();
+      for (auto& q : queries) q = g.next();
+      results[r] = simulate(model, config.capacity, keys, queries, work);
+    }
+  };
+  if (t_count == 1) {
+    worker(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < t_count; ++t) pool.emplace_back(worker, t);
+    for (auto& th : pool) th.join();
+  }
+
+  auto field = [&](auto get) {
+    std::vector<double> v;
+    v.reserve(results.size());
+    for (const auto& r : results) v.push_back(static_cast<double>(get(r)));
+    return summarise(v);
+  };
+  out.hit_probes = field([](const TableFigures& f) { return f.hit.mean_probes; });
+  out.hit_comparisons = field([](const TableFigures& f) { return f.hit.mean_comparisons; });
+  out.hit_tag_path = field([](const TableFigures& f) { return f.hit.tag_path_comparisons; });
+  out.hit_p99 = field([](const TableFigures& f) { return f.hit.p99; });
+  out.hit_max = field([](const TableFigures& f) { return f.hit.max; });
+  out.miss_probes = field([](const TableFigures& f) { return f.miss.mean_probes; });
+  out.miss_comparisons = field([](const TableFigures& f) { return f.miss.mean_comparisons; });
+  out.miss_tag_path = field([](const TableFigures& f) { return f.miss.tag_path_comparisons; });
+  out.miss_p99 = field([](const TableFigures& f) { return f.miss.p99; });
+  out.miss_max = field([](const TableFigures& f) { return f.miss.max; });
+  out.longest_run = field([](const TableFigures& f) { return f.longest_run; });
+  out.longest_chain = field([](const TableFigures& f) {
+    return f.chains.empty() ? 0 : f.chains.size() - 1;
+  });
+  out.hard_limit = field([](const TableFigures& f) { return f.hard_limit; });
+  for (const auto& r : results) out.over_budget = out.over_budget || r.over_budget;
+  out.hit_histogram_mean.assign(kHistogramBins, 0);
+  out.hit_histogram_sd.assign(kHistogramBins, 0);
+  for (std::size_t l = 0; l < kHistogramBins; ++l) {
+    std::vector<double> v;
+    for (const auto& r : results) v.push_back(static_cast<double>(r.hit.histogram[l]));
+    const Reference s = summarise(v);
+    out.hit_histogram_mean[l] = s.mean;
+    out.hit_histogram_sd[l] = s.sd;
+  }
+
+  // The exact means.
+  const auto n = static_cast<double>(config.keys);
+  const auto m = static_cast<double>(config.capacity);
+  switch (model.kind) {
+    case Kind::chain_prime:
+    case Kind::chain_java: {
+      out.hit_probes.exact = n == 0 ? 0 : 1 + (n - 1) / (2 * m);
+      out.miss_probes.exact = n / m;
+      if (model.kind == Kind::chain_prime) {
+        out.hit_comparisons.exact = out.hit_probes.exact;
+        out.miss_comparisons.exact = out.miss_probes.exact;
+      } else {
+        out.hit_comparisons.exact = n == 0 ? 0 : 1 + (n - 1) / 2 * 0x1p-32;
+        out.miss_comparisons.exact = n * 0x1p-32;
+      }
+      const std::size_t up_to = std::max<std::size_t>(
+          static_cast<std::size_t>(out.longest_chain.mean + 8 * out.longest_chain.sd) + 2, 8);
+      out.chains_expected = stats::expected_occupancy(config.keys, config.capacity, up_to);
+      break;
+    }
+    case Kind::linear:
+      out.hit_probes.exact = linear_hit_probes(config.capacity, config.keys);
+      out.hit_comparisons.exact = out.hit_probes.exact;
+      out.miss_probes.exact = linear_miss_probes(config.capacity, config.keys);
+      out.miss_comparisons.exact = out.miss_probes.exact - 1;
+      break;
+    case Kind::robin_tsl:
+      out.hit_probes.exact = linear_hit_probes(config.capacity, config.keys);
+      out.hit_comparisons.exact = out.hit_probes.exact;
+      break;
+    case Kind::robin_ankerl:
+      out.hit_probes.exact = linear_hit_probes(config.capacity, config.keys);
+      break;
+    default: break;
+  }
+  return out;
+}
+
+RowVerdict judge(const TableFigures& figures, const RandomFigures& random, double per_row) {
+  RowVerdict out;
+  if (figures.over_budget) {
+    out.verdict = stats::Verdict::worse_than_random;
+    out.p_value = 0;
+    out.deciding = "work budget";
+    return out;
+  }
+  struct Test {
+    const char* name;
+    double value;
+    const Reference* reference;
+  };
+  const Test tests[] = {
+      {"hit probes", figures.hit.mean_probes, &random.hit_probes},
+      {"hit comparisons", figures.hit.mean_comparisons, &random.hit_comparisons},
+      {"miss probes", figures.miss.mean_probes, &random.miss_probes},
+      {"miss comparisons", figures.miss.mean_comparisons, &random.miss_comparisons},
+  };
+  const double level = per_row / 4;
+  const double dof = std::max(1.0, static_cast<double>(random.runs) - 1);
+  const boost::math::students_t law(dof);
+  bool above = false, below = false;
+  for (const Test& t : tests) {
+    const Reference& r = *t.reference;
+    const double c = r.center();
+    const double k = r.has_exact() ? 1.0 : std::sqrt(1 + 1.0 / std::max(1u, random.runs));
+    const double s = std::max({r.sd, 1e-9 * std::fabs(c), 1e-12}) * k;
+    const double z = (t.value - c) / s;
+    const double p = std::min(1.0, 2 * boost::math::cdf(boost::math::complement(law, std::fabs(z))));
+    if (p < out.p_value) {
+      out.p_value = p;
+      out.deciding = t.name;
+    }
+    if (p < level) (z > 0 ? above : below) = true;
+  }
+  out.verdict = above   ? stats::Verdict::worse_than_random
+                : below ? stats::Verdict::better_than_random
+                        : stats::Verdict::ok;
+  return out;
+}
+
+}  // namespace tarn::models
