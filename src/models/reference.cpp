@@ -179,9 +179,18 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
     const Reference& r = *t.reference;
     const double c = r.center();
     const double k = r.has_exact() ? 1.0 : std::sqrt(1 + 1.0 / std::max(1u, random.runs));
-    const double s = std::max({r.sd, 1e-9 * std::fabs(c), 1e-12}) * k;
-    const double z = (t.value - c) / s;
-    const double p = std::min(1.0, 2 * boost::math::cdf(boost::math::complement(law, std::fabs(z))));
+    if (!std::isfinite(t.value)) continue;
+    double z = 0, p = 1;
+    if (r.sd > 0) {
+      z = (t.value - c) / (r.sd * k);
+      p = std::min(1.0, 2 * boost::math::cdf(boost::math::complement(law, std::fabs(z))));
+    } else if (std::fabs(t.value - c) > 1e-9 * std::max(1.0, std::fabs(c))) {
+      // Every run gave the same figure: R runs cannot make a different one
+      // rarer than 1 in R + 1 (a rare count, such as equal 32-bit hashes
+      // among a few thousand keys, is then not held against the function).
+      z = t.value > c ? 1 : -1;
+      p = 1.0 / (random.runs + 1.0);
+    }
     if (p < out.p_value) {
       out.p_value = p;
       out.deciding = t.name;

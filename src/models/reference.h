@@ -103,10 +103,12 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
 // miss probes, miss comparisons. Each is set against the random hash's
 // figure as t = (x - c) / (s k): c the exact mean with k = 1 where one
 // exists, else the runs' mean with k = sqrt(1 + 1/R); s the runs' standard
-// deviation (at least 1e-9 of |c| and 1e-12, so that a figure every run
-// repeats exactly still tests). t is taken as Student's t with R - 1
-// degrees of freedom, the law of a new draw against R past ones when the
-// figures are normal (means over thousands of lookups are).
+// deviation. t is taken as Student's t with R - 1 degrees of freedom, the
+// law of a new draw against R past ones when the figures are normal (means
+// over thousands of lookups are). Where every run gave the same figure
+// (s = 0) a different one has p = 1 / (R + 1), the least R runs can show:
+// the chance of a rare count, such as two keys with one 32-bit hash among a
+// few thousand, is then not mistaken for zero.
 //   worse than random   a figure significantly above the random hash's, or
 //                       the table over its work budget;
 //   better than random  one significantly below, none above;

@@ -1,0 +1,368 @@
+// The table models: growth rules counted by hand from each table's source,
+// Knuth's exact forms against the simulator, the published figures of good
+// hashes, the tag collapse of a zero-extended 32-bit hash, a weak function
+// flagged by each model where it matters and passed where it does not, and
+// the rate at which a random function gets ok.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "models.h"
+#include "reference.h"
+#include "run.h"
+
+namespace {
+
+using namespace tarn::models;
+using tarn::stats::Verdict;
+
+const Model& model(std::string_view name) {
+  std::vector<const Model*> out;
+  std::string error;
+  EXPECT_TRUE(parse_models(name, out, error)) << error;
+  return *out.at(0);
+}
+
+std::vector<std::uint32_t> random_column(std::size_t n, std::uint64_t seed) {
+  SplitMix64 g{seed};
+  std::vector<std::uint32_t> v(n);
+  for (auto& x : v) x = static_cast<std::uint32_t>(g.next() >> 32);
+  return v;
+}
+
+// n distinct random values below 2^bits, shifted left by `shift`: a function
+// weak in some bits that still tells every key apart.
+std::vector<std::uint32_t> distinct_column(std::size_t n, unsigned bits, unsigned shift,
+                                           std::uint64_t seed) {
+  SplitMix64 g{seed};
+  std::vector<std::uint32_t> v;
+  std::vector<bool> seen(std::size_t{1} << bits, false);
+  while (v.size() < n) {
+    const auto x = static_cast<std::uint32_t>(g.next() >> (64 - bits));
+    if (seen[x]) continue;
+    seen[x] = true;
+    v.push_back(x << shift);
+  }
+  return v;
+}
+
+// Capacity after n keys, from each table's growth rule worked by hand:
+// libstdc++ 13 buckets, then the least listed prime >= 2p once the keys pass
+// p; Java 16 bins doubling past 0.75; tsl at most half full; ankerl at most
+// floor(0.8 m); abseil 2^k - 1 with cap - 1 usable up to 63, then 7/8;
+// hashbrown 4, 8, 16 buckets then 8/7 of the keys rounded up to a power of
+// two; boost 29 slots, then (size + size/61 + 1) / 0.875 slots in groups of
+// 15; python at most 2/3 full; linear at most 3/4.
+struct GrowthCase {
+  const char* model;
+  std::uint64_t keys, capacity;
+};
+
+TEST(Models, GrowthRulesReachTheTablesCapacities) {
+  const GrowthCase cases[] = {
+      {"libstdc++", 1, 13},  {"libstdc++", 13, 13},  {"libstdc++", 14, 29},
+      {"libstdc++", 30, 59}, {"libstdc++", 60, 127}, {"java", 12, 16},
+      {"java", 13, 32},      {"java", 24, 32},       {"java", 25, 64},
+      {"tsl-robin", 1, 2},   {"tsl-robin", 2, 4},    {"tsl-robin", 3, 8},
+      {"ankerl", 3, 4},      {"ankerl", 4, 8},       {"ankerl", 13, 32},
+      {"abseil", 7, 7},      {"abseil", 8, 15},      {"abseil", 14, 15},
+      {"abseil", 15, 31},    {"abseil", 62, 63},     {"abseil", 63, 127},
+      {"abseil", 112, 127},  {"abseil", 113, 255},   {"hashbrown", 3, 4},
+      {"hashbrown", 4, 8},   {"hashbrown", 8, 16},   {"hashbrown", 14, 16},
+      {"hashbrown", 15, 32}, {"hashbrown", 29, 64},  {"boost-flat", 29, 29},
+      {"boost-flat", 30, 59}, {"boost-flat", 51, 59}, {"boost-flat", 52, 119},
+      {"python", 5, 8},      {"python", 6, 16},      {"python", 11, 32},
+      {"python", 21, 32},    {"python", 22, 64},     {"linear", 3, 4},
+      {"linear", 4, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grown_capacity(model(c.model), c.keys), c.capacity) << c.model << " " << c.keys;
+  }
+}
+
+TEST(Models, FixedLoadTakesTheLargestCapacityAndTheFirstKeys) {
+  // 1,000 keys at 0.5 in linear: 2,048 slots would need 1,024 keys.
+  const Config c = fixed_load_config(model("linear"), 1000, 0.5);
+  EXPECT_EQ(c.capacity, 1024u);
+  EXPECT_EQ(c.keys, 512u);
+  // libstdc++ at 1.0: 997 is not listed; 953 is the largest listed prime <= 1000.
+  const Config p = fixed_load_config(model("libstdc++"), 1000, 1.0);
+  EXPECT_EQ(p.capacity, 953u);
+  EXPECT_EQ(p.keys, 953u);
+  // Too few keys for the smallest table: all of them in it.
+  const Config s = fixed_load_config(model("python"), 3, 0.5);
+  EXPECT_EQ(s.capacity, 8u);
+  EXPECT_EQ(s.keys, 3u);
+}
+
+TEST(Models, ParsingListsTheValidNamesAndChecksLoads) {
+  std::vector<const Model*> chosen;
+  std::string error;
+  ASSERT_TRUE(parse_models("all", chosen, error));
+  EXPECT_EQ(chosen.size(), 9u);
+  ASSERT_TRUE(parse_models("Abseil,java,abseil", chosen, error));
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0]->name, "abseil");
+  EXPECT_FALSE(parse_models("abseil,folly", chosen, error));
+  for (const Model& m : all_models()) EXPECT_NE(error.find(std::string(m.name)), std::string::npos);
+  EXPECT_NE(error.find("'folly'"), std::string::npos);
+
+  Widen w{};
+  EXPECT_TRUE(parse_widen("replicate", w, error));
+  EXPECT_EQ(w, Widen::replicate);
+  EXPECT_FALSE(parse_widen("sign", w, error));
+
+  struct LoadCase {
+    const char* models;
+    const char* loads;
+    bool ok;
+  };
+  const LoadCase loads[] = {
+      {"linear", "0.5,0.75,0.5", true}, {"linear", "1", false},   {"linear", "0", false},
+      {"linear", "-0.5", false},        {"linear", "half", false}, {"linear", "0.5,", false},
+      {"abseil", "0.875", true},        {"abseil", "0.9", false},  {"libstdc++", "1.0", true},
+      {"libstdc++", "1.5", false},      {"java", "0.8", false},    {"tsl-robin", "0.6", false},
+  };
+  for (const auto& c : loads) {
+    ASSERT_TRUE(parse_models(c.models, chosen, error));
+    std::vector<double> out;
+    EXPECT_EQ(parse_loads(c.loads, chosen, out, error), c.ok) << c.models << " " << c.loads;
+    if (c.ok && std::string(c.loads) == "0.5,0.75,0.5") {
+      EXPECT_EQ(out.size(), 2u);
+    }
+  }
+}
+
+TEST(Models, WideningReplicatesOrMixes) {
+  EXPECT_EQ(widen(0x12345678u, Widen::zero), 0x12345678u);
+  EXPECT_EQ(widen(0x12345678u, Widen::replicate), 0x1234567812345678ULL);
+  // SplitMix64's finaliser of 1: its output at the state that one step of
+  // 0x9E3779B97F4A7C15 takes to 1.
+  SplitMix64 g{1 - 0x9E3779B97F4A7C15ULL};
+  EXPECT_EQ(widen(1, Widen::mix), g.next());
+}
+
+// Knuth's check value, and his finite sums against the simulated random hash
+// at several sizes, small tables included: within 4 standard errors of the
+// runs' mean.
+TEST(Models, KnuthExactFormsAgreeWithTheSimulator) {
+  EXPECT_NEAR(linear_hit_probes(128, 112), 3.514, 0.0005);
+  EXPECT_NEAR(linear_miss_probes(128, 112), 17.44, 0.005);
+  struct Size {
+    std::uint64_t m, n;
+    unsigned runs;
+  };
+  for (const Size s : {Size{8, 4, 4000}, Size{16, 15, 4000}, Size{128, 112, 2000},
+                       Size{1024, 900, 400}, Size{65536, 32768, 64}}) {
+    const Config c{s.m, s.n, static_cast<double>(s.n) / static_cast<double>(s.m), false, 0};
+    const RandomFigures r = random_reference(model("linear"), c, s.runs, 4, 7);
+    const double se = std::sqrt(static_cast<double>(s.runs));
+    EXPECT_NEAR(r.hit_probes.mean, r.hit_probes.exact, 4 * r.hit_probes.sd / se) << s.m << " " << s.n;
+    EXPECT_NEAR(r.miss_probes.mean, r.miss_probes.exact, 4 * r.miss_probes.sd / se) << s.m << " " << s.n;
+    // Robin Hood moves keys, not the sum of their displacements.
+    const RandomFigures t = random_reference(model("tsl-robin"), c, s.runs, 4, 7);
+    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se) << s.m << " " << s.n;
+  }
+}
+
+TEST(Models, ChainingMeansAgreeWithTheSimulator) {
+  for (const char* name : {"libstdc++", "java"}) {
+    const Config c = fixed_load_config(model(name), 3000, 0.75);
+    const RandomFigures r = random_reference(model(name), c, 400, 4, 3);
+    const double se = std::sqrt(400.0);
+    EXPECT_NEAR(r.hit_probes.mean, r.hit_probes.exact, 4 * r.hit_probes.sd / se) << name;
+    EXPECT_NEAR(r.miss_probes.mean, r.miss_probes.exact, 4 * r.miss_probes.sd / se) << name;
+    // Java's equal 32-bit hashes are rare (n^2 / 2^33 pairs): at most one
+    // pair's worth off.
+    EXPECT_NEAR(r.hit_comparisons.mean, r.hit_comparisons.exact,
+                4 * r.hit_comparisons.sd / se + 1.0 / 2250) << name;
+  }
+}
+
+TEST(Models, RandomReferenceDoesNotDependOnThreads) {
+  const Config c = fixed_load_config(model("abseil"), 5000, 0.8);
+  const RandomFigures one = random_reference(model("abseil"), c, 9, 1, 11);
+  const RandomFigures four = random_reference(model("abseil"), c, 9, 4, 11);
+  EXPECT_EQ(one.hit_comparisons.mean, four.hit_comparisons.mean);
+  EXPECT_EQ(one.miss_probes.sd, four.miss_probes.sd);
+  EXPECT_EQ(one.hit_histogram_mean, four.hit_histogram_mean);
+}
+
+// boost's hash-quality notes (benchmark/string_stats.cpp: 100,000 keys in a
+// grown table, 8,192 groups): hit 1.062 group probes and 1.021 comparisons,
+// miss 1.123 and 0.039. The hit probes come from the full table and are met
+// to 0.002; the other three mix in lookups made after half the keys were
+// erased (fewer tags to match, overflow bits kept) and the misses of the
+// inserts, so they are met within 0.01, 0.02 and 0.02.
+// folly's F14 comment: hit 1.041 and miss 1.275 chunk probes at 12/14 load.
+// The simulation of the probing its code describes gives 1.083 and 1.48 at
+// exactly 12/14 (both figures are met together near 11.2/14), so the
+// tolerances are 0.05 and 0.25, and folly's p99 of 3 chunks for a hit holds.
+TEST(Models, SimulatedRandomHashesMeetPublishedFigures) {
+  const Model& boost = model("boost-flat");
+  const std::uint64_t cap = grown_capacity(boost, 100000);
+  EXPECT_EQ(cap, 8192u * 15 - 1);
+  const RandomFigures b =
+      random_reference(boost, {cap, 100000, 100000.0 / static_cast<double>(cap), true, 0}, 32, 4, 5);
+  EXPECT_NEAR(b.hit_probes.mean, 1.062, 0.002);
+  EXPECT_NEAR(b.hit_comparisons.mean, 1.021, 0.01);
+  EXPECT_NEAR(b.miss_probes.mean, 1.123, 0.02);
+  EXPECT_NEAR(b.miss_comparisons.mean, 0.039, 0.02);
+
+  const Model& f14 = f14_model();
+  const RandomFigures f =
+      random_reference(f14, {14 * 8192, 12 * 8192, 12.0 / 14, false, 12.0 / 14}, 32, 4, 5);
+  EXPECT_NEAR(f.hit_probes.mean, 1.041, 0.05);
+  EXPECT_NEAR(f.miss_probes.mean, 1.275, 0.25);
+  EXPECT_NEAR(f.hit_p99.mean, 3, 0.5);
+}
+
+RunOptions options(Widen w) {
+  RunOptions o;
+  o.widen = w;
+  o.random_runs = 32;
+  o.threads = 4;
+  o.seed = 99;
+  o.per_row_alpha = 1e-3;
+  return o;
+}
+
+// A zero-extended 32-bit hash gives every key the top-7 tag 0 in abseil and
+// hashbrown: every full slot of a window matches, so a miss compares every
+// key its window holds (about 10 at load 0.61) and a hit every key before
+// it in its window. Random tags on the same probe paths would compare about
+// 1 and 0.08. Replicated or mixed, the same function is ok.
+TEST(Models, ZeroExtendedHashesShareOneTagInSwissTables) {
+  const auto column = random_column(20000, 1234);
+  const FunctionColumn f{"random32", column};
+  for (const char* name : {"abseil", "hashbrown"}) {
+    const ModelReport zero = run_model(model(name), {&f, 1}, options(Widen::zero));
+    const FunctionRow& row = zero.blocks.at(0).rows.at(0);
+    EXPECT_EQ(row.verdict.verdict, Verdict::worse_than_random) << name;
+    EXPECT_GT(row.figures.hit.mean_comparisons, 1.5) << name;
+    EXPECT_GT(row.figures.miss.mean_comparisons, 8) << name;
+    EXPECT_LT(row.figures.hit.tag_path_comparisons, 1.02) << name;
+    EXPECT_LT(row.figures.miss.tag_path_comparisons, 0.1) << name;
+    EXPECT_NEAR(zero.blocks[0].random.hit_comparisons.mean, 1.0, 0.05) << name;
+    for (const Widen w : {Widen::replicate, Widen::mix}) {
+      const ModelReport good = run_model(model(name), {&f, 1}, options(w));
+      EXPECT_EQ(good.blocks.at(0).rows.at(0).verdict.verdict, Verdict::ok)
+          << name << " " << widen_text(w);
+    }
+  }
+}
+
+// Keys i * d for a convergent denominator d of 0x9E3779B97F4A7C15 / 2^64:
+// d times the multiplier is within 2^64 / d' of a multiple of 2^64, so the
+// top bits of the product, which boost's and ankerl's mixes place by, crowd
+// into a few groups.
+std::vector<std::uint32_t> fibonacci_crowd(std::size_t n) {
+  using u128 = unsigned __int128;
+  u128 a = u128{1} << 64, b = 0x9E3779B97F4A7C15ULL;  // continued fraction of b / a
+  std::uint64_t q_prev = 0, q = 1, best = 1;
+  std::swap(a, b);  // b/a < 1: first quotient 0
+  while (b != 0) {
+    const u128 t = a / b;
+    const u128 next = t * q + q_prev;
+    if (next * n >= (u128{1} << 32)) break;
+    q_prev = q;
+    q = static_cast<std::uint64_t>(next);
+    best = q;
+    const u128 r = a % b;
+    a = b;
+    b = r;
+  }
+  std::vector<std::uint32_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>((i + 1) * best);
+  return v;
+}
+
+// For each model, a function it flags where its table is weak and one it
+// passes where the same weakness does not reach the table.
+TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
+  const std::size_t n = 4000;
+  const auto random = random_column(n, 77);
+  const auto shifted_left = distinct_column(n, 20, 12, 78);  // low 12 bits all 0
+  const auto shifted_right = distinct_column(n, 20, 0, 79);  // high 12 bits all 0
+  const auto high_only = distinct_column(n, 12, 20, 80);     // only the top 12 bits vary
+  const std::uint64_t prime = grown_capacity(model("libstdc++"), n);
+  std::vector<std::uint32_t> multiples(n);
+  for (std::size_t i = 0; i < n; ++i) multiples[i] = static_cast<std::uint32_t>((i + 1) * prime);
+  const auto crowd = fibonacci_crowd(n);
+
+  struct Case {
+    const char* model;
+    Widen widen;
+    const std::vector<std::uint32_t>* bad;
+    const std::vector<std::uint32_t>* good;
+  };
+  const Case cases[] = {
+      {"libstdc++", Widen::zero, &multiples, &shifted_left},  // % p reads every bit
+      {"java", Widen::zero, &high_only, &shifted_left},       // h ^ h >>> 16 saves bits 16..27
+      {"linear", Widen::zero, &shifted_left, &shifted_right},
+      {"tsl-robin", Widen::zero, &shifted_left, &shifted_right},
+      {"python", Widen::zero, &shifted_left, &shifted_right},
+      {"abseil", Widen::replicate, &shifted_left, &random},
+      {"hashbrown", Widen::replicate, &shifted_left, &random},
+      {"ankerl", Widen::zero, &crowd, &shifted_left},  // the mix spreads weak low bits
+      {"boost-flat", Widen::zero, &crowd, &shifted_left},
+  };
+  for (const Case& c : cases) {
+    const FunctionColumn columns[] = {{"bad", *c.bad}, {"good", *c.good}};
+    const ModelReport r = run_model(model(c.model), columns, options(c.widen));
+    for (const ConfigBlock& b : r.blocks) {
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::worse_than_random)
+          << c.model << " load " << b.config.load;
+      EXPECT_EQ(b.rows.at(1).verdict.verdict, Verdict::ok)
+          << c.model << " load " << b.config.load << " " << b.rows[1].verdict.deciding << " p "
+          << b.rows[1].verdict.p_value;
+    }
+  }
+}
+
+// A random function on seeded random keys: each row is tested at 0.05, so
+// at most 5% of rows may come out other than ok; over 200 tables, at most
+// 22 (the binomial's 0.999 quantile for p = 0.05 is 21).
+TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
+  for (const char* name : {"linear", "abseil"}) {
+    int flagged = 0;
+    for (std::uint64_t t = 0; t < 200; ++t) {
+      const auto column = random_column(1000, 5000 + t);
+      const FunctionColumn f{"random", column};
+      RunOptions o = options(Widen::mix);
+      o.seed = t + 1;
+      o.per_row_alpha = 0.05;
+      o.loads = {};
+      const ModelReport r = run_model(model(name), {&f, 1}, o);
+      flagged += r.blocks.at(0).rows.at(0).verdict.verdict != Verdict::ok;
+    }
+    EXPECT_LE(flagged, 22) << name;
+  }
+}
+
+TEST(Models, ReportShowsEachFigureAndVerdict) {
+  const auto column = random_column(3000, 8);
+  const FunctionColumn f{"random", column};
+  RunOptions o = options(Widen::mix);
+  o.loads = {0.5};
+  const ModelReport r = run_model(model("abseil"), {&f, 1}, o);
+  const std::string text = model_text(r);
+  EXPECT_NE(text.find("Table model abseil"), std::string::npos);
+  EXPECT_NE(text.find("Capacity 4,095 slots, 3,000 keys"), std::string::npos);
+  EXPECT_NE(text.find("Capacity 4,095 slots, 2,047 keys"), std::string::npos);
+  EXPECT_NE(text.find(" ok"), std::string::npos);
+  const ModelReport reports[] = {r};
+  const std::string summary = models_summary_text(reports);
+  EXPECT_NE(summary.find("abseil"), std::string::npos);
+  EXPECT_NE(summary.find("ok/ok"), std::string::npos);
+  const auto json = model_json(r);
+  EXPECT_EQ(json["model"], "abseil");
+  EXPECT_EQ(json["configs"].size(), 2u);
+  EXPECT_EQ(json["configs"][0]["rows"][0]["verdict"], "ok");
+  EXPECT_EQ(json["configs"][0]["rows"][0]["hit"]["histogram"].size(), kHistogramBins);
+}
+
+}  // namespace
