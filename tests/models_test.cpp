@@ -343,6 +343,36 @@ TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
   }
 }
 
+TEST(Models, NoKeysMakeAnEmptyTable) {
+  const std::vector<std::uint32_t> none;
+  const FunctionColumn f{"none", none};
+  RunOptions o = options(Widen::zero);
+  o.loads = {0.5};
+  for (const Model& m : all_models()) {
+    const ModelReport r = run_model(m, {&f, 1}, o);
+    for (const ConfigBlock& b : r.blocks) {
+      EXPECT_EQ(b.config.keys, 0u) << m.name;
+      EXPECT_EQ(b.rows.at(0).figures.hit.count, 0u) << m.name;
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::ok) << m.name;
+    }
+  }
+}
+
+// The run states its memory before it starts: the widened column, and one
+// table with its keys and queries for the run and for each thread.
+TEST(Models, MemoryCountsATablePerThread) {
+  RunOptions one = options(Widen::zero), four = one;
+  one.threads = 1;
+  four.threads = 4;
+  for (const Model& m : all_models()) {
+    const std::uint64_t n = 100000;
+    const std::uint64_t capacity = grown_capacity(m, n);
+    const std::uint64_t a = model_memory_bytes(m, n, one), b = model_memory_bytes(m, n, four);
+    EXPECT_GE(a, 8 * n + 2 * (8 * n + capacity)) << m.name;
+    EXPECT_GE(b - a, 3 * (16 * n + capacity)) << m.name;
+  }
+}
+
 TEST(Models, ReportShowsEachFigureAndVerdict) {
   const auto column = random_column(3000, 8);
   const FunctionColumn f{"random", column};

@@ -353,8 +353,8 @@ Config fixed_load_config(const Model& model, std::uint64_t n, double load) {
     if (next <= c || load * static_cast<double>(next) > static_cast<double>(n)) break;
     c = next;
   }
-  const auto keys = std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>(n, static_cast<std::uint64_t>(load * static_cast<double>(c))));
+  const auto keys = std::min<std::uint64_t>(
+      n, std::max<std::uint64_t>(1, static_cast<std::uint64_t>(load * static_cast<double>(c))));
   return {c, keys, static_cast<double>(keys) / static_cast<double>(c), false, load};
 }
 

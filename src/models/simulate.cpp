@@ -463,7 +463,6 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
   // Hits, on the finished table: the tag matches of the windows before the
   // key's own, and in its own those before it.
   Tally hit;
-  std::uint64_t compared = 0;
   for (std::size_t k = 0; k < inserted && !out.over_budget; ++k) {
     const Probe p = probe_of(hashes[k]);
     std::uint64_t at = p.start, matches = 1, others = 0;
@@ -480,7 +479,6 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
     }
     hit.add(probes[k], matches);
     hit.add_tag_path(1 + static_cast<double>(others) * shape.p_tag);
-    compared += matches;
   }
   out.hit = hit.finish(true);
 
@@ -617,7 +615,9 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
 
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
                              std::uint64_t u) {
-  const std::uint64_t histograms = 2 * 8 * (n + 1);  // worst case: probe lengths up to n
+  // The hit and miss tallies: a probe length is at most about n (a chain)
+  // or the capacity (a sequence that visits every slot or group).
+  const std::uint64_t histograms = 2 * 8 * (n + capacity + 64);
   (void)u;
   switch (model.kind) {
     case Kind::chain_prime: return 4 * capacity + histograms;
