@@ -323,23 +323,27 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
   }
 }
 
-// A random function on seeded random keys: each row is tested at 0.05, so
-// at most 5% of rows may come out other than ok; over 200 tables, at most
-// 22 (the binomial's 0.999 quantile for p = 0.05 is 21).
+// A random function on seeded random keys, in every model: each row is
+// tested at 0.05, so at most 5% of rows may come out other than ok. Over R
+// rows that is at most 0.05 R + 3.1 sqrt(0.05 0.95 R) + 1 (above the
+// binomial's 0.999 quantile). 1,000 keys make small tables, where the counts
+// of rare overflows are most skewed.
 TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
-  for (const char* name : {"linear", "abseil"}) {
-    int flagged = 0;
+  for (const Model& m : all_models()) {
+    int flagged = 0, rows = 0;
     for (std::uint64_t t = 0; t < 200; ++t) {
       const auto column = random_column(1000, 5000 + t);
       const FunctionColumn f{"random", column};
       RunOptions o = options(Widen::mix);
       o.seed = t + 1;
       o.per_row_alpha = 0.05;
-      o.loads = {};
-      const ModelReport r = run_model(model(name), {&f, 1}, o);
-      flagged += r.blocks.at(0).rows.at(0).verdict.verdict != Verdict::ok;
+      const ModelReport r = run_model(m, {&f, 1}, o);
+      for (const ConfigBlock& b : r.blocks) {
+        flagged += b.rows.at(0).verdict.verdict != Verdict::ok;
+        ++rows;
+      }
     }
-    EXPECT_LE(flagged, 22) << name;
+    EXPECT_LE(flagged, 0.05 * rows + 3.1 * std::sqrt(0.05 * 0.95 * rows) + 1) << m.name;
   }
 }
 

@@ -1,7 +1,10 @@
 #include "reference.h"
 
 #include <algorithm>
+#include <boost/math/distributions/normal.hpp>
 #include <boost/math/distributions/students_t.hpp>
+#include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 #include <thread>
 
 namespace tarn::models {
@@ -104,6 +107,9 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
   });
   out.hard_limit = field([](const TableFigures& f) { return f.hard_limit; });
   for (const auto& r : results) out.over_budget = out.over_budget || r.over_budget;
+  out.miss_floor = model.kind == Kind::chain_prime || model.kind == Kind::chain_java ? 0
+                   : model.kind == Kind::robin_ankerl                                ? 3
+                                                                                     : 1;
   out.hit_histogram_mean.assign(kHistogramBins, 0);
   out.hit_histogram_sd.assign(kHistogramBins, 0);
   for (std::size_t l = 0; l < kHistogramBins; ++l) {
@@ -152,6 +158,34 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
   return out;
 }
 
+namespace {
+
+// The normal score of a count e against a law with mean mu > 0 and variance
+// v > 0 (reference.h): negative binomial, Poisson or binomial by v against
+// mu, the one-sided tail on e's side turned into the normal quantile with
+// that tail, signed as e - mu.
+double count_score(double e, double mu, double v) {
+  namespace bm = boost::math;
+  double upper = 1, lower = 1;  // P(X >= e), P(X <= e), continuous in e
+  if (v > mu * (1 + 1e-9)) {
+    const double q = mu / v, r = mu * mu / (v - mu);
+    upper = e > 0 ? bm::ibetac(r, e, q) : 1;
+    lower = e >= 0 ? bm::ibeta(r, e + 1, q) : 0;
+  } else if (v < mu * (1 - 1e-9)) {
+    const double p = 1 - v / mu, trials = mu / p;
+    upper = e <= 0 ? 1 : e >= trials + 1 ? 0 : bm::ibeta(e, trials - e + 1, p);
+    lower = e < 0 ? 0 : e + 1 >= trials + 1 ? 1 : bm::ibetac(e + 1, trials - e, p);
+  } else {
+    upper = e > 0 ? bm::gamma_p(e, mu) : 1;
+    lower = e >= 0 ? bm::gamma_q(e + 1, mu) : 0;
+  }
+  const double tail = std::clamp(std::min(upper, lower), 1e-300, 0.5);
+  const double z = -bm::quantile(bm::normal(), tail);
+  return e >= mu ? z : -z;
+}
+
+}  // namespace
+
 RowVerdict judge(const TableFigures& figures, const RandomFigures& random, double per_row) {
   RowVerdict out;
   if (figures.over_budget) {
@@ -164,12 +198,17 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
     const char* name;
     double value;
     const Reference* reference;
+    double floor;  // the fewest probes or comparisons one lookup can take
+    std::uint64_t count;
   };
   const Test tests[] = {
-      {"hit probes", figures.hit.mean_probes, &random.hit_probes},
-      {"hit comparisons", figures.hit.mean_comparisons, &random.hit_comparisons},
-      {"miss probes", figures.miss.mean_probes, &random.miss_probes},
-      {"miss comparisons", figures.miss.mean_comparisons, &random.miss_comparisons},
+      {"hit probes", figures.hit.mean_probes, &random.hit_probes, 1, figures.hit.count},
+      {"hit comparisons", figures.hit.mean_comparisons, &random.hit_comparisons, 1,
+       figures.hit.count},
+      {"miss probes", figures.miss.mean_probes, &random.miss_probes, random.miss_floor,
+       figures.miss.count},
+      {"miss comparisons", figures.miss.mean_comparisons, &random.miss_comparisons, 0,
+       figures.miss.count},
   };
   const double level = per_row / 4;
   const double dof = std::max(1.0, static_cast<double>(random.runs) - 1);
@@ -179,9 +218,15 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
     const Reference& r = *t.reference;
     const double c = r.center();
     const double k = r.has_exact() ? 1.0 : std::sqrt(1 + 1.0 / std::max(1u, random.runs));
-    if (!std::isfinite(t.value)) continue;
+    if (!std::isfinite(t.value) || t.count == 0) continue;
     double z = 0, p = 1;
-    if (r.sd > 0) {
+    const auto count = static_cast<double>(t.count);
+    const double mu = (c - t.floor) * count;
+    if (r.sd > 0 && mu > 0) {
+      const double sd = r.sd * k * count;
+      z = count_score((t.value - t.floor) * count, mu, sd * sd);
+      p = std::min(1.0, 2 * boost::math::cdf(boost::math::complement(law, std::fabs(z))));
+    } else if (r.sd > 0) {
       z = (t.value - c) / (r.sd * k);
       p = std::min(1.0, 2 * boost::math::cdf(boost::math::complement(law, std::fabs(z))));
     } else if (std::fabs(t.value - c) > 1e-9 * std::max(1.0, std::fabs(c))) {

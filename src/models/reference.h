@@ -72,6 +72,7 @@ struct RandomFigures {
   std::vector<double> hit_histogram_mean, hit_histogram_sd;  // kHistogramBins each
   std::vector<double> chains_expected;                       // chaining: m Binomial(n, 1/m)
   bool over_budget = false;                                  // a run over budget
+  double miss_floor = 1;  // the fewest probes a miss takes: 0 chaining, 3 ankerl, else 1
 };
 
 // SplitMix64: the generator of every random hash and query.
@@ -100,15 +101,23 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
 
 // A row's verdict. Four figures are tested, each two-sided at level
 // per_row / 4 (Bonferroni within the row): hit probes, hit comparisons,
-// miss probes, miss comparisons. Each is set against the random hash's
-// figure as t = (x - c) / (s k): c the exact mean with k = 1 where one
-// exists, else the runs' mean with k = sqrt(1 + 1/R); s the runs' standard
-// deviation. t is taken as Student's t with R - 1 degrees of freedom, the
-// law of a new draw against R past ones when the figures are normal (means
-// over thousands of lookups are). Where every run gave the same figure
-// (s = 0) a different one has p = 1 / (R + 1), the least R runs can show:
-// the chance of a rare count, such as two keys with one 32-bit hash among a
-// few thousand, is then not mistaken for zero.
+// miss probes, miss comparisons. Each is a mean over L lookups; its excess
+// over the fewest one lookup can take (1, or for miss probes 0 in chaining,
+// 3 in ankerl, else 1; 0 for miss comparisons) times L is a count e. The
+// random hash's count has mean mu = (c - floor) L, c the exact mean where
+// one exists, else the runs' mean, and variance v = (s k L)^2, s the runs'
+// standard deviation and k = 1 with an exact mean, else sqrt(1 + 1/R).
+// A count of rare events is skewed, and a normal law would find them far too
+// often in a small table; so e is set against the law with that mean and
+// variance that such counts follow: negative binomial where v > mu, Poisson
+// where v = mu, binomial where v < mu (real-valued parameters, through the
+// incomplete beta and gamma functions). Its one-sided tail on e's side is
+// turned into a normal score z, and the p-value is Student's two-sided
+// tail at |z| with R - 1 degrees of freedom, which allows for s being
+// estimated from R runs. Where every run gave the same figure (s = 0) a
+// different one has p = 1 / (R + 1), the least R runs can show: the chance
+// of a rare count, such as two keys with one 32-bit hash among a few
+// thousand, is then not mistaken for zero.
 //   worse than random   a figure significantly above the random hash's, or
 //                       the table over its work budget;
 //   better than random  one significantly below, none above;
