@@ -182,13 +182,30 @@ TEST(Models, ChainingMeansAgreeWithTheSimulator) {
   }
 }
 
-TEST(Models, RandomReferenceDoesNotDependOnThreads) {
+TEST(Models, RunsDoNotDependOnThreads) {
   const Config c = fixed_load_config(model("abseil"), 5000, 0.8);
   const RandomFigures one = random_reference(model("abseil"), c, 9, 1, 11);
   const RandomFigures four = random_reference(model("abseil"), c, 9, 4, 11);
   EXPECT_EQ(one.hit_comparisons.mean, four.hit_comparisons.mean);
   EXPECT_EQ(one.miss_probes.sd, four.miss_probes.sd);
   EXPECT_EQ(one.hit_histogram_mean, four.hit_histogram_mean);
+
+  const auto a = random_column(3000, 1), b = random_column(3000, 2), c3 = random_column(3000, 3);
+  const FunctionColumn columns[] = {{"a", a}, {"b", b}, {"c", c3}};
+  RunOptions o;
+  o.random_runs = 4;
+  o.threads = 1;
+  const ModelReport serial = run_model(model("python"), columns, o);
+  o.threads = 3;
+  const ModelReport spread = run_model(model("python"), columns, o);
+  for (std::size_t f = 0; f < 3; ++f) {
+    const auto& x = serial.blocks.at(0).rows.at(f);
+    const auto& y = spread.blocks.at(0).rows.at(f);
+    EXPECT_EQ(x.hash, y.hash);
+    EXPECT_EQ(x.figures.miss.mean_comparisons, y.figures.miss.mean_comparisons);
+    EXPECT_EQ(x.figures.hit.histogram, y.figures.hit.histogram);
+    EXPECT_EQ(x.verdict.p_value, y.verdict.p_value);
+  }
 }
 
 // boost's hash-quality notes (benchmark/string_stats.cpp: 100,000 keys in a
@@ -198,9 +215,12 @@ TEST(Models, RandomReferenceDoesNotDependOnThreads) {
 // erased (fewer tags to match, overflow bits kept) and the misses of the
 // inserts, so they are met within 0.01, 0.02 and 0.02.
 // folly's F14 comment: hit 1.041 and miss 1.275 chunk probes at 12/14 load.
-// The simulation of the probing its code describes gives 1.083 and 1.48 at
-// exactly 12/14 (both figures are met together near 11.2/14), so the
-// tolerances are 0.05 and 0.25, and folly's p99 of 3 chunks for a hit holds.
+// The simulation of the probing its code describes (F14Table.h: chunk from
+// the low bits, stride 2 tag + 1, a miss ending at a chunk no insert passed)
+// gives 1.083 and 1.48 at exactly 12/14; folly's pair is met near 11/14.
+// 1.041 at 12/14 is below what boost's own published 1.062 implies, for
+// 12 keys in 14 slots is tighter than boost's 12.2 in 15; so the tolerances
+// are 0.05 and 0.25, and folly's p99 of 3 chunks for a hit is met exactly.
 TEST(Models, SimulatedRandomHashesMeetPublishedFigures) {
   const Model& boost = model("boost-flat");
   const std::uint64_t cap = grown_capacity(boost, 100000);

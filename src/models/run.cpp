@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
 #include "group_decimal.h"
 
@@ -126,24 +127,37 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
   report.options = options;
   const std::uint64_t n = columns.empty() ? 0 : columns[0].hashes.size();
   const Widen how = model.wide ? options.widen : Widen::zero;
-  std::vector<std::uint64_t> keys(n), queries(query_count(n));
+  std::vector<std::uint64_t> queries(query_count(n));
   SplitMix64 g = run_generator(options.seed, options.random_runs);
   for (auto& q : queries) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
-  Workspace work;
+  // The functions' tables are independent: one worker per thread, each with
+  // its own widened keys and workspace, rows kept in the columns' order.
+  const unsigned workers = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>(options.threads, columns.size())));
   for (const Config& config : model_configs(model, n, options.loads)) {
     ConfigBlock block;
     block.config = config;
     block.random = random_reference(model, config, options.random_runs, options.threads,
                                     options.seed);
+    block.rows.resize(columns.size());
     const std::span<const std::uint64_t> asked(queries.data(), query_count(config.keys));
-    for (const FunctionColumn& column : columns) {
-      for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(column.hashes[i], how);
-      FunctionRow row;
-      row.hash = std::string(column.name);
-      row.figures = simulate(model, config.capacity,
-                             std::span<const std::uint64_t>(keys.data(), config.keys), asked, work);
-      row.verdict = judge(row.figures, block.random, options.per_row_alpha);
-      block.rows.push_back(std::move(row));
+    auto work_on = [&](unsigned w) {
+      Workspace work;
+      std::vector<std::uint64_t> keys(config.keys);
+      for (std::size_t f = w; f < columns.size(); f += workers) {
+        for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
+        FunctionRow& row = block.rows[f];
+        row.hash = std::string(columns[f].name);
+        row.figures = simulate(model, config.capacity, keys, asked, work);
+        row.verdict = judge(row.figures, block.random, options.per_row_alpha);
+      }
+    };
+    if (workers == 1) {
+      work_on(0);
+    } else {
+      std::vector<std::thread> pool;
+      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work_on, w);
+      for (auto& t : pool) t.join();
     }
     report.blocks.push_back(std::move(block));
   }

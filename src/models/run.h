@@ -66,7 +66,9 @@ std::size_t model_rows(const Model& model, std::uint64_t n, std::span<const doub
 // one table at the largest configuration with its keys and queries.
 std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options);
 
-// Runs `model` on every column (all of the same length n).
+// Runs `model` on every column (all of the same length n): the random
+// reference's runs, then the functions' tables, each spread over
+// options.threads threads; the result does not depend on the thread count.
 ModelReport run_model(const Model& model, std::span<const FunctionColumn> columns,
                       const RunOptions& options);
 
