@@ -367,6 +367,27 @@ TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
   }
 }
 
+// Every key with one hash: worse than random everywhere, and no model
+// takes more than its work budget to say so (group tables and python stop
+// there; the text shows no figure of their own).
+TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
+  const std::vector<std::uint32_t> same(20000, 0x9E3779B9u);
+  const FunctionColumn f{"constant", same};
+  RunOptions o = options(Widen::zero);
+  o.random_runs = 4;
+  for (const Model& m : all_models()) {
+    const ModelReport r = run_model(m, {&f, 1}, o);
+    for (const ConfigBlock& b : r.blocks) {
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::worse_than_random) << m.name;
+    }
+    const bool probing = m.group_width > 1 || m.kind == Kind::python;
+    EXPECT_EQ(r.blocks.at(0).rows.at(0).figures.over_budget, probing) << m.name;
+    if (probing) {
+      EXPECT_NE(model_text(r).find("over 256 probes a key"), std::string::npos) << m.name;
+    }
+  }
+}
+
 TEST(Models, NoKeysMakeAnEmptyTable) {
   const std::vector<std::uint32_t> none;
   const FunctionColumn f{"none", none};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "group_decimal.h"
@@ -206,17 +207,20 @@ std::string model_text(const ModelReport& report) {
     const RandomFigures& r = b.random;
     for (const FunctionRow& f : b.rows) {
       const TableFigures& t = f.figures;
+      // A table over its work budget was not finished: no figure of its own.
+      const double unfinished = std::numeric_limits<double>::quiet_NaN();
+      auto own = [&](double v) { return real(t.over_budget ? unfinished : v); };
       std::vector<std::string> row = {
           f.hash,
-          real(t.hit.mean_probes),
+          own(t.hit.mean_probes),
           reference(r.hit_probes),
-          real(t.hit.mean_comparisons),
+          own(t.hit.mean_comparisons),
           reference(r.hit_comparisons),
-          real(t.miss.mean_probes),
+          own(t.miss.mean_probes),
           reference(r.miss_probes),
-          real(t.miss.mean_comparisons),
+          own(t.miss.mean_comparisons),
           reference(r.miss_comparisons),
-          grouped(t.hit.p99) + "/" + grouped(t.hit.max),
+          t.over_budget ? "-" : grouped(t.hit.p99) + "/" + grouped(t.hit.max),
           real(r.hit_p99.mean, 1) + "/" + real(r.hit_max.mean, 1)};
       if (chaining) {
         row.push_back(grouped(t.chains.empty() ? 0 : t.chains.size() - 1));
@@ -225,7 +229,7 @@ std::string model_text(const ModelReport& report) {
         row.push_back(grouped(t.longest_run));
         row.push_back(reference(r.longest_run, 1));
       }
-      if (tagged) row.push_back(real(t.hit.tag_path_comparisons));
+      if (tagged) row.push_back(own(t.hit.tag_path_comparisons));
       if (limited) {
         row.push_back(grouped(t.hard_limit));
         row.push_back(real(r.hard_limit.mean, 2));
