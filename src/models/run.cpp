@@ -191,7 +191,8 @@ std::string model_text(const ModelReport& report) {
   const bool tagged = m.group_width > 1;
   const bool limited = !m.hard_limit.empty();
   for (const ConfigBlock& b : report.blocks) {
-    out += "\n" + config_text(b.config);
+    out += '\n';
+    out += config_text(b.config);
     std::vector<std::string> head = {"function", "hit probes", "random", "hit cmp", "random",
                                      "miss probes", "random", "miss cmp", "random",
                                      "hit p99/max", "random"};
