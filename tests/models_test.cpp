@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -60,6 +62,180 @@ struct GrowthCase {
   const char* model;
   std::uint64_t keys, capacity;
 };
+
+// Slot-by-slot forms of three tables, written as their sources read: keys
+// inserted one at a time (Robin Hood by swapping, ankerl by shifting up),
+// lookups walking the slots. The engines build the same tables without the
+// quadratic walks (Robin Hood from its layout sorted by home); every figure
+// must agree exactly.
+struct SlowFigures {
+  std::vector<std::uint64_t> hit_probes, hit_comparisons, miss_probes, miss_comparisons;
+};
+
+std::uint64_t fold(std::uint64_t h) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(h) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+SlowFigures slow_table(Kind kind, std::uint64_t m, const std::vector<std::uint64_t>& keys,
+                       const std::vector<std::uint64_t>& queries) {
+  const std::uint64_t mask = m - 1;
+  const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(m));
+  SlowFigures out;
+  if (kind == Kind::robin_ankerl) {
+    // bucket: (distance + 1) << 8 | fingerprint, 0 empty; who[]: the key.
+    std::vector<std::uint32_t> daf(m, 0);
+    std::vector<std::size_t> who(m, 0);
+    auto start = [&](std::uint64_t h, std::uint64_t& idx) {
+      const std::uint64_t x = fold(h);
+      idx = x >> shift;
+      return static_cast<std::uint32_t>(256 | (x & 0xFF));
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::uint64_t idx = 0;
+      std::uint32_t d = start(keys[k], idx);
+      while (d <= daf[idx]) {
+        d += 256;
+        idx = (idx + 1) & mask;
+      }
+      std::size_t key = k;
+      while (daf[idx] != 0) {
+        std::swap(d, daf[idx]);
+        std::swap(key, who[idx]);
+        d += 256;
+        idx = (idx + 1) & mask;
+      }
+      daf[idx] = d;
+      who[idx] = key;
+    }
+    // ankerl's find: two buckets checked for equality only, then the loop
+    // that also stops where the bucket's value is below the query's.
+    auto find = [&](std::uint64_t h, std::size_t key, std::uint64_t& probes,
+                    std::uint64_t& compared) {
+      std::uint64_t idx = 0;
+      std::uint32_t d = start(h, idx);
+      probes = compared = 0;
+      for (int i = 0;; ++i) {
+        ++probes;
+        if (d == daf[idx]) {
+          ++compared;
+          if (who[idx] == key) return;
+        } else if (i >= 2 && d > daf[idx]) {
+          return;
+        }
+        d += 256;
+        idx = (idx + 1) & mask;
+      }
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::uint64_t p = 0, c = 0;
+      find(keys[k], k, p, c);
+      out.hit_probes.push_back(p);
+      out.hit_comparisons.push_back(c);
+    }
+    for (const auto q : queries) {
+      std::uint64_t p = 0, c = 0;
+      find(q, SIZE_MAX, p, c);
+      out.miss_probes.push_back(p);
+      out.miss_comparisons.push_back(c);
+    }
+    return out;
+  }
+  // linear and tsl: dist[] the slot's distance from home, -1 empty.
+  std::vector<std::int64_t> dist(m, -1);
+  std::vector<std::size_t> who(m, 0);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::uint64_t idx = keys[k] & mask;
+    std::int64_t d = 0;
+    if (kind == Kind::linear) {
+      while (dist[idx] >= 0) {
+        idx = (idx + 1) & mask;
+        ++d;
+      }
+      dist[idx] = d;
+      who[idx] = k;
+      continue;
+    }
+    while (d <= dist[idx]) {
+      idx = (idx + 1) & mask;
+      ++d;
+    }
+    std::size_t key = k;
+    while (dist[idx] >= 0) {  // tsl's insert_value_impl: swap where the key sits nearer home
+      if (d > dist[idx]) {
+        std::swap(d, dist[idx]);
+        std::swap(key, who[idx]);
+      }
+      idx = (idx + 1) & mask;
+      ++d;
+    }
+    dist[idx] = d;
+    who[idx] = key;
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::uint64_t idx = keys[k] & mask, p = 1;
+    while (who[idx] != k || dist[idx] < 0) {
+      idx = (idx + 1) & mask;
+      ++p;
+    }
+    out.hit_probes.push_back(p);
+    out.hit_comparisons.push_back(p);
+  }
+  for (const auto q : queries) {
+    std::uint64_t idx = q & mask;
+    std::int64_t d = 0;
+    // linear stops at a free slot; tsl where the slot's key sits nearer home.
+    while (kind == Kind::linear ? dist[idx] >= 0 : d <= dist[idx]) {
+      idx = (idx + 1) & mask;
+      ++d;
+    }
+    out.miss_probes.push_back(static_cast<std::uint64_t>(d) + 1);
+    out.miss_comparisons.push_back(static_cast<std::uint64_t>(d));
+  }
+  return out;
+}
+
+void expect_same(const Lookups& fast, const std::vector<std::uint64_t>& probes,
+                 const std::vector<std::uint64_t>& compared, const std::string& what) {
+  std::uint64_t p = 0, c = 0, max = 0;
+  std::vector<std::uint64_t> histogram(kHistogramBins, 0);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    p += probes[i];
+    c += compared[i];
+    max = std::max(max, probes[i]);
+    ++histogram[std::min<std::size_t>(probes[i], kHistogramBins - 1)];
+  }
+  const auto n = static_cast<double>(probes.size());
+  EXPECT_EQ(fast.mean_probes, static_cast<double>(p) / n) << what;
+  EXPECT_EQ(fast.mean_comparisons, static_cast<double>(c) / n) << what;
+  EXPECT_EQ(fast.max, max) << what;
+  EXPECT_EQ(fast.histogram, histogram) << what;
+}
+
+TEST(Models, EnginesBuildTheTablesTheSlowFormsBuild) {
+  for (const char* name : {"linear", "tsl-robin", "ankerl"}) {
+    const Model& m = model(name);
+    for (const std::uint64_t slots : {8u, 64u, 1024u}) {
+      for (const double load : {0.3, 0.75, 0.97}) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+          SplitMix64 g{seed * 1000 + slots};
+          const auto n = static_cast<std::size_t>(load * static_cast<double>(slots));
+          std::vector<std::uint64_t> keys(n), queries(300);
+          // Few distinct homes as well as many: a weak hash makes long runs.
+          for (auto& k : keys) k = seed == 3 ? (g.next() & 0x30000000000000FFULL) : g.next();
+          for (auto& q : queries) q = g.next();
+          Workspace work;
+          const TableFigures fast = simulate(m, slots, keys, queries, work);
+          const SlowFigures slow = slow_table(m.kind, slots, keys, queries);
+          const std::string what = std::string(name) + " m " + std::to_string(slots) + " n " +
+                                   std::to_string(n) + " seed " + std::to_string(seed);
+          expect_same(fast.hit, slow.hit_probes, slow.hit_comparisons, what + " hit");
+          expect_same(fast.miss, slow.miss_probes, slow.miss_comparisons, what + " miss");
+        }
+      }
+    }
+  }
+}
 
 TEST(Models, GrowthRulesReachTheTablesCapacities) {
   const GrowthCase cases[] = {
