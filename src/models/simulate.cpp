@@ -348,10 +348,10 @@ struct GroupShape {
   double p_tag;          // chance that a random tag matches a given full slot
 };
 
-TableFigures groups(const Model& model, std::uint64_t capacity,
-                    std::span<const std::uint64_t> hashes, std::span<const std::uint64_t> queries,
-                    Workspace& work) {
-  const Kind kind = model.kind;
+// One instance per kind, so that the kind's choices leave the inner loops.
+template <Kind kind>
+TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashes,
+                    std::span<const std::uint64_t> queries, Workspace& work) {
   GroupShape shape{};
   switch (kind) {
     case Kind::swiss_abseil:
@@ -469,12 +469,10 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
     for (std::uint64_t i = 0; i < probes[k]; ++i) {
       if (i != 0) at = advance(at, i, p);
       const unsigned upto = i + 1 == probes[k] ? where[k] : span_width;
-      for (unsigned j = 0; j < upto; ++j) {
+      for (unsigned j = 0; j < upto; ++j) {  // no branch on the slot: it is random
         const std::uint8_t b = slot[slot_at(at, j)];
-        if (b > kSentinel) {
-          ++others;
-          matches += b == p.tag;
-        }
+        others += b > kSentinel;
+        matches += b == p.tag;
       }
     }
     hit.add(probes[k], matches);
@@ -489,16 +487,14 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
     for (std::uint64_t i = 0; i < shape.groups; ++i) {
       if (i != 0) at = advance(at, i, p);
       ++read;
-      bool has_free = false;
+      unsigned free = 0;
       for (unsigned j = 0; j < span_width; ++j) {
         const std::uint8_t b = slot[slot_at(at, j)];
-        if (b == 0) {
-          has_free = true;
-        } else if (b > kSentinel) {
-          ++others;
-          matches += b == p.tag;
-        }
+        free += b == 0;
+        others += b > kSentinel;
+        matches += b == p.tag;
       }
+      const bool has_free = free != 0;
       const bool stop = kind == Kind::boost_flat ? (overflow_bits[at] >> p.bit & 1) == 0
                         : kind == Kind::f14      ? overflow_count[at] == 0
                                                  : has_free;
@@ -604,10 +600,11 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
     case Kind::linear: return linear(capacity, hashes, queries, work);
     case Kind::robin_tsl:
     case Kind::robin_ankerl: return robin(model, capacity, hashes, queries, work);
-    case Kind::swiss_abseil:
+    case Kind::swiss_abseil: return groups<Kind::swiss_abseil>(capacity, hashes, queries, work);
     case Kind::swiss_hashbrown:
-    case Kind::boost_flat:
-    case Kind::f14: return groups(model, capacity, hashes, queries, work);
+      return groups<Kind::swiss_hashbrown>(capacity, hashes, queries, work);
+    case Kind::boost_flat: return groups<Kind::boost_flat>(capacity, hashes, queries, work);
+    case Kind::f14: return groups<Kind::f14>(capacity, hashes, queries, work);
     case Kind::python: return python(capacity, hashes, queries, work);
   }
   return {};
