@@ -237,6 +237,93 @@ TEST(Models, EnginesBuildTheTablesTheSlowFormsBuild) {
   }
 }
 
+// The Swiss tables as their sources lay them out: a control byte per slot,
+// the first 15 or 16 repeated past the end so that a group load at any slot
+// reads 16 bytes; abseil's sentinel byte at index capacity. Tables of at
+// least 16 slots, as the engine's shortcut for smaller ones is not theirs.
+SlowFigures slow_swiss(bool abseil, std::uint64_t slots, const std::vector<std::uint64_t>& keys,
+                       const std::vector<std::uint64_t>& queries) {
+  constexpr std::uint8_t kEmpty = 0x80, kSentinel = 0xFF;
+  const std::uint64_t mask = abseil ? slots : slots - 1;  // abseil: capacity 2^k - 1
+  std::vector<std::uint8_t> ctrl(slots + 16, kEmpty);
+  std::vector<std::size_t> who(slots + 1, SIZE_MAX);
+  auto set = [&](std::uint64_t i, std::uint8_t v) {
+    ctrl[i] = v;
+    if (abseil && i < 15) ctrl[slots + 1 + i] = v;
+    if (!abseil && i < 16) ctrl[slots + i] = v;
+  };
+  if (abseil) ctrl[slots] = kSentinel;
+  auto tag = [](std::uint64_t h) { return static_cast<std::uint8_t>(h >> 57); };
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::uint64_t pos = keys[k] & mask, stride = 0;
+    while (true) {
+      int free = -1;
+      for (int j = 0; j < 16 && free < 0; ++j) free = ctrl[pos + j] == kEmpty ? j : -1;
+      if (free >= 0) {
+        const std::uint64_t i = (pos + static_cast<unsigned>(free)) & mask;
+        set(i, tag(keys[k]));
+        who[i] = k;
+        break;
+      }
+      stride += 16;
+      pos = (pos + stride) & mask;
+    }
+  }
+  SlowFigures out;
+  auto find = [&](std::uint64_t h, std::size_t key, bool hit) {
+    std::uint64_t pos = h & mask, stride = 0, probes = 0, compared = 0;
+    while (true) {
+      ++probes;
+      bool empty = false;
+      for (int j = 0; j < 16; ++j) {
+        empty = empty || ctrl[pos + j] == kEmpty;
+        if (ctrl[pos + j] == tag(h)) {
+          ++compared;
+          if (who[(pos + j) & mask] == key) {
+            out.hit_probes.push_back(probes);
+            out.hit_comparisons.push_back(compared);
+            return;
+          }
+        }
+      }
+      if (empty && !hit) break;
+      stride += 16;
+      pos = (pos + stride) & mask;
+    }
+    out.miss_probes.push_back(probes);
+    out.miss_comparisons.push_back(compared);
+  };
+  for (std::size_t k = 0; k < keys.size(); ++k) find(keys[k], k, true);
+  for (const auto q : queries) find(q, SIZE_MAX, false);
+  return out;
+}
+
+TEST(Models, SwissEnginesMatchTheirControlBytes) {
+  for (const bool abseil : {true, false}) {
+    const Model& m = model(abseil ? "abseil" : "hashbrown");
+    for (const std::uint64_t size : {16u, 128u, 4096u}) {
+      const std::uint64_t capacity = abseil ? size - 1 : size;
+      for (const double load : {0.4, 0.875}) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+          SplitMix64 g{seed * 77 + size};
+          const auto n = static_cast<std::size_t>(load * static_cast<double>(capacity));
+          std::vector<std::uint64_t> keys(n), queries(300);
+          // seed 3: few starts and few tags, so that groups overflow.
+          for (auto& k : keys) k = seed == 3 ? (g.next() & 0xC00000000000001FULL) : g.next();
+          for (auto& q : queries) q = seed == 3 ? (g.next() & 0xC00000000000001FULL) : g.next();
+          Workspace work;
+          const TableFigures fast = simulate(m, capacity, keys, queries, work);
+          const SlowFigures slow = slow_swiss(abseil, capacity, keys, queries);
+          const std::string what = std::string(m.name) + " capacity " + std::to_string(capacity) +
+                                   " n " + std::to_string(n) + " seed " + std::to_string(seed);
+          expect_same(fast.hit, slow.hit_probes, slow.hit_comparisons, what + " hit");
+          expect_same(fast.miss, slow.miss_probes, slow.miss_comparisons, what + " miss");
+        }
+      }
+    }
+  }
+}
+
 TEST(Models, GrowthRulesReachTheTablesCapacities) {
   const GrowthCase cases[] = {
       {"libstdc++", 1, 13},  {"libstdc++", 13, 13},  {"libstdc++", 14, 29},
