@@ -696,6 +696,12 @@ TEST(Models, ReportShowsEachFigureAndVerdict) {
   const std::string summary = models_summary_text(reports);
   EXPECT_NE(summary.find("abseil"), std::string::npos);
   EXPECT_NE(summary.find("ok/ok"), std::string::npos);
+  // Chaining tables show the buckets by the keys they hold, beside the
+  // binomial's expectation.
+  const ModelReport chained = run_model(model("java"), {&f, 1}, o);
+  const std::string java = model_text(chained);
+  EXPECT_NE(java.find("buckets holding"), std::string::npos);
+  EXPECT_NE(java.find("8+"), std::string::npos);
   const auto json = model_json(r);
   EXPECT_EQ(json["model"], "abseil");
   EXPECT_EQ(json["configs"].size(), 2u);

@@ -103,6 +103,47 @@ nlohmann::ordered_json lookups_json(const Lookups& l) {
           {"histogram", l.histogram}};
 }
 
+// Buckets by the keys they hold, 0 to 7 and 8 or more, each function
+// beside the random hash's m Binomial(n, 1/m).
+std::string chains_text(const ConfigBlock& b) {
+  constexpr std::size_t kShown = 9;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> head = {"buckets holding"};
+  for (std::size_t k = 0; k + 1 < kShown; ++k) head.push_back(std::to_string(k));
+  head.push_back(std::to_string(kShown - 1) + "+");
+  head.push_back("");
+  rows.push_back(head);
+  std::vector<std::string> random = {"binomial"};
+  double tail = 0;
+  for (std::size_t k = 0; k < b.random.chains_expected.size(); ++k) {
+    if (k + 1 < kShown) {
+      random.push_back(real(b.random.chains_expected[k], 1));
+    } else {
+      tail += b.random.chains_expected[k];
+    }
+  }
+  while (random.size() < kShown) random.push_back("0.0");
+  random.push_back(real(tail, 1));
+  random.push_back("");
+  rows.push_back(random);
+  for (const FunctionRow& f : b.rows) {
+    std::vector<std::string> row = {f.hash};
+    std::uint64_t more = 0;
+    for (std::size_t k = 0; k < f.figures.chains.size(); ++k) {
+      if (k + 1 < kShown) {
+        row.push_back(grouped(f.figures.chains[k]));
+      } else {
+        more += f.figures.chains[k];
+      }
+    }
+    while (row.size() < kShown) row.push_back("0");
+    row.push_back(grouped(more));
+    row.push_back("");
+    rows.push_back(std::move(row));
+  }
+  return table(rows);
+}
+
 }  // namespace
 
 std::size_t model_rows(const Model& model, std::uint64_t n, std::span<const double> loads,
@@ -243,6 +284,7 @@ std::string model_text(const ModelReport& report) {
       rows.push_back(std::move(row));
     }
     out += table(rows);
+    if (chaining) out += chains_text(b);
   }
   return out;
 }
