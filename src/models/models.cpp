@@ -68,7 +68,7 @@ const std::array<Model, 9> kModels = {{
      "fixed loads 0.5, 0.75 and 0.9; grown, the least power of two at load <= 0.75", "",
      1.0, true, true, false, kLinearLoads, 1},
     {"tsl-robin", "tsl::robin_map",
-     "Tessil/robin-map include/tsl/robin_hash.h, robin_growth_policy.h (v1.x, 2026)",
+     "Tessil/robin-map include/tsl/robin_hash.h, robin_growth_policy.h (commit 91362aa, 2026)",
      Kind::robin_tsl, "h & (2^k - 1), the low bits", "none", "- (StoreHash off, the default)",
      "Robin Hood, +1; a lookup stops where a key sits nearer its home than it would",
      "max load 0.5: 2 buckets, doubling before an insert finds size >= buckets / 2",
@@ -76,7 +76,7 @@ const std::array<Model, 9> kModels = {{
      "insert, whatever its load",
      0.5, true, true, true, {}, 1},
     {"ankerl", "ankerl::unordered_dense",
-     "martinus/unordered_dense include/ankerl/unordered_dense.h (v4.9.2)", Kind::robin_ankerl,
+     "martinus/unordered_dense include/ankerl/unordered_dense.h (v4.9.2, commit 63ac634)", Kind::robin_ankerl,
      "mixed >> (64 - k), the high bits of the mixed hash",
      "wyhash mix: lo ^ hi of the 128-bit product h * 0x9E3779B97F4A7C15 (no is_avalanching)",
      "low 8 bits of the mixed hash, beside a 24-bit distance",
@@ -86,23 +86,24 @@ const std::array<Model, 9> kModels = {{
      "keys 2^24 or more buckets from home, where the 24-bit distance wraps",
      0.8, true, true, true, {}, 1},
     {"abseil", "absl::flat_hash_map",
-     "abseil/abseil-cpp absl/container/internal/raw_hash_set.h (2025 and later: H1 = hash, "
-     "H2 = top 7 bits; the per-table seed XOR is left out, a permutation of positions)",
+     "abseil/abseil-cpp absl/container/internal/raw_hash_set.h, container_memory.h (commit "
+     "926f1d0, 2026: H1 = hash, H2 = top 7 bits; the per-table seed XOR is left out, a "
+     "permutation of positions)",
      Kind::swiss_abseil, "h & capacity, capacity 2^k - 1: the low bits", "none",
      "top 7 bits of the 64-bit hash",
      "16-slot windows starting at any slot, triangular: start += 16 i",
      "max load 7/8: capacity 2k + 1 when full; up to 63 one slot left free",
      "", 0.875, true, true, true, {}, 16},
     {"hashbrown", "Rust's std::collections::HashMap (hashbrown)",
-     "rust-lang/hashbrown src/raw.rs, src/control/tag.rs (0.15 and later)",
+     "rust-lang/hashbrown src/raw.rs, src/control/tag.rs (commit 33adaf6, 2026; SSE2 groups)",
      Kind::swiss_hashbrown, "h & (2^k - 1), the low bits", "none (with a caller's hasher)",
      "top 7 bits of the 64-bit hash", "16-slot groups starting at any bucket, triangular: "
      "pos += 16 i",
      "max load 7/8: 4, 8, 16 buckets, then the least power of two >= 8/7 of the keys",
      "", 0.875, true, true, true, {}, 16},
     {"boost-flat", "boost::unordered_flat_map",
-     "boostorg/unordered include/boost/unordered/detail/foa/core.hpp, mulx.hpp (1.83 and "
-     "later)",
+     "boostorg/unordered include/boost/unordered/detail/foa/core.hpp, mulx.hpp (commit "
+     "636164f, 2026; SSE2 groups)",
      Kind::boost_flat, "mixed >> (64 - k), the high bits of the mixed hash, a group of 2^k",
      "mulx: lo ^ hi of the 128-bit product h * 0x9E3779B97F4A7C15 (not marked avalanching)",
      "low byte of the mixed hash, 0 and 1 mapped to 8 and 9",
