@@ -48,7 +48,9 @@ const std::array<Model, 9> kModels = {{
      "gcc-mirror/gcc libstdc++-v3/include/bits/hashtable_policy.h, "
      "src/c++11/hashtable_c++0x.cc, src/shared/hashtable-aux.cc (GCC 11 and later)",
      Kind::chain_prime, "hash % p over the whole 64-bit hash, p from libstdc++'s prime list",
-     "none", "-", "singly linked list per bucket, a new key at the front",
+     "none", "- (no hash cached: a hasher of one's own counts as fast, so every node's key is "
+     "compared)",
+     "singly linked list per bucket, a new key at the front",
      "max load 1.0: the first key makes 13 buckets; past p keys, the least listed prime >= 2p",
      "", 1.0, false, true, true, {}, 1},
     {"java", "java.util.HashMap",
