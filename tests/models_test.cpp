@@ -432,8 +432,14 @@ TEST(Models, KnuthExactFormsAgreeWithTheSimulator) {
 }
 
 TEST(Models, ChainingMeansAgreeWithTheSimulator) {
-  for (const char* name : {"libstdc++", "java"}) {
-    const Config c = fixed_load_config(model(name), 3000, 0.75);
+  struct Case {
+    const char* name;
+    double load;
+  };
+  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0}, Case{"java", 0.1},
+                       Case{"java", 0.75}}) {
+    const char* name = k.name;
+    const Config c = fixed_load_config(model(name), 3000, k.load);
     const RandomFigures r = random_reference(model(name), c, 400, 4, 3);
     const double se = std::sqrt(400.0);
     EXPECT_NEAR(r.hit_probes.mean, r.hit_probes.exact, 4 * r.hit_probes.sd / se) << name;
