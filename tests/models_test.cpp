@@ -613,26 +613,32 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
 }
 
 // A random function on seeded random keys, in every model: each row is
-// tested at 0.05, so at most 5% of rows may come out other than ok. Over R
-// rows that is at most 0.05 R + 3.1 sqrt(0.05 0.95 R) + 1 (above the
-// binomial's 0.999 quantile). 1,000 keys make small tables, where the counts
-// of rare overflows are most skewed.
+// tested at 0.01, so at most 1% of rows may come out other than ok. Over N
+// rows that is at most 0.01 N + 3.1 sqrt(0.01 0.99 N) + 1 (above the
+// binomial's 0.999 quantile). 1,000 keys make small tables, where the
+// figures are most skewed (a few overflows make the mean); each
+// configuration's reference (1,024 runs at that size) is drawn once and
+// judges 1,000 tables, each with its own keys and queries.
 TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
+  const std::size_t n = 1000;
   for (const Model& m : all_models()) {
     int flagged = 0, rows = 0;
-    for (std::uint64_t t = 0; t < 200; ++t) {
-      const auto column = random_column(1000, 5000 + t);
-      const FunctionColumn f{"random", column};
-      RunOptions o = options(Widen::mix);
-      o.seed = t + 1;
-      o.per_row_alpha = 0.05;
-      const ModelReport r = run_model(m, {&f, 1}, o);
-      for (const ConfigBlock& b : r.blocks) {
-        flagged += b.rows.at(0).verdict.verdict != Verdict::ok;
+    const Widen w = m.wide ? Widen::mix : Widen::zero;
+    for (const Config& c : model_configs(m, n, {})) {
+      const RandomFigures reference = random_reference(m, c, 32, 4, 12345);
+      EXPECT_EQ(reference.runs, kMaxReferenceRuns);
+      Workspace work;
+      for (std::uint64_t t = 0; t < 1000; ++t) {
+        SplitMix64 g{90000 + t};
+        std::vector<std::uint64_t> keys(c.keys), queries(query_count(c.keys));
+        for (auto& k : keys) k = widen(static_cast<std::uint32_t>(g.next() >> 32), w);
+        for (auto& q : queries) q = widen(static_cast<std::uint32_t>(g.next() >> 32), w);
+        const TableFigures f = simulate(m, c.capacity, keys, queries, work);
+        flagged += judge(f, reference, 0.01).verdict != Verdict::ok;
         ++rows;
       }
     }
-    EXPECT_LE(flagged, 0.05 * rows + 3.1 * std::sqrt(0.05 * 0.95 * rows) + 1) << m.name;
+    EXPECT_LE(flagged, 0.01 * rows + 3.1 * std::sqrt(0.01 * 0.99 * rows) + 1) << m.name;
   }
 }
 

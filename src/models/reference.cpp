@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/distributions/students_t.hpp>
-#include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 #include <thread>
 
@@ -40,6 +39,12 @@ SplitMix64 run_generator(std::uint64_t seed, std::uint64_t run) {
 
 std::uint64_t query_count(std::uint64_t keys) { return std::max(keys, kMinQueries); }
 
+unsigned reference_runs(unsigned runs, std::uint64_t keys) {
+  const std::uint64_t per_key = kReferenceKeys / std::max<std::uint64_t>(keys, 1);
+  return static_cast<unsigned>(
+      std::max<std::uint64_t>(runs, std::min<std::uint64_t>(kMaxReferenceRuns, per_key)));
+}
+
 namespace {
 
 // Mean and sample standard deviation.
@@ -50,9 +55,17 @@ Reference summarise(const std::vector<double>& v) {
   for (const double x : v) sum += x;
   out.mean = sum / static_cast<double>(v.size());
   if (v.size() > 1) {
-    double ss = 0;
-    for (const double x : v) ss += (x - out.mean) * (x - out.mean);
+    double ss = 0, s3 = 0;
+    for (const double x : v) {
+      ss += (x - out.mean) * (x - out.mean);
+      s3 += (x - out.mean) * (x - out.mean) * (x - out.mean);
+    }
     out.sd = std::sqrt(ss / static_cast<double>(v.size() - 1));
+    const auto r = static_cast<double>(v.size());
+    const double m2 = ss / r;
+    if (m2 > 0 && v.size() > 2) {
+      out.skew = (s3 / r) / std::pow(m2, 1.5) * std::sqrt(r * (r - 1)) / (r - 2);
+    }
   }
   return out;
 }
@@ -62,6 +75,7 @@ Reference summarise(const std::vector<double>& v) {
 RandomFigures random_reference(const Model& model, const Config& config, unsigned runs,
                                unsigned threads, std::uint64_t seed) {
   RandomFigures out;
+  runs = reference_runs(runs, config.keys);
   out.runs = runs;
   out.seed = seed;
   out.queries = query_count(config.keys);
@@ -107,9 +121,6 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
   });
   out.hard_limit = field([](const TableFigures& f) { return f.hard_limit; });
   for (const auto& r : results) out.over_budget = out.over_budget || r.over_budget;
-  out.miss_floor = model.kind == Kind::chain_prime || model.kind == Kind::chain_java ? 0
-                   : model.kind == Kind::robin_ankerl                                ? 3
-                                                                                     : 1;
   out.hit_histogram_mean.assign(kHistogramBins, 0);
   out.hit_histogram_sd.assign(kHistogramBins, 0);
   for (std::size_t l = 0; l < kHistogramBins; ++l) {
@@ -160,28 +171,25 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
 
 namespace {
 
-// The normal score of a count e against a law with mean mu > 0 and variance
-// v > 0 (reference.h): negative binomial, Poisson or binomial by v against
-// mu, the one-sided tail on e's side turned into the normal quantile with
-// that tail, signed as e - mu.
-double count_score(double e, double mu, double v) {
+// The normal score of x against a law of mean mu, standard deviation sd and
+// skewness g (reference.h): each tail from the Pearson type III law (a
+// gamma law shifted and scaled to those three moments) where the skew
+// makes that tail heavier than the normal one, else from the normal law;
+// the lighter tail on x's side decides, turned into the normal quantile
+// with that tail and signed as x - mu.
+double skewed_score(double x, double mu, double sd, double g) {
   namespace bm = boost::math;
-  double upper = 1, lower = 1;  // P(X >= e), P(X <= e), continuous in e
-  if (v > mu * (1 + 1e-9)) {
-    const double q = mu / v, r = mu * mu / (v - mu);
-    upper = e > 0 ? bm::ibetac(r, e, q) : 1;
-    lower = e >= 0 ? bm::ibeta(r, e + 1, q) : 0;
-  } else if (v < mu * (1 - 1e-9)) {
-    const double p = 1 - v / mu, trials = mu / p;
-    upper = e <= 0 ? 1 : e >= trials + 1 ? 0 : bm::ibeta(e, trials - e + 1, p);
-    lower = e < 0 ? 0 : e + 1 >= trials + 1 ? 1 : bm::ibetac(e + 1, trials - e, p);
-  } else {
-    upper = e > 0 ? bm::gamma_p(e, mu) : 1;
-    lower = e >= 0 ? bm::gamma_q(e + 1, mu) : 0;
-  }
-  const double tail = std::clamp(std::min(upper, lower), 1e-300, 0.5);
-  const double z = -bm::quantile(bm::normal(), tail);
-  return e >= mu ? z : -z;
+  const double w = (x - mu) / sd;
+  // The upper tail P(X >= x) with skew g >= 0: Gamma(k) at k + w sqrt(k).
+  auto upper_tail = [](double w, double g) {
+    if (g < 1e-3) return bm::cdf(bm::complement(bm::normal(), w));
+    const double k = 4 / (g * g);
+    const double y = k + w * std::sqrt(k);
+    return y <= 0 ? 1.0 : bm::gamma_q(k, y);
+  };
+  const double tail = w >= 0 ? upper_tail(w, std::max(g, 0.0)) : upper_tail(-w, std::max(-g, 0.0));
+  const double z = -bm::quantile(bm::normal(), std::clamp(tail, 1e-300, 0.5));
+  return w >= 0 ? z : -z;
 }
 
 }  // namespace
@@ -198,16 +206,14 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
     const char* name;
     double value;
     const Reference* reference;
-    double floor;  // the fewest probes or comparisons one lookup can take
     std::uint64_t count;
   };
   const Test tests[] = {
-      {"hit probes", figures.hit.mean_probes, &random.hit_probes, 1, figures.hit.count},
-      {"hit comparisons", figures.hit.mean_comparisons, &random.hit_comparisons, 1,
+      {"hit probes", figures.hit.mean_probes, &random.hit_probes, figures.hit.count},
+      {"hit comparisons", figures.hit.mean_comparisons, &random.hit_comparisons,
        figures.hit.count},
-      {"miss probes", figures.miss.mean_probes, &random.miss_probes, random.miss_floor,
-       figures.miss.count},
-      {"miss comparisons", figures.miss.mean_comparisons, &random.miss_comparisons, 0,
+      {"miss probes", figures.miss.mean_probes, &random.miss_probes, figures.miss.count},
+      {"miss comparisons", figures.miss.mean_comparisons, &random.miss_comparisons,
        figures.miss.count},
   };
   const double level = per_row / 4;
@@ -220,20 +226,15 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
     const double k = r.has_exact() ? 1.0 : std::sqrt(1 + 1.0 / std::max(1u, random.runs));
     if (!std::isfinite(t.value) || t.count == 0) continue;
     double z = 0, p = 1;
-    const auto count = static_cast<double>(t.count);
-    const double mu = (c - t.floor) * count;
-    if (r.sd > 0 && mu > 0) {
-      const double sd = r.sd * k * count;
-      z = count_score((t.value - t.floor) * count, mu, sd * sd);
+    if (r.sd > 0) {
+      z = skewed_score(t.value, c, r.sd * k, r.skew);
       p = std::min(1.0, 2 * boost::math::cdf(boost::math::complement(law, std::fabs(z))));
-    } else if (r.sd > 0) {
-      z = (t.value - c) / (r.sd * k);
-      p = std::min(1.0, 2 * boost::math::cdf(boost::math::complement(law, std::fabs(z))));
-    } else if (std::fabs(t.value - c) > 1e-9 * std::max(1.0, std::fabs(c))) {
+    } else if (std::fabs(t.value - r.mean) > 1e-9 * std::max(1.0, std::fabs(r.mean))) {
       // Every run gave the same figure: R runs cannot make a different one
       // rarer than 1 in R + 1 (a rare count, such as equal 32-bit hashes
       // among a few thousand keys, is then not held against the function).
-      z = t.value > c ? 1 : -1;
+      // The runs' figure, not an exact mean that no single run can show.
+      z = t.value > r.mean ? 1 : -1;
       p = 1.0 / (random.runs + 1.0);
     }
     if (p < out.p_value) {

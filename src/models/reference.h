@@ -55,6 +55,7 @@ double linear_miss_probes(std::uint64_t m, std::uint64_t n);
 struct Reference {
   double mean = 0;
   double sd = 0;
+  double skew = 0;  // sample skewness (adjusted Fisher-Pearson) over the runs
   double exact = std::numeric_limits<double>::quiet_NaN();
   bool has_exact() const { return !std::isnan(exact); }
   double center() const { return has_exact() ? exact : mean; }
@@ -72,7 +73,6 @@ struct RandomFigures {
   std::vector<double> hit_histogram_mean, hit_histogram_sd;  // kHistogramBins each
   std::vector<double> chains_expected;                       // chaining: m Binomial(n, 1/m)
   bool over_budget = false;                                  // a run over budget
-  double miss_floor = 1;  // the fewest probes a miss takes: 0 chaining, 3 ankerl, else 1
 };
 
 // SplitMix64: the generator of every random hash and query.
@@ -94,30 +94,36 @@ SplitMix64 run_generator(std::uint64_t seed, std::uint64_t run);
 inline constexpr std::uint64_t kMinQueries = 4096;
 std::uint64_t query_count(std::uint64_t keys);
 
-// The random hash's figures for `config` of `model` over `runs` runs on
-// `threads` threads (0 or 1: this one).
+// Runs of the random reference for `keys` keys: at least `runs` (R), and
+// for small tables as many as kReferenceKeys keys' worth, at most
+// kMaxReferenceRuns, so that the spread and skew of their figures are known
+// well where they are widest; the cost stays that of 2^21 keys.
+inline constexpr std::uint64_t kReferenceKeys = std::uint64_t{1} << 21;
+inline constexpr unsigned kMaxReferenceRuns = 1024;
+unsigned reference_runs(unsigned runs, std::uint64_t keys);
+
+// The random hash's figures for `config` of `model` over
+// reference_runs(runs, keys) runs on `threads` threads (0 or 1: this one).
 RandomFigures random_reference(const Model& model, const Config& config, unsigned runs,
                                unsigned threads, std::uint64_t seed);
 
 // A row's verdict. Four figures are tested, each two-sided at level
 // per_row / 4 (Bonferroni within the row): hit probes, hit comparisons,
-// miss probes, miss comparisons. Each is a mean over L lookups; its excess
-// over the fewest one lookup can take (1, or for miss probes 0 in chaining,
-// 3 in ankerl, else 1; 0 for miss comparisons) times L is a count e. The
-// random hash's count has mean mu = (c - floor) L, c the exact mean where
-// one exists, else the runs' mean, and variance v = (s k L)^2, s the runs'
-// standard deviation and k = 1 with an exact mean, else sqrt(1 + 1/R).
-// A count of rare events is skewed, and a normal law would find them far too
-// often in a small table; so e is set against the law with that mean and
-// variance that such counts follow: negative binomial where v > mu, Poisson
-// where v = mu, binomial where v < mu (real-valued parameters, through the
-// incomplete beta and gamma functions). Its one-sided tail on e's side is
-// turned into a normal score z, and the p-value is Student's two-sided
-// tail at |z| with R - 1 degrees of freedom, which allows for s being
-// estimated from R runs. Where every run gave the same figure (s = 0) a
-// different one has p = 1 / (R + 1), the least R runs can show: the chance
-// of a rare count, such as two keys with one 32-bit hash among a few
-// thousand, is then not mistaken for zero.
+// miss probes, miss comparisons. Each is set against the random hash's
+// figure: its center c (the exact mean where one exists, else the runs'
+// mean), spread s k (s the runs' standard deviation, k = 1 with an exact
+// mean, else sqrt(1 + 1/R)) and skewness g (the runs'). These means are
+// skewed to the right, with heavy tails at high load (a few long clusters)
+// and in small tables (a few overflows), where a normal law finds them far
+// too often; so each tail comes from the Pearson type III law with that
+// mean, spread and skew (a gamma law, shape 4 / g^2) wherever the skew
+// makes it heavier than the normal tail, and from the normal law where it
+// would make it lighter. The tail on the figure's side is turned into a
+// normal score z, and the p-value is Student's two-sided tail at |z| with
+// R - 1 degrees of freedom, which allows for s being estimated. Where every
+// run gave the same figure (s = 0) one different from it has
+// p = 1 / (R + 1), the least R runs can show: a rare count, such as two keys with one
+// 32-bit hash among a few thousand, is then not mistaken for impossible.
 //   worse than random   a figure significantly above the random hash's, or
 //                       the table over its work budget;
 //   better than random  one significantly below, none above;
