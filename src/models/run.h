@@ -31,7 +31,7 @@ struct FunctionColumn {
 struct RunOptions {
   Widen widen = Widen::zero;
   std::vector<double> loads;  // --load, checked by parse_loads
-  unsigned random_runs = 32;  // R, at least 2
+  unsigned random_runs = 32;  // R, at least 2; small tables get more (reference_runs)
   unsigned threads = 1;
   std::uint64_t seed = 1;
   double per_row_alpha = stats::kDefaultAlpha;  // alpha / (all rows of the run)
