@@ -1,0 +1,391 @@
+#include "run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "group_decimal.h"
+
+namespace tarn::models {
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+std::string grouped(std::uint64_t value) {
+  DecimalBuffer buffer;
+  return group_decimal(value, buffer);
+}
+
+// "1.062", "12,345.678": `decimals` decimals, the whole part grouped.
+std::string real(double value, int decimals = 3) {
+  if (!std::isfinite(value)) return "-";
+  const double scale = std::pow(10.0, decimals);
+  const double rounded = std::round(std::fabs(value) * scale);
+  const auto whole = static_cast<std::uint64_t>(rounded / scale);
+  const auto part = static_cast<std::uint64_t>(rounded - static_cast<double>(whole) * scale);
+  std::string text = value < 0 && rounded != 0 ? "-" : "";
+  text += grouped(whole);
+  if (decimals > 0) text += format(".%0*llu", decimals, static_cast<unsigned long long>(part));
+  return text;
+}
+
+// The random hash's figure: "1.062+-0.003", "3.514*+-0.21" when exact.
+std::string reference(const Reference& r, int decimals = 3) {
+  return real(r.center(), decimals) + (r.has_exact() ? "*" : "") + "±" + format("%.2g", r.sd);
+}
+
+// Columns sized to their widest cell; the first column and the last
+// left-aligned, the others right-aligned.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width(rows[0].size(), 0);
+  auto length = [](const std::string& s) {  // counts the code points, for the +- sign
+    std::size_t n = 0;
+    for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], length(row[c]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const std::string pad(width[c] - length(row[c]), ' ');
+      if (c != 0) line += "  ";
+      const bool left = c == 0 || c + 1 == row.size();
+      line += left ? row[c] + pad : pad + row[c];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string config_text(const Config& c) {
+  std::string out = "Capacity " + grouped(c.capacity) + " slots, " + grouped(c.keys) +
+                    " keys, load " + format("%.4f", c.load);
+  out += c.grown ? " (after inserting every key, by the table's growth rule)"
+                 : format(" (fixed load %g: the first keys in input order)", c.asked_load);
+  return out + "\n";
+}
+
+const char* short_verdict(stats::Verdict v) {
+  return v == stats::Verdict::ok                  ? "ok"
+         : v == stats::Verdict::worse_than_random ? "WORSE"
+                                                  : "better";
+}
+
+nlohmann::ordered_json reference_json(const Reference& r) {
+  return {{"mean", r.mean},
+          {"sd", r.sd},
+          {"exact", r.has_exact() ? nlohmann::ordered_json(r.exact) : nlohmann::ordered_json()}};
+}
+
+nlohmann::ordered_json lookups_json(const Lookups& l) {
+  return {{"count", l.count},
+          {"mean_probes", l.mean_probes},
+          {"mean_comparisons", l.mean_comparisons},
+          {"tag_path_comparisons", l.tag_path_comparisons < 0
+                                       ? nlohmann::ordered_json()
+                                       : nlohmann::ordered_json(l.tag_path_comparisons)},
+          {"p99", l.p99},
+          {"max", l.max},
+          {"histogram", l.histogram}};
+}
+
+// Buckets by the keys they hold, 0 to 7 and 8 or more, each function
+// beside the random hash's m Binomial(n, 1/m).
+std::string chains_text(const ConfigBlock& b) {
+  constexpr std::size_t kShown = 9;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> head = {"buckets holding"};
+  for (std::size_t k = 0; k + 1 < kShown; ++k) head.push_back(std::to_string(k));
+  head.push_back(std::to_string(kShown - 1) + "+");
+  head.push_back("");
+  rows.push_back(head);
+  std::vector<std::string> random = {"binomial"};
+  double tail = 0;
+  for (std::size_t k = 0; k < b.random.chains_expected.size(); ++k) {
+    if (k + 1 < kShown) {
+      random.push_back(real(b.random.chains_expected[k], 1));
+    } else {
+      tail += b.random.chains_expected[k];
+    }
+  }
+  while (random.size() < kShown) random.push_back("0.0");
+  random.push_back(real(tail, 1));
+  random.push_back("");
+  rows.push_back(random);
+  for (const FunctionRow& f : b.rows) {
+    std::vector<std::string> row = {f.hash};
+    std::uint64_t more = 0;
+    for (std::size_t k = 0; k < f.figures.chains.size(); ++k) {
+      if (k + 1 < kShown) {
+        row.push_back(grouped(f.figures.chains[k]));
+      } else {
+        more += f.figures.chains[k];
+      }
+    }
+    while (row.size() < kShown) row.push_back("0");
+    row.push_back(grouped(more));
+    row.push_back("");
+    rows.push_back(std::move(row));
+  }
+  return table(rows);
+}
+
+}  // namespace
+
+std::size_t model_rows(const Model& model, std::uint64_t n, std::span<const double> loads,
+                       std::size_t functions) {
+  return model_configs(model, n, loads).size() * functions;
+}
+
+std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options) {
+  std::uint64_t largest = 0;
+  for (const Config& c : model_configs(model, n, options.loads)) {
+    const std::uint64_t u = query_count(c.keys);
+    largest = std::max(largest, 8 * c.keys + 8 * u + simulate_bytes(model, c.capacity, c.keys, u));
+  }
+  const std::uint64_t threads = std::max(1u, std::min(options.threads, options.random_runs));
+  const std::uint64_t results = std::uint64_t{options.random_runs} * 4096;
+  return 8 * n + 8 * query_count(n) + (threads + 1) * largest + results;
+}
+
+ModelReport run_model(const Model& model, std::span<const FunctionColumn> columns,
+                      const RunOptions& options) {
+  ModelReport report;
+  report.model = &model;
+  report.options = options;
+  const std::uint64_t n = columns.empty() ? 0 : columns[0].hashes.size();
+  const Widen how = model.wide ? options.widen : Widen::zero;
+  std::vector<std::uint64_t> queries(query_count(n));
+  SplitMix64 g = run_generator(options.seed, options.random_runs);
+  for (auto& q : queries) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
+  // The functions' tables are independent: one worker per thread, each with
+  // its own widened keys and workspace, rows kept in the columns' order.
+  const unsigned workers = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>(options.threads, columns.size())));
+  for (const Config& config : model_configs(model, n, options.loads)) {
+    ConfigBlock block;
+    block.config = config;
+    block.random = random_reference(model, config, options.random_runs, options.threads,
+                                    options.seed);
+    block.rows.resize(columns.size());
+    const std::span<const std::uint64_t> asked(queries.data(), query_count(config.keys));
+    auto work_on = [&](unsigned w) {
+      Workspace work;
+      std::vector<std::uint64_t> keys(config.keys);
+      for (std::size_t f = w; f < columns.size(); f += workers) {
+        for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
+        FunctionRow& row = block.rows[f];
+        row.hash = std::string(columns[f].name);
+        row.figures = simulate(model, config.capacity, keys, asked, work);
+        row.verdict = judge(row.figures, block.random, options.per_row_alpha);
+      }
+    };
+    if (workers == 1) {
+      work_on(0);
+    } else {
+      std::vector<std::thread> pool;
+      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work_on, w);
+      for (auto& t : pool) t.join();
+    }
+    report.blocks.push_back(std::move(block));
+  }
+  return report;
+}
+
+std::string model_text(const ModelReport& report) {
+  const Model& m = *report.model;
+  const RunOptions& o = report.options;
+  std::string out = "\nTable model " + std::string(m.name) + ": " + std::string(m.stands_for) + "\n";
+  out += "  follows     " + std::string(m.source) + "\n";
+  out += "  position    " + std::string(m.position) + "; post-mix: " + std::string(m.post_mix) + "\n";
+  out += "  tag         " + std::string(m.tag) + "\n";
+  out += "  probing     " + std::string(m.probing) + "\n";
+  out += "  growth      " + std::string(m.growth) + "\n";
+  if (!m.hard_limit.empty()) out += "  hard limit  " + std::string(m.hard_limit) + "\n";
+  out += "  hashes      " +
+         (m.wide ? "32-bit results widened to 64 by " + std::string(widen_text(o.widen))
+                 : std::string("32-bit, as Java's int")) +
+         "; random hash: " + std::to_string(o.random_runs) + " runs of uniformly random " +
+         (m.wide ? "64" : "32") + "-bit hashes, seed " + std::to_string(o.seed) +
+         " (mean±sd; * exact)\n";
+  out += "  lookups     hit: every key; miss: max(keys, 4,096) random absent hashes. Probes "
+         "in " +
+         std::string(m.kind == Kind::chain_prime || m.kind == Kind::chain_java ? "nodes"
+                     : m.group_width > 1                                        ? "groups"
+                                                                                : "slots") +
+         "; comparisons are calls of the key's equality\n";
+  const bool chaining = !m.open_addressing;
+  const bool tagged = m.group_width > 1;
+  const bool limited = !m.hard_limit.empty();
+  for (const ConfigBlock& b : report.blocks) {
+    out += '\n';
+    out += config_text(b.config);
+    std::vector<std::string> head = {"function", "hit probes", "random", "hit cmp", "random",
+                                     "miss probes", "random", "miss cmp", "random",
+                                     "hit p99/max", "random"};
+    head.push_back(chaining ? "longest chain" : "longest run");
+    head.push_back("random");
+    if (tagged) head.push_back("cmp, random tags");
+    if (limited) {
+      head.push_back("hard limit");
+      head.push_back("random");
+    }
+    head.push_back("verdict");
+    std::vector<std::vector<std::string>> rows = {head};
+    const RandomFigures& r = b.random;
+    for (const FunctionRow& f : b.rows) {
+      const TableFigures& t = f.figures;
+      // A table over its work budget was not finished: no figure of its own.
+      const double unfinished = std::numeric_limits<double>::quiet_NaN();
+      auto own = [&](double v) { return real(t.over_budget ? unfinished : v); };
+      std::vector<std::string> row = {
+          f.hash,
+          own(t.hit.mean_probes),
+          reference(r.hit_probes),
+          own(t.hit.mean_comparisons),
+          reference(r.hit_comparisons),
+          own(t.miss.mean_probes),
+          reference(r.miss_probes),
+          own(t.miss.mean_comparisons),
+          reference(r.miss_comparisons),
+          t.over_budget ? "-" : grouped(t.hit.p99) + "/" + grouped(t.hit.max),
+          real(r.hit_p99.mean, 1) + "/" + real(r.hit_max.mean, 1)};
+      if (chaining) {
+        row.push_back(grouped(t.chains.empty() ? 0 : t.chains.size() - 1));
+        row.push_back(reference(r.longest_chain, 1));
+      } else {
+        row.push_back(grouped(t.longest_run));
+        row.push_back(reference(r.longest_run, 1));
+      }
+      if (tagged) row.push_back(own(t.hit.tag_path_comparisons));
+      if (limited) {
+        row.push_back(grouped(t.hard_limit));
+        row.push_back(real(r.hard_limit.mean, 2));
+      }
+      std::string verdict = stats::verdict_text(f.verdict.verdict);
+      if (t.over_budget) verdict += format(" (over %llu probes a key)",
+                                           static_cast<unsigned long long>(kWorkPerKey));
+      else if (f.verdict.verdict != stats::Verdict::ok) verdict += std::string(" (") + f.verdict.deciding + ")";
+      row.push_back(verdict);
+      rows.push_back(std::move(row));
+    }
+    out += table(rows);
+    if (chaining) out += chains_text(b);
+  }
+  return out;
+}
+
+std::string models_summary_text(std::span<const ModelReport> reports) {
+  if (reports.empty()) return "";
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> head = {"model"};
+  for (const auto& row : reports[0].blocks.empty() ? std::vector<FunctionRow>{}
+                                                    : reports[0].blocks[0].rows) {
+    head.push_back(row.hash);
+  }
+  head.push_back("configurations");
+  rows.push_back(head);
+  for (const ModelReport& r : reports) {
+    std::vector<std::string> line = {std::string(r.model->name)};
+    const std::size_t functions = r.blocks.empty() ? 0 : r.blocks[0].rows.size();
+    for (std::size_t f = 0; f < functions; ++f) {
+      std::string cell;
+      for (const ConfigBlock& b : r.blocks) {
+        if (!cell.empty()) cell += "/";
+        cell += short_verdict(b.rows[f].verdict.verdict);
+      }
+      line.push_back(cell);
+    }
+    std::string configs;
+    for (const ConfigBlock& b : r.blocks) {
+      if (!configs.empty()) configs += ", ";
+      configs += b.config.grown ? "grown" : format("load %g", b.config.asked_load);
+    }
+    line.push_back(configs);
+    rows.push_back(std::move(line));
+  }
+  return "\nTable models: each function's verdict in each configuration\n" + table(rows);
+}
+
+nlohmann::ordered_json model_json(const ModelReport& report) {
+  using Json = nlohmann::ordered_json;
+  const Model& m = *report.model;
+  const RunOptions& o = report.options;
+  Json configs = Json::array();
+  for (const ConfigBlock& b : report.blocks) {
+    const RandomFigures& r = b.random;
+    Json rows = Json::array();
+    for (const FunctionRow& f : b.rows) {
+      const TableFigures& t = f.figures;
+      rows.push_back({{"hash", f.hash},
+                      {"hit", lookups_json(t.hit)},
+                      {"miss", lookups_json(t.miss)},
+                      {"longest_run", m.open_addressing ? Json(t.longest_run) : Json()},
+                      {"chains", m.open_addressing ? Json() : Json(t.chains)},
+                      {"hard_limit", m.hard_limit.empty() ? Json() : Json(t.hard_limit)},
+                      {"over_budget", t.over_budget},
+                      {"verdict", stats::verdict_text(f.verdict.verdict)},
+                      {"p_value", f.verdict.p_value},
+                      {"deciding", f.verdict.deciding}});
+    }
+    Json random = {{"runs", r.runs},
+                   {"seed", r.seed},
+                   {"queries", r.queries},
+                   {"hit_probes", reference_json(r.hit_probes)},
+                   {"hit_comparisons", reference_json(r.hit_comparisons)},
+                   {"hit_tag_path", reference_json(r.hit_tag_path)},
+                   {"hit_p99", reference_json(r.hit_p99)},
+                   {"hit_max", reference_json(r.hit_max)},
+                   {"miss_probes", reference_json(r.miss_probes)},
+                   {"miss_comparisons", reference_json(r.miss_comparisons)},
+                   {"miss_tag_path", reference_json(r.miss_tag_path)},
+                   {"miss_p99", reference_json(r.miss_p99)},
+                   {"miss_max", reference_json(r.miss_max)},
+                   {"longest_run", reference_json(r.longest_run)},
+                   {"longest_chain", reference_json(r.longest_chain)},
+                   {"hard_limit", reference_json(r.hard_limit)},
+                   {"hit_histogram_mean", r.hit_histogram_mean},
+                   {"hit_histogram_sd", r.hit_histogram_sd},
+                   {"chains_expected", r.chains_expected}};
+    configs.push_back({{"capacity", b.config.capacity},
+                       {"keys", b.config.keys},
+                       {"load", b.config.load},
+                       {"grown", b.config.grown},
+                       {"asked_load", b.config.grown ? Json() : Json(b.config.asked_load)},
+                       {"queries", query_count(b.config.keys)},
+                       {"random", random},
+                       {"rows", rows}});
+  }
+  return {{"model", m.name},
+          {"stands_for", m.stands_for},
+          {"source", m.source},
+          {"position", m.position},
+          {"post_mix", m.post_mix},
+          {"tag", m.tag},
+          {"probing", m.probing},
+          {"growth", m.growth},
+          {"hard_limit", m.hard_limit.empty() ? Json() : Json(m.hard_limit)},
+          {"max_load", m.max_load},
+          {"widen", m.wide ? Json(widen_text(o.widen)) : Json()},
+          {"random_runs", o.random_runs},
+          {"seed", o.seed},
+          {"per_row_alpha", o.per_row_alpha},
+          {"histogram_bins", kHistogramBins},
+          {"configs", configs}};
+}
+
+}  // namespace tarn::models

@@ -1,0 +1,86 @@
+// A model run over tarn-compare's columns of hashes, and its report: a text
+// block per model, a summary line per model, and the same as JSON.
+//
+// For each configuration of the model (models.h: model_configs) the random
+// hash's reference is computed once (reference.h), then each function's
+// table is built from the first `keys` hashes of its column, widened as
+// asked; its absent lookups are query_count(keys) uniformly random 32-bit
+// values from run_generator(seed, R), widened the same way, the same for
+// every function.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models.h"
+#include "reference.h"
+#include "simulate.h"
+
+namespace tarn::models {
+
+// One function's hashes of the n distinct keys, in input order.
+struct FunctionColumn {
+  std::string_view name;
+  std::span<const std::uint32_t> hashes;
+};
+
+struct RunOptions {
+  Widen widen = Widen::zero;
+  std::vector<double> loads;  // --load, checked by parse_loads
+  unsigned random_runs = 32;  // R, at least 2; small tables get more (reference_runs)
+  unsigned threads = 1;
+  std::uint64_t seed = 1;
+  double per_row_alpha = stats::kDefaultAlpha;  // alpha / (all rows of the run)
+};
+
+struct FunctionRow {
+  std::string hash;
+  TableFigures figures;
+  RowVerdict verdict;
+};
+
+struct ConfigBlock {
+  Config config;
+  RandomFigures random;
+  std::vector<FunctionRow> rows;
+};
+
+struct ModelReport {
+  const Model* model = nullptr;
+  RunOptions options;
+  std::vector<ConfigBlock> blocks;
+};
+
+// The rows a run of `model` adds for n keys and `functions` functions: one
+// per function and configuration. The family-wise level is shared with
+// every other row of the run through RunOptions::per_row_alpha.
+std::size_t model_rows(const Model& model, std::uint64_t n, std::span<const double> loads,
+                       std::size_t functions);
+
+// Bytes a run of `model` takes for n keys with `options`: the widened
+// column and the queries, and for the run itself and each of the threads
+// one table at the largest configuration with its keys and queries.
+std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options);
+
+// Runs `model` on every column (all of the same length n): the random
+// reference's runs, then the functions' tables, each spread over
+// options.threads threads; the result does not depend on the thread count.
+ModelReport run_model(const Model& model, std::span<const FunctionColumn> columns,
+                      const RunOptions& options);
+
+// The block of one model: its parameters, then a table per configuration,
+// each function beside the random hash (mean +- sd over the runs; an exact
+// expectation is marked *).
+std::string model_text(const ModelReport& report);
+
+// One line per model: the verdict of each function at each configuration.
+std::string models_summary_text(std::span<const ModelReport> reports);
+
+// Everything in the report as one JSON object per model.
+nlohmann::ordered_json model_json(const ModelReport& report);
+
+}  // namespace tarn::models

@@ -1,0 +1,630 @@
+// The engines, one per kind of table. Every one is linear in n and the
+// capacity for a hash that spreads (the work budget stops one that does not):
+//   - chaining counts the keys per bucket; a hit at depth k costs k nodes;
+//   - linear probing finds each key's slot with a union-find over the free
+//     slots (each filled slot points at the next one);
+//   - Robin Hood tables are built without shifting: their final layout is
+//     the same whatever the insertion order (keys sorted by home, then by
+//     fingerprint descending for ankerl, in the slots that linear probing
+//     fills), and the slots that linear probing fills are found by parking
+//     the keys twice round the ring;
+//   - group tables and python insert key by key along their probe sequences.
+#include "simulate.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace tarn::models {
+namespace {
+
+// The 64 x 64 -> 128-bit product folded to 64 bits, lo ^ hi: boost's mulx
+// and ankerl's wyhash mix, both with 0x9E3779B97F4A7C15.
+std::uint64_t fold_multiply(std::uint64_t h) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(h) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+unsigned log2_of(std::uint64_t power) { return static_cast<unsigned>(std::countr_zero(power)); }
+
+class Tally {
+ public:
+  void add(std::uint64_t probes, std::uint64_t comparisons) {
+    if (probes >= histogram_.size()) histogram_.resize(probes + 1, 0);
+    ++histogram_[probes];
+    probes_ += probes;
+    comparisons_ += comparisons;
+    ++count_;
+  }
+  void add_tag_path(double expected) { tag_path_ += expected; }
+  void set_comparisons(std::uint64_t total) { comparisons_ = total; }
+
+  Lookups finish(bool tagged) const {
+    Lookups out;
+    out.count = count_;
+    if (count_ != 0) {
+      const auto n = static_cast<double>(count_);
+      out.mean_probes = static_cast<double>(probes_) / n;
+      out.mean_comparisons = static_cast<double>(comparisons_) / n;
+      if (tagged) out.tag_path_comparisons = tag_path_ / n;
+      std::uint64_t below = 0;
+      for (std::size_t l = 0; l < histogram_.size(); ++l) {
+        below += histogram_[l];
+        if (out.p99 == 0 && static_cast<double>(below) >= 0.99 * n) out.p99 = l;
+        if (histogram_[l] != 0) out.max = l;
+      }
+    }
+    out.histogram.assign(kHistogramBins, 0);
+    for (std::size_t l = 0; l < histogram_.size(); ++l) {
+      out.histogram[std::min(l, kHistogramBins - 1)] += histogram_[l];
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::uint64_t> histogram_;
+  std::uint64_t probes_ = 0, comparisons_ = 0, count_ = 0;
+  double tag_path_ = 0;
+};
+
+// Longest run of occupied slots round the ring (full[i] != 0 and != skip).
+std::uint64_t longest_run(const std::uint8_t* full, std::uint64_t ring, std::uint8_t skip) {
+  std::uint64_t best = 0, run = 0, first = 0;
+  bool leading = true;
+  for (std::uint64_t i = 0; i < ring; ++i) {
+    if (full[i] != 0 && full[i] != skip) {
+      ++run;
+    } else {
+      if (leading) first = run;
+      leading = false;
+      best = std::max(best, run);
+      run = 0;
+    }
+  }
+  if (leading) return ring;  // every slot full
+  return std::max(best, run + first);
+}
+
+// Two LSD passes of 16 bits: sorts `v` with `scratch` of the same size.
+void radix_sort(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& scratch) {
+  scratch.resize(v.size());
+  for (unsigned shift = 0; shift < 32; shift += 16) {
+    std::vector<std::uint32_t> count(65537, 0);
+    for (const auto x : v) ++count[((x >> shift) & 0xFFFF) + 1];
+    for (std::size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
+    for (const auto x : v) scratch[count[(x >> shift) & 0xFFFF]++] = x;
+    v.swap(scratch);
+  }
+}
+
+TableFigures chain(const Model& model, std::uint64_t m, std::span<const std::uint64_t> hashes,
+                   std::span<const std::uint64_t> queries, Workspace& work) {
+  const bool java = model.kind == Kind::chain_java;
+  auto spread = [](std::uint64_t h) {
+    const auto x = static_cast<std::uint32_t>(h);
+    return x ^ (x >> 16);
+  };
+  auto bucket = [&](std::uint64_t h) -> std::uint64_t {
+    return java ? (spread(h) & (m - 1)) : h % m;
+  };
+  TableFigures out;
+  out.capacity = m;
+  out.keys = hashes.size();
+  auto& count = work.a;
+  count.assign(m, 0);
+  for (const auto h : hashes) ++count[bucket(h)];
+
+  Tally hit;
+  for (std::uint64_t b = 0; b < m; ++b) {
+    const std::uint32_t c = count[b];
+    if (c >= out.chains.size()) out.chains.resize(c + 1, 0);
+    ++out.chains[c];
+    for (std::uint32_t k = 1; k <= c; ++k) hit.add(k, k);
+    if (java && c > 8) ++out.hard_limit;
+  }
+  // Java compares the stored hashes first: a hit calls equals on the key and
+  // on each key before it in the bin with the same 32-bit hash.
+  auto& members = work.b;
+  auto& offset = work.c;
+  if (java) {
+    auto& sorted = work.d;
+    sorted.clear();
+    for (const auto h : hashes) sorted.push_back(spread(h));
+    radix_sort(sorted, members);
+    std::uint64_t total = hashes.size();
+    for (std::size_t i = 0; i < sorted.size();) {
+      std::size_t j = i;
+      while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+      const std::uint64_t c = j - i;
+      total += c * (c - 1) / 2;
+      i = j;
+    }
+    hit.set_comparisons(total);
+    // The bins' hashes, bin by bin, for the misses.
+    offset.assign(m + 1, 0);
+    for (std::uint64_t b = 0; b < m; ++b) offset[b + 1] = offset[b] + count[b];
+    members.assign(hashes.size(), 0);
+    auto& fill = work.d;
+    fill.assign(offset.begin(), offset.end() - 1);
+    for (const auto h : hashes) members[fill[bucket(h)]++] = spread(h);
+  }
+  out.hit = hit.finish(false);
+
+  Tally miss;
+  for (const auto q : queries) {
+    const std::uint64_t b = bucket(q);
+    const std::uint32_t c = count[b];
+    std::uint64_t compared = c;
+    if (java) {
+      compared = 0;
+      const std::uint32_t s = spread(q);
+      for (std::uint32_t i = offset[b]; i < offset[b] + c; ++i) compared += members[i] == s;
+    }
+    miss.add(c, compared);
+  }
+  out.miss = miss.finish(false);
+  return out;
+}
+
+TableFigures linear(std::uint64_t m, std::span<const std::uint64_t> hashes,
+                    std::span<const std::uint64_t> queries, Workspace& work) {
+  TableFigures out;
+  out.capacity = m;
+  out.keys = hashes.size();
+  const std::uint64_t mask = m - 1;
+  // next[i] == i: slot i is free; else a slot at or before the first free
+  // one after i.
+  auto& next = work.a;
+  next.resize(m);
+  for (std::uint64_t i = 0; i < m; ++i) next[i] = static_cast<std::uint32_t>(i);
+  auto& full = work.bytes;
+  full.assign(m, 0);
+  auto find = [&next](std::uint32_t i) {
+    while (next[i] != i) {
+      next[i] = next[next[i]];
+      i = next[i];
+    }
+    return i;
+  };
+  Tally hit;
+  for (const auto h : hashes) {
+    const auto home = static_cast<std::uint32_t>(h & mask);
+    const std::uint32_t slot = find(home);
+    const std::uint64_t dist = (slot - home) & mask;
+    hit.add(dist + 1, dist + 1);
+    full[slot] = 1;
+    next[slot] = static_cast<std::uint32_t>((slot + 1) & mask);
+  }
+  out.hit = hit.finish(false);
+  // to_free[i]: full slots from i to the next free one.
+  auto& to_free = work.b;
+  to_free.assign(m, 0);
+  std::uint64_t e = 0;
+  while (full[e]) ++e;
+  for (std::uint64_t k = 1; k < m; ++k) {
+    const std::uint64_t i = (e + m - k) & mask;
+    to_free[i] = full[i] ? to_free[(i + 1) & mask] + 1 : 0;
+  }
+  Tally miss;
+  for (const auto q : queries) {
+    const std::uint32_t d = to_free[q & mask];
+    miss.add(d + 1, d);
+  }
+  out.miss = miss.finish(false);
+  out.longest_run = longest_run(full.data(), m, 0);
+  return out;
+}
+
+TableFigures robin(const Model& model, std::uint64_t m, std::span<const std::uint64_t> hashes,
+                   std::span<const std::uint64_t> queries, Workspace& work) {
+  const bool ankerl = model.kind == Kind::robin_ankerl;
+  const std::uint64_t mask = m - 1;
+  const unsigned shift = 64 - log2_of(m);
+  TableFigures out;
+  out.capacity = m;
+  out.keys = hashes.size();
+  const std::uint64_t budget = kWorkPerKey * (hashes.size() + queries.size()) + 65536;
+  std::uint64_t work_done = 0;
+  auto place = [&](std::uint64_t h, std::uint8_t& fp) -> std::uint64_t {
+    if (!ankerl) {
+      fp = 0;
+      return h & mask;
+    }
+    const std::uint64_t x = fold_multiply(h);
+    fp = static_cast<std::uint8_t>(x);
+    return x >> shift;
+  };
+
+  auto& count = work.a;
+  count.assign(m, 0);
+  std::uint8_t fp = 0;
+  for (const auto h : hashes) ++count[place(h, fp)];
+  // The keys' fingerprints grouped by home (ankerl): start[h] .. start[h+1].
+  auto& start = work.c;
+  auto& fps = work.bytes2;
+  if (ankerl) {
+    start.assign(m + 1, 0);
+    for (std::uint64_t i = 0; i < m; ++i) start[i + 1] = start[i] + count[i];
+    auto& fill = work.d;
+    fill.assign(start.begin(), start.end() - 1);
+    fps.assign(hashes.size(), 0);
+    for (const auto h : hashes) {
+      const std::uint64_t home = place(h, fp);
+      fps[fill[home]++] = fp;
+    }
+    for (std::uint64_t i = 0; i < m; ++i) {
+      if (count[i] > 1) std::sort(fps.begin() + start[i], fps.begin() + start[i + 1],
+                                  std::greater<>());
+    }
+  }
+  // Which slots are full: park the keys twice round the ring, carrying those
+  // that find their slot taken; the second round starts with the true carry.
+  auto& full = work.bytes;
+  full.assign(m, 0);
+  std::uint64_t carry = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint64_t i = 0; i < m; ++i) {
+      carry += count[i];
+      full[i] = carry > 0;
+      if (carry > 0) --carry;
+    }
+  }
+  std::uint64_t e = 0;
+  while (full[e]) ++e;
+  // From the slot after a free one, each home's keys take the next slots at
+  // or after it: disp[h] is how far past h the first of them sits.
+  auto& disp = work.b;
+  disp.assign(m, 0);
+  Tally hit;
+  std::uint64_t cursor = 0;
+  const std::uint64_t limit = ankerl ? (std::uint64_t{1} << 24) : 8192;
+  std::uint64_t ankerl_compared = 0;
+  for (std::uint64_t j = 0; j < m; ++j) {
+    const std::uint64_t h = (e + 1 + j) & mask;
+    const std::uint64_t first = std::max(j, cursor);
+    disp[h] = static_cast<std::uint32_t>(first - j);
+    const std::uint32_t c = count[h];
+    for (std::uint32_t t = 0; t < c; ++t) {
+      const std::uint64_t dist = first - j + t;
+      hit.add(dist + 1, dist + 1);
+      // tsl compares its limit with the distance counted from 0, ankerl
+      // stores it counted from 1.
+      if (dist + (ankerl ? 1 : 0) > limit - (ankerl ? 1 : 0)) ++out.hard_limit;
+    }
+    if (ankerl) {
+      for (std::uint32_t t = 0; t < c;) {
+        std::uint32_t u = t;
+        while (u < c && fps[start[h] + u] == fps[start[h] + t]) ++u;
+        const std::uint64_t run = u - t;
+        ankerl_compared += run * (run + 1) / 2;
+        t = u;
+      }
+    }
+    cursor = first + c;
+  }
+  if (ankerl) hit.set_comparisons(ankerl_compared);
+  out.hit = hit.finish(false);
+
+  Tally miss;
+  for (const auto q : queries) {
+    const std::uint64_t h = place(q, fp);
+    const std::uint32_t c = count[h];
+    if (!ankerl) {
+      // Every slot from home to the end of this home's keys holds a key at
+      // least as far from home: all compared; the next one stops the search.
+      const std::uint64_t stop = disp[h] + std::uint64_t{c};
+      miss.add(stop + 1, stop);
+      continue;
+    }
+    // ankerl stops at the first slot whose (distance, fingerprint) is below
+    // the query's: inside this home's keys, the first smaller fingerprint.
+    std::uint64_t t = 0, compared = 0;
+    while (t < c && fps[start[h] + t] >= fp) {
+      compared += fps[start[h] + t] == fp;
+      ++t;
+    }
+    work_done += t;
+    const std::uint64_t stop = disp[h] + t;
+    miss.add(std::max<std::uint64_t>(stop + 1, 3), compared);
+    if (work_done > budget) {
+      out.over_budget = true;
+      break;
+    }
+  }
+  out.miss = miss.finish(false);
+  out.longest_run = longest_run(full.data(), m, 0);
+  return out;
+}
+
+// Group tables. Slot bytes: 0 free, kSentinel for abseil's and boost's
+// sentinel slot (never free, never a match), else the stored tag, 2 to 255.
+constexpr std::uint8_t kSentinel = 1;
+
+struct GroupShape {
+  unsigned width;        // slots per window or group
+  std::uint64_t ring;    // slot positions, the sentinel included
+  std::uint64_t groups;  // aligned groups (boost, F14), or windows to cover the ring
+  bool aligned;
+  double p_tag;          // chance that a random tag matches a given full slot
+};
+
+// One instance per kind, so that the kind's choices leave the inner loops.
+template <Kind kind>
+TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashes,
+                    std::span<const std::uint64_t> queries, Workspace& work) {
+  GroupShape shape{};
+  switch (kind) {
+    case Kind::swiss_abseil:
+      shape = {16, capacity + 1, 0, false, 1.0 / 128};
+      break;
+    case Kind::swiss_hashbrown:
+      shape = {16, capacity, 0, false, 1.0 / 128};
+      break;
+    case Kind::boost_flat:
+      shape = {15, capacity + 1, (capacity + 1) / 15, true, 260.0 / 65536};
+      break;
+    default:  // f14
+      shape = {14, capacity, capacity / 14, true, 1.0 / 128};
+      break;
+  }
+  const unsigned span_width =
+      static_cast<unsigned>(std::min<std::uint64_t>(shape.width, shape.ring));
+  if (!shape.aligned) shape.groups = std::max<std::uint64_t>(1, shape.ring / shape.width);
+  const std::uint64_t ring_mask = shape.ring - 1;  // windows: the ring is a power of two
+  const std::uint64_t group_mask = shape.groups - 1;
+  const unsigned group_shift = shape.aligned ? 64 - log2_of(shape.groups) : 0;
+
+  TableFigures out;
+  out.capacity = capacity;
+  out.keys = hashes.size();
+  auto& slot = work.bytes;
+  slot.assign(shape.ring, 0);
+  if (kind == Kind::swiss_abseil) slot[capacity] = kSentinel;
+  if (kind == Kind::boost_flat) slot[shape.ring - 1] = kSentinel;
+  auto& overflow_bits = work.bytes2;
+  auto& overflow_count = work.c;
+  if (kind == Kind::boost_flat) overflow_bits.assign(shape.groups, 0);
+  if (kind == Kind::f14) overflow_count.assign(shape.groups, 0);
+
+  // A hash's probe start, stored tag, step and overflow bit.
+  struct Probe {
+    std::uint64_t start;
+    std::uint8_t tag;
+    std::uint64_t step;
+    unsigned bit;
+  };
+  auto probe_of = [&](std::uint64_t h) -> Probe {
+    switch (kind) {
+      case Kind::swiss_abseil:
+      case Kind::swiss_hashbrown:
+        return {h & ring_mask, static_cast<std::uint8_t>((h >> 57) + 2), 0, 0};
+      case Kind::boost_flat: {
+        const std::uint64_t x = fold_multiply(h);
+        std::uint8_t tag = static_cast<std::uint8_t>(x);
+        if (tag < 2) tag = static_cast<std::uint8_t>(tag + 8);
+        return {x >> group_shift, tag, 0, static_cast<unsigned>(x % 8)};
+      }
+      default: {  // f14
+        const auto tag = static_cast<std::uint8_t>((h >> 56) | 0x80);
+        return {h & group_mask, tag, 2 * std::uint64_t{tag} + 1, 0};
+      }
+    }
+  };
+  // The i-th window's first slot (windows) or group (aligned), from the
+  // (i-1)-th: triangular for all but F14.
+  auto advance = [&](std::uint64_t at, std::uint64_t i, const Probe& p) -> std::uint64_t {
+    switch (kind) {
+      case Kind::swiss_abseil:
+      case Kind::swiss_hashbrown: return (at + shape.width * i) & ring_mask;
+      case Kind::boost_flat: return (at + i) & group_mask;
+      default: return (at + p.step) & group_mask;
+    }
+  };
+  auto slot_at = [&](std::uint64_t at, unsigned j) -> std::uint64_t {
+    return shape.aligned ? at * shape.width + j : (at + j) & ring_mask;
+  };
+
+  const std::uint64_t budget = kWorkPerKey * (hashes.size() + queries.size()) + 65536;
+  std::uint64_t work_done = 0;
+  auto& probes = work.a;
+  auto& where = work.b;
+  probes.assign(hashes.size(), 0);
+  where.assign(hashes.size(), 0);
+  std::size_t inserted = 0;
+  for (; inserted < hashes.size(); ++inserted) {
+    const Probe p = probe_of(hashes[inserted]);
+    std::uint64_t at = p.start;
+    bool placed = false;
+    for (std::uint64_t i = 0; i < shape.groups && !placed; ++i) {
+      if (i != 0) at = advance(at, i, p);
+      ++work_done;
+      for (unsigned j = 0; j < span_width; ++j) {
+        const std::uint64_t s = slot_at(at, j);
+        if (slot[s] == 0) {
+          slot[s] = p.tag;
+          probes[inserted] = static_cast<std::uint32_t>(i + 1);
+          where[inserted] = j;
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) {
+        if (kind == Kind::boost_flat) overflow_bits[at] |= static_cast<std::uint8_t>(1u << p.bit);
+        if (kind == Kind::f14) ++overflow_count[at];
+      }
+    }
+    if (work_done > budget) {
+      out.over_budget = true;
+      ++inserted;
+      break;
+    }
+  }
+
+  // Hits, on the finished table: the tag matches of the windows before the
+  // key's own, and in its own those before it.
+  Tally hit;
+  for (std::size_t k = 0; k < inserted && !out.over_budget; ++k) {
+    const Probe p = probe_of(hashes[k]);
+    std::uint64_t at = p.start, matches = 1, others = 0;
+    for (std::uint64_t i = 0; i < probes[k]; ++i) {
+      if (i != 0) at = advance(at, i, p);
+      const unsigned upto = i + 1 == probes[k] ? where[k] : span_width;
+      for (unsigned j = 0; j < upto; ++j) {  // no branch on the slot: it is random
+        const std::uint8_t b = slot[slot_at(at, j)];
+        others += b > kSentinel;
+        matches += b == p.tag;
+      }
+    }
+    hit.add(probes[k], matches);
+    hit.add_tag_path(1 + static_cast<double>(others) * shape.p_tag);
+  }
+  out.hit = hit.finish(true);
+
+  Tally miss;
+  for (std::size_t q = 0; q < queries.size() && !out.over_budget; ++q) {
+    const Probe p = probe_of(queries[q]);
+    std::uint64_t at = p.start, matches = 0, others = 0, read = 0;
+    for (std::uint64_t i = 0; i < shape.groups; ++i) {
+      if (i != 0) at = advance(at, i, p);
+      ++read;
+      unsigned free = 0;
+      for (unsigned j = 0; j < span_width; ++j) {
+        const std::uint8_t b = slot[slot_at(at, j)];
+        free += b == 0;
+        others += b > kSentinel;
+        matches += b == p.tag;
+      }
+      const bool has_free = free != 0;
+      const bool stop = kind == Kind::boost_flat ? (overflow_bits[at] >> p.bit & 1) == 0
+                        : kind == Kind::f14      ? overflow_count[at] == 0
+                                                 : has_free;
+      if (stop) break;
+    }
+    work_done += read;
+    miss.add(read, matches);
+    miss.add_tag_path(static_cast<double>(others) * shape.p_tag);
+    if (work_done > budget) {
+      out.over_budget = true;
+      break;
+    }
+  }
+  out.miss = miss.finish(true);
+  out.longest_run = longest_run(slot.data(), shape.ring, kSentinel);
+  return out;
+}
+
+TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
+                    std::span<const std::uint64_t> queries, Workspace& work) {
+  TableFigures out;
+  out.capacity = m;
+  out.keys = hashes.size();
+  const std::uint64_t mask = m - 1;
+  auto& stored = work.wide;
+  stored.assign(m, 0);
+  auto& full = work.bytes;
+  full.assign(m, 0);
+  auto& probes = work.a;
+  probes.assign(hashes.size(), 0);
+  const std::uint64_t budget = kWorkPerKey * (hashes.size() + queries.size()) + 65536;
+  std::uint64_t work_done = 0;
+  // Calls f(slot) along h's perturbation sequence until f returns false.
+  auto walk = [mask](std::uint64_t h, auto f) {
+    std::uint64_t i = h & mask, perturb = h;
+    while (f(i)) {
+      perturb >>= 5;
+      i = (5 * i + perturb + 1) & mask;
+    }
+  };
+  std::size_t inserted = 0;
+  for (; inserted < hashes.size(); ++inserted) {
+    const std::uint64_t h = hashes[inserted];
+    std::uint32_t read = 0;
+    walk(h, [&](std::uint64_t i) {
+      ++read;
+      if (full[i]) return true;
+      full[i] = 1;
+      stored[i] = h;
+      return false;
+    });
+    probes[inserted] = read;
+    work_done += read;
+    if (work_done > budget) {
+      out.over_budget = true;
+      ++inserted;
+      break;
+    }
+  }
+  // A hit reads the same slots again, the key's own last; CPython compares
+  // the stored hash before the key.
+  Tally hit;
+  for (std::size_t k = 0; k < inserted && !out.over_budget; ++k) {
+    const std::uint64_t h = hashes[k];
+    std::uint64_t matches = 0, left = probes[k];
+    walk(h, [&](std::uint64_t i) {
+      matches += stored[i] == h;
+      return --left != 0;
+    });
+    hit.add(probes[k], matches);
+  }
+  out.hit = hit.finish(false);
+  Tally miss;
+  for (std::size_t q = 0; q < queries.size() && !out.over_budget; ++q) {
+    const std::uint64_t h = queries[q];
+    std::uint64_t matches = 0, read = 0;
+    walk(h, [&](std::uint64_t i) {
+      ++read;
+      if (!full[i]) return false;
+      matches += stored[i] == h;
+      return true;
+    });
+    work_done += read;
+    miss.add(read, matches);
+    if (work_done > budget) {
+      out.over_budget = true;
+      break;
+    }
+  }
+  out.miss = miss.finish(false);
+  out.longest_run = longest_run(full.data(), m, 0);
+  return out;
+}
+
+}  // namespace
+
+TableFigures simulate(const Model& model, std::uint64_t capacity,
+                      std::span<const std::uint64_t> hashes,
+                      std::span<const std::uint64_t> queries, Workspace& work) {
+  switch (model.kind) {
+    case Kind::chain_prime:
+    case Kind::chain_java: return chain(model, capacity, hashes, queries, work);
+    case Kind::linear: return linear(capacity, hashes, queries, work);
+    case Kind::robin_tsl:
+    case Kind::robin_ankerl: return robin(model, capacity, hashes, queries, work);
+    case Kind::swiss_abseil: return groups<Kind::swiss_abseil>(capacity, hashes, queries, work);
+    case Kind::swiss_hashbrown:
+      return groups<Kind::swiss_hashbrown>(capacity, hashes, queries, work);
+    case Kind::boost_flat: return groups<Kind::boost_flat>(capacity, hashes, queries, work);
+    case Kind::f14: return groups<Kind::f14>(capacity, hashes, queries, work);
+    case Kind::python: return python(capacity, hashes, queries, work);
+  }
+  return {};
+}
+
+std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
+                             std::uint64_t u) {
+  // The hit and miss tallies: a probe length is at most about n (a chain)
+  // or the capacity (a sequence that visits every slot or group).
+  const std::uint64_t histograms = 2 * 8 * (n + capacity + 64);
+  (void)u;
+  switch (model.kind) {
+    case Kind::chain_prime: return 4 * capacity + histograms;
+    case Kind::chain_java: return 8 * capacity + 16 * n + 4 * 65537 + histograms;
+    case Kind::linear: return 9 * capacity + histograms;
+    case Kind::robin_tsl: return 9 * capacity + histograms;
+    case Kind::robin_ankerl: return 17 * capacity + 5 * n + histograms;
+    case Kind::python: return 9 * capacity + 4 * n + histograms;
+    default: return 2 * capacity + 4 * capacity / 14 + 8 * n + histograms;
+  }
+}
+
+}  // namespace tarn::models

@@ -1,0 +1,86 @@
+// One table built from a sequence of hashes, and what its lookups cost.
+//
+// The keys go in one by one, in the order given, into a table of the given
+// capacity, placed by the model's own rule (models.h). Then:
+//   - a successful lookup is one of every key in the table; its probe length
+//     is what the table reads to find it: nodes of the chain for chaining,
+//     slots for slot tables, groups or windows for group tables;
+//   - an unsuccessful lookup is one of each of the absent queries given (for
+//     tarn-compare, uniformly random 32-bit hashes through the same widening
+//     as the keys; for the random reference, uniformly random table-width
+//     hashes), with its probe length the same count up to where the table
+//     stops: the empty slot it reads (linear), the first slot whose key sits
+//     nearer its home (Robin Hood; ankerl reads two slots first whatever they
+//     hold), the first window with a free slot (abseil, hashbrown), the first
+//     group whose overflow bit or count says nothing passed it (boost-flat,
+//     F14), the empty slot of its perturbation sequence (python), the whole
+//     chain (chaining; 0 for an empty bucket);
+//   - comparisons count calls of the key's equality: every key probed for
+//     linear, tsl-robin and libstdc++; keys whose tag, fingerprint and
+//     distance, or stored hash match for the others. False tag matches are
+//     in them.
+// The tag-path figures (group tables) are the comparisons a uniformly random
+// tag would give on the same probe paths: 1 (the key, for a hit) plus
+// p_tag times the other full slots that the lookup checks, p_tag = 1/128
+// for a 7-bit tag, 260/65536 for boost's reduced byte (254 values, two of
+// them twice as likely).
+//
+// A table whose insertions or lookups need more than kWorkPerKey probe steps
+// per key and query on average is not finished: over_budget is set and the
+// figures stand for the part done. A random hash is far inside the budget.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "models.h"
+
+namespace tarn::models {
+
+inline constexpr std::uint64_t kWorkPerKey = 256;
+inline constexpr std::size_t kHistogramBins = 64;
+
+// Mean, 99th percentile and maximum of one kind of lookup.
+struct Lookups {
+  std::uint64_t count = 0;
+  double mean_probes = 0;
+  double mean_comparisons = 0;
+  double tag_path_comparisons = -1;  // < 0: no tag model
+  std::uint64_t p99 = 0;             // least L with at least 99% of lookups at <= L
+  std::uint64_t max = 0;
+  // [L] = lookups of probe length L, for L < kHistogramBins - 1; the last
+  // entry counts every longer one.
+  std::vector<std::uint64_t> histogram;
+};
+
+struct TableFigures {
+  std::uint64_t capacity = 0;
+  std::uint64_t keys = 0;
+  Lookups hit, miss;
+  std::uint64_t longest_run = 0;        // open addressing: occupied slots in a row
+  std::vector<std::uint64_t> chains;    // chaining: [k] = buckets holding k keys
+  std::uint64_t hard_limit = 0;         // events of the model's hard limit
+  bool over_budget = false;
+};
+
+// Scratch space one simulation reuses; one per thread.
+struct Workspace {
+  std::vector<std::uint32_t> a, b, c, d;
+  std::vector<std::uint64_t> wide;
+  std::vector<std::uint8_t> bytes, bytes2;
+};
+
+// The table of `model` at `capacity` slots (one the model can have, more
+// than the keys for open addressing) holding `hashes` (table-width, before
+// the table's post-mix; Java reads the low 32 bits), probed by `queries`.
+TableFigures simulate(const Model& model, std::uint64_t capacity,
+                      std::span<const std::uint64_t> hashes,
+                      std::span<const std::uint64_t> queries, Workspace& work);
+
+// Bytes `simulate` keeps for n keys, u queries and `capacity` slots, the
+// inputs not counted.
+std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
+                             std::uint64_t u);
+
+}  // namespace tarn::models

@@ -1,0 +1,724 @@
+// The table models: growth rules counted by hand from each table's source,
+// Knuth's exact forms against the simulator, the published figures of good
+// hashes, the tag collapse of a zero-extended 32-bit hash, a weak function
+// flagged by each model where it matters and passed where it does not, and
+// the rate at which a random function gets ok.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "models.h"
+#include "reference.h"
+#include "run.h"
+
+namespace {
+
+using namespace tarn::models;
+using tarn::stats::Verdict;
+
+const Model& model(std::string_view name) {
+  std::vector<const Model*> out;
+  std::string error;
+  EXPECT_TRUE(parse_models(name, out, error)) << error;
+  return *out.at(0);
+}
+
+std::vector<std::uint32_t> random_column(std::size_t n, std::uint64_t seed) {
+  SplitMix64 g{seed};
+  std::vector<std::uint32_t> v(n);
+  for (auto& x : v) x = static_cast<std::uint32_t>(g.next() >> 32);
+  return v;
+}
+
+// n distinct random values below 2^bits, shifted left by `shift`: a function
+// weak in some bits that still tells every key apart.
+std::vector<std::uint32_t> distinct_column(std::size_t n, unsigned bits, unsigned shift,
+                                           std::uint64_t seed) {
+  SplitMix64 g{seed};
+  std::vector<std::uint32_t> v;
+  std::vector<bool> seen(std::size_t{1} << bits, false);
+  while (v.size() < n) {
+    const auto x = static_cast<std::uint32_t>(g.next() >> (64 - bits));
+    if (seen[x]) continue;
+    seen[x] = true;
+    v.push_back(x << shift);
+  }
+  return v;
+}
+
+// Capacity after n keys, from each table's growth rule worked by hand:
+// libstdc++ 13 buckets, then the least listed prime >= 2p once the keys pass
+// p; Java 16 bins doubling past 0.75; tsl at most half full; ankerl at most
+// floor(0.8 m); abseil 2^k - 1 with cap - 1 usable up to 63, then 7/8;
+// hashbrown 4, 8, 16 buckets then 8/7 of the keys rounded up to a power of
+// two; boost 29 slots, then (size + size/61 + 1) / 0.875 slots in groups of
+// 15; python at most 2/3 full; linear at most 3/4.
+struct GrowthCase {
+  const char* model;
+  std::uint64_t keys, capacity;
+};
+
+// Slot-by-slot forms of three tables, written as their sources read: keys
+// inserted one at a time (Robin Hood by swapping, ankerl by shifting up),
+// lookups walking the slots. The engines build the same tables without the
+// quadratic walks (Robin Hood from its layout sorted by home); every figure
+// must agree exactly.
+struct SlowFigures {
+  std::vector<std::uint64_t> hit_probes, hit_comparisons, miss_probes, miss_comparisons;
+};
+
+std::uint64_t fold(std::uint64_t h) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(h) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+SlowFigures slow_table(Kind kind, std::uint64_t m, const std::vector<std::uint64_t>& keys,
+                       const std::vector<std::uint64_t>& queries) {
+  const std::uint64_t mask = m - 1;
+  const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(m));
+  SlowFigures out;
+  if (kind == Kind::robin_ankerl) {
+    // bucket: (distance + 1) << 8 | fingerprint, 0 empty; who[]: the key.
+    std::vector<std::uint32_t> daf(m, 0);
+    std::vector<std::size_t> who(m, 0);
+    auto start = [&](std::uint64_t h, std::uint64_t& idx) {
+      const std::uint64_t x = fold(h);
+      idx = x >> shift;
+      return static_cast<std::uint32_t>(256 | (x & 0xFF));
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::uint64_t idx = 0;
+      std::uint32_t d = start(keys[k], idx);
+      while (d <= daf[idx]) {
+        d += 256;
+        idx = (idx + 1) & mask;
+      }
+      std::size_t key = k;
+      while (daf[idx] != 0) {
+        std::swap(d, daf[idx]);
+        std::swap(key, who[idx]);
+        d += 256;
+        idx = (idx + 1) & mask;
+      }
+      daf[idx] = d;
+      who[idx] = key;
+    }
+    // ankerl's find: two buckets checked for equality only, then the loop
+    // that also stops where the bucket's value is below the query's.
+    auto find = [&](std::uint64_t h, std::size_t key, std::uint64_t& probes,
+                    std::uint64_t& compared) {
+      std::uint64_t idx = 0;
+      std::uint32_t d = start(h, idx);
+      probes = compared = 0;
+      for (int i = 0;; ++i) {
+        ++probes;
+        if (d == daf[idx]) {
+          ++compared;
+          if (who[idx] == key) return;
+        } else if (i >= 2 && d > daf[idx]) {
+          return;
+        }
+        d += 256;
+        idx = (idx + 1) & mask;
+      }
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::uint64_t p = 0, c = 0;
+      find(keys[k], k, p, c);
+      out.hit_probes.push_back(p);
+      out.hit_comparisons.push_back(c);
+    }
+    for (const auto q : queries) {
+      std::uint64_t p = 0, c = 0;
+      find(q, SIZE_MAX, p, c);
+      out.miss_probes.push_back(p);
+      out.miss_comparisons.push_back(c);
+    }
+    return out;
+  }
+  // linear and tsl: dist[] the slot's distance from home, -1 empty.
+  std::vector<std::int64_t> dist(m, -1);
+  std::vector<std::size_t> who(m, 0);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::uint64_t idx = keys[k] & mask;
+    std::int64_t d = 0;
+    if (kind == Kind::linear) {
+      while (dist[idx] >= 0) {
+        idx = (idx + 1) & mask;
+        ++d;
+      }
+      dist[idx] = d;
+      who[idx] = k;
+      continue;
+    }
+    while (d <= dist[idx]) {
+      idx = (idx + 1) & mask;
+      ++d;
+    }
+    std::size_t key = k;
+    while (dist[idx] >= 0) {  // tsl's insert_value_impl: swap where the key sits nearer home
+      if (d > dist[idx]) {
+        std::swap(d, dist[idx]);
+        std::swap(key, who[idx]);
+      }
+      idx = (idx + 1) & mask;
+      ++d;
+    }
+    dist[idx] = d;
+    who[idx] = key;
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::uint64_t idx = keys[k] & mask, p = 1;
+    while (who[idx] != k || dist[idx] < 0) {
+      idx = (idx + 1) & mask;
+      ++p;
+    }
+    out.hit_probes.push_back(p);
+    out.hit_comparisons.push_back(p);
+  }
+  for (const auto q : queries) {
+    std::uint64_t idx = q & mask;
+    std::int64_t d = 0;
+    // linear stops at a free slot; tsl where the slot's key sits nearer home.
+    while (kind == Kind::linear ? dist[idx] >= 0 : d <= dist[idx]) {
+      idx = (idx + 1) & mask;
+      ++d;
+    }
+    out.miss_probes.push_back(static_cast<std::uint64_t>(d) + 1);
+    out.miss_comparisons.push_back(static_cast<std::uint64_t>(d));
+  }
+  return out;
+}
+
+void expect_same(const Lookups& fast, const std::vector<std::uint64_t>& probes,
+                 const std::vector<std::uint64_t>& compared, const std::string& what) {
+  std::uint64_t p = 0, c = 0, max = 0;
+  std::vector<std::uint64_t> histogram(kHistogramBins, 0);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    p += probes[i];
+    c += compared[i];
+    max = std::max(max, probes[i]);
+    ++histogram[std::min<std::size_t>(probes[i], kHistogramBins - 1)];
+  }
+  const auto n = static_cast<double>(probes.size());
+  EXPECT_EQ(fast.mean_probes, static_cast<double>(p) / n) << what;
+  EXPECT_EQ(fast.mean_comparisons, static_cast<double>(c) / n) << what;
+  EXPECT_EQ(fast.max, max) << what;
+  EXPECT_EQ(fast.histogram, histogram) << what;
+}
+
+TEST(Models, EnginesBuildTheTablesTheSlowFormsBuild) {
+  for (const char* name : {"linear", "tsl-robin", "ankerl"}) {
+    const Model& m = model(name);
+    for (const std::uint64_t slots : {8u, 64u, 1024u}) {
+      for (const double load : {0.3, 0.75, 0.97}) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+          SplitMix64 g{seed * 1000 + slots};
+          const auto n = static_cast<std::size_t>(load * static_cast<double>(slots));
+          std::vector<std::uint64_t> keys(n), queries(300);
+          // Few distinct homes as well as many: a weak hash makes long runs.
+          for (auto& k : keys) k = seed == 3 ? (g.next() & 0x30000000000000FFULL) : g.next();
+          for (auto& q : queries) q = g.next();
+          Workspace work;
+          const TableFigures fast = simulate(m, slots, keys, queries, work);
+          const SlowFigures slow = slow_table(m.kind, slots, keys, queries);
+          const std::string what = std::string(name) + " m " + std::to_string(slots) + " n " +
+                                   std::to_string(n) + " seed " + std::to_string(seed);
+          expect_same(fast.hit, slow.hit_probes, slow.hit_comparisons, what + " hit");
+          expect_same(fast.miss, slow.miss_probes, slow.miss_comparisons, what + " miss");
+        }
+      }
+    }
+  }
+}
+
+// The Swiss tables as their sources lay them out: a control byte per slot,
+// the first 15 or 16 repeated past the end so that a group load at any slot
+// reads 16 bytes; abseil's sentinel byte at index capacity. Tables of at
+// least 16 slots, as the engine's shortcut for smaller ones is not theirs.
+SlowFigures slow_swiss(bool abseil, std::uint64_t slots, const std::vector<std::uint64_t>& keys,
+                       const std::vector<std::uint64_t>& queries) {
+  constexpr std::uint8_t kEmpty = 0x80, kSentinel = 0xFF;
+  const std::uint64_t mask = abseil ? slots : slots - 1;  // abseil: capacity 2^k - 1
+  std::vector<std::uint8_t> ctrl(slots + 16, kEmpty);
+  std::vector<std::size_t> who(slots + 1, SIZE_MAX);
+  auto set = [&](std::uint64_t i, std::uint8_t v) {
+    ctrl[i] = v;
+    if (abseil && i < 15) ctrl[slots + 1 + i] = v;
+    if (!abseil && i < 16) ctrl[slots + i] = v;
+  };
+  if (abseil) ctrl[slots] = kSentinel;
+  auto tag = [](std::uint64_t h) { return static_cast<std::uint8_t>(h >> 57); };
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::uint64_t pos = keys[k] & mask, stride = 0;
+    while (true) {
+      int free = -1;
+      for (int j = 0; j < 16 && free < 0; ++j) free = ctrl[pos + j] == kEmpty ? j : -1;
+      if (free >= 0) {
+        const std::uint64_t i = (pos + static_cast<unsigned>(free)) & mask;
+        set(i, tag(keys[k]));
+        who[i] = k;
+        break;
+      }
+      stride += 16;
+      pos = (pos + stride) & mask;
+    }
+  }
+  SlowFigures out;
+  auto find = [&](std::uint64_t h, std::size_t key, bool hit) {
+    std::uint64_t pos = h & mask, stride = 0, probes = 0, compared = 0;
+    while (true) {
+      ++probes;
+      bool empty = false;
+      for (int j = 0; j < 16; ++j) {
+        empty = empty || ctrl[pos + j] == kEmpty;
+        if (ctrl[pos + j] == tag(h)) {
+          ++compared;
+          if (who[(pos + j) & mask] == key) {
+            out.hit_probes.push_back(probes);
+            out.hit_comparisons.push_back(compared);
+            return;
+          }
+        }
+      }
+      if (empty && !hit) break;
+      stride += 16;
+      pos = (pos + stride) & mask;
+    }
+    out.miss_probes.push_back(probes);
+    out.miss_comparisons.push_back(compared);
+  };
+  for (std::size_t k = 0; k < keys.size(); ++k) find(keys[k], k, true);
+  for (const auto q : queries) find(q, SIZE_MAX, false);
+  return out;
+}
+
+TEST(Models, SwissEnginesMatchTheirControlBytes) {
+  for (const bool abseil : {true, false}) {
+    const Model& m = model(abseil ? "abseil" : "hashbrown");
+    for (const std::uint64_t size : {16u, 128u, 4096u}) {
+      const std::uint64_t capacity = abseil ? size - 1 : size;
+      for (const double load : {0.4, 0.875}) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+          SplitMix64 g{seed * 77 + size};
+          const auto n = static_cast<std::size_t>(load * static_cast<double>(capacity));
+          std::vector<std::uint64_t> keys(n), queries(300);
+          // seed 3: few starts and few tags, so that groups overflow.
+          for (auto& k : keys) k = seed == 3 ? (g.next() & 0xC00000000000001FULL) : g.next();
+          for (auto& q : queries) q = seed == 3 ? (g.next() & 0xC00000000000001FULL) : g.next();
+          Workspace work;
+          const TableFigures fast = simulate(m, capacity, keys, queries, work);
+          const SlowFigures slow = slow_swiss(abseil, capacity, keys, queries);
+          const std::string what = std::string(m.name) + " capacity " + std::to_string(capacity) +
+                                   " n " + std::to_string(n) + " seed " + std::to_string(seed);
+          expect_same(fast.hit, slow.hit_probes, slow.hit_comparisons, what + " hit");
+          expect_same(fast.miss, slow.miss_probes, slow.miss_comparisons, what + " miss");
+        }
+      }
+    }
+  }
+}
+
+TEST(Models, GrowthRulesReachTheTablesCapacities) {
+  const GrowthCase cases[] = {
+      {"libstdc++", 1, 13},  {"libstdc++", 13, 13},  {"libstdc++", 14, 29},
+      {"libstdc++", 30, 59}, {"libstdc++", 60, 127}, {"java", 12, 16},
+      {"java", 13, 32},      {"java", 24, 32},       {"java", 25, 64},
+      {"tsl-robin", 1, 2},   {"tsl-robin", 2, 4},    {"tsl-robin", 3, 8},
+      {"ankerl", 3, 4},      {"ankerl", 4, 8},       {"ankerl", 13, 32},
+      {"abseil", 7, 7},      {"abseil", 8, 15},      {"abseil", 14, 15},
+      {"abseil", 15, 31},    {"abseil", 62, 63},     {"abseil", 63, 127},
+      {"abseil", 112, 127},  {"abseil", 113, 255},   {"hashbrown", 3, 4},
+      {"hashbrown", 4, 8},   {"hashbrown", 8, 16},   {"hashbrown", 14, 16},
+      {"hashbrown", 15, 32}, {"hashbrown", 29, 64},  {"boost-flat", 29, 29},
+      {"boost-flat", 30, 59}, {"boost-flat", 51, 59}, {"boost-flat", 52, 119},
+      {"python", 5, 8},      {"python", 6, 16},      {"python", 11, 32},
+      {"python", 21, 32},    {"python", 22, 64},     {"linear", 3, 4},
+      {"linear", 4, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grown_capacity(model(c.model), c.keys), c.capacity) << c.model << " " << c.keys;
+  }
+}
+
+TEST(Models, FixedLoadTakesTheLargestCapacityAndTheFirstKeys) {
+  // 1,000 keys at 0.5 in linear: 2,048 slots would need 1,024 keys.
+  const Config c = fixed_load_config(model("linear"), 1000, 0.5);
+  EXPECT_EQ(c.capacity, 1024u);
+  EXPECT_EQ(c.keys, 512u);
+  // libstdc++ at 1.0: 997 is not listed; 953 is the largest listed prime <= 1000.
+  const Config p = fixed_load_config(model("libstdc++"), 1000, 1.0);
+  EXPECT_EQ(p.capacity, 953u);
+  EXPECT_EQ(p.keys, 953u);
+  // Too few keys for the smallest table: all of them in it.
+  const Config s = fixed_load_config(model("python"), 3, 0.5);
+  EXPECT_EQ(s.capacity, 8u);
+  EXPECT_EQ(s.keys, 3u);
+}
+
+TEST(Models, ParsingListsTheValidNamesAndChecksLoads) {
+  std::vector<const Model*> chosen;
+  std::string error;
+  ASSERT_TRUE(parse_models("all", chosen, error));
+  EXPECT_EQ(chosen.size(), 9u);
+  ASSERT_TRUE(parse_models("Abseil,java,abseil", chosen, error));
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0]->name, "abseil");
+  EXPECT_FALSE(parse_models("abseil,folly", chosen, error));
+  for (const Model& m : all_models()) EXPECT_NE(error.find(std::string(m.name)), std::string::npos);
+  EXPECT_NE(error.find("'folly'"), std::string::npos);
+
+  Widen w{};
+  EXPECT_TRUE(parse_widen("replicate", w, error));
+  EXPECT_EQ(w, Widen::replicate);
+  EXPECT_FALSE(parse_widen("sign", w, error));
+
+  struct LoadCase {
+    const char* models;
+    const char* loads;
+    bool ok;
+  };
+  const LoadCase loads[] = {
+      {"linear", "0.5,0.75,0.5", true}, {"linear", "1", false},   {"linear", "0", false},
+      {"linear", "-0.5", false},        {"linear", "half", false}, {"linear", "0.5,", false},
+      {"abseil", "0.875", true},        {"abseil", "0.9", false},  {"libstdc++", "1.0", true},
+      {"libstdc++", "1.5", false},      {"java", "0.8", false},    {"tsl-robin", "0.6", false},
+  };
+  for (const auto& c : loads) {
+    ASSERT_TRUE(parse_models(c.models, chosen, error));
+    std::vector<double> out;
+    EXPECT_EQ(parse_loads(c.loads, chosen, out, error), c.ok) << c.models << " " << c.loads;
+    if (c.ok && std::string(c.loads) == "0.5,0.75,0.5") {
+      EXPECT_EQ(out.size(), 2u);
+    }
+  }
+}
+
+TEST(Models, WideningReplicatesOrMixes) {
+  EXPECT_EQ(widen(0x12345678u, Widen::zero), 0x12345678u);
+  EXPECT_EQ(widen(0x12345678u, Widen::replicate), 0x1234567812345678ULL);
+  // SplitMix64's finaliser of 1: its output at the state that one step of
+  // 0x9E3779B97F4A7C15 takes to 1.
+  SplitMix64 g{1 - 0x9E3779B97F4A7C15ULL};
+  EXPECT_EQ(widen(1, Widen::mix), g.next());
+}
+
+// Knuth's check value, and his finite sums against the simulated random hash
+// at several sizes, small tables included: within 4 standard errors of the
+// runs' mean.
+TEST(Models, KnuthExactFormsAgreeWithTheSimulator) {
+  EXPECT_NEAR(linear_hit_probes(128, 112), 3.514, 0.0005);
+  EXPECT_NEAR(linear_miss_probes(128, 112), 17.44, 0.005);
+  struct Size {
+    std::uint64_t m, n;
+    unsigned runs;
+  };
+  for (const Size s : {Size{8, 4, 4000}, Size{16, 15, 4000}, Size{128, 112, 2000},
+                       Size{1024, 900, 400}, Size{65536, 32768, 64}}) {
+    const Config c{s.m, s.n, static_cast<double>(s.n) / static_cast<double>(s.m), false, 0};
+    const RandomFigures r = random_reference(model("linear"), c, s.runs, 4, 7);
+    const double se = std::sqrt(static_cast<double>(s.runs));
+    EXPECT_NEAR(r.hit_probes.mean, r.hit_probes.exact, 4 * r.hit_probes.sd / se) << s.m << " " << s.n;
+    EXPECT_NEAR(r.miss_probes.mean, r.miss_probes.exact, 4 * r.miss_probes.sd / se) << s.m << " " << s.n;
+    // Robin Hood moves keys, not the sum of their displacements.
+    const RandomFigures t = random_reference(model("tsl-robin"), c, s.runs, 4, 7);
+    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se) << s.m << " " << s.n;
+  }
+}
+
+TEST(Models, ChainingMeansAgreeWithTheSimulator) {
+  struct Case {
+    const char* name;
+    double load;
+  };
+  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0}, Case{"java", 0.1},
+                       Case{"java", 0.75}}) {
+    const char* name = k.name;
+    const Config c = fixed_load_config(model(name), 3000, k.load);
+    const RandomFigures r = random_reference(model(name), c, 400, 4, 3);
+    const double se = std::sqrt(400.0);
+    EXPECT_NEAR(r.hit_probes.mean, r.hit_probes.exact, 4 * r.hit_probes.sd / se) << name;
+    EXPECT_NEAR(r.miss_probes.mean, r.miss_probes.exact, 4 * r.miss_probes.sd / se) << name;
+    // Java's equal 32-bit hashes are rare (n^2 / 2^33 pairs): at most one
+    // pair's worth off.
+    EXPECT_NEAR(r.hit_comparisons.mean, r.hit_comparisons.exact,
+                4 * r.hit_comparisons.sd / se + 1.0 / 2250) << name;
+  }
+}
+
+TEST(Models, RunsDoNotDependOnThreads) {
+  const Config c = fixed_load_config(model("abseil"), 5000, 0.8);
+  const RandomFigures one = random_reference(model("abseil"), c, 9, 1, 11);
+  const RandomFigures four = random_reference(model("abseil"), c, 9, 4, 11);
+  EXPECT_EQ(one.hit_comparisons.mean, four.hit_comparisons.mean);
+  EXPECT_EQ(one.miss_probes.sd, four.miss_probes.sd);
+  EXPECT_EQ(one.hit_histogram_mean, four.hit_histogram_mean);
+
+  const auto a = random_column(3000, 1), b = random_column(3000, 2), c3 = random_column(3000, 3);
+  const FunctionColumn columns[] = {{"a", a}, {"b", b}, {"c", c3}};
+  RunOptions o;
+  o.random_runs = 4;
+  o.threads = 1;
+  const ModelReport serial = run_model(model("python"), columns, o);
+  o.threads = 3;
+  const ModelReport spread = run_model(model("python"), columns, o);
+  for (std::size_t f = 0; f < 3; ++f) {
+    const auto& x = serial.blocks.at(0).rows.at(f);
+    const auto& y = spread.blocks.at(0).rows.at(f);
+    EXPECT_EQ(x.hash, y.hash);
+    EXPECT_EQ(x.figures.miss.mean_comparisons, y.figures.miss.mean_comparisons);
+    EXPECT_EQ(x.figures.hit.histogram, y.figures.hit.histogram);
+    EXPECT_EQ(x.verdict.p_value, y.verdict.p_value);
+  }
+}
+
+// boost's hash-quality notes (benchmark/string_stats.cpp: 100,000 keys in a
+// grown table, 8,192 groups): hit 1.062 group probes and 1.021 comparisons,
+// miss 1.123 and 0.039. The hit probes come from the full table and are met
+// to 0.002; the other three mix in lookups made after half the keys were
+// erased (fewer tags to match, overflow bits kept) and the misses of the
+// inserts, so they are met within 0.01, 0.02 and 0.02.
+// folly's F14 comment: hit 1.041 and miss 1.275 chunk probes at 12/14 load.
+// The simulation of the probing its code describes (F14Table.h: chunk from
+// the low bits, stride 2 tag + 1, a miss ending at a chunk no insert passed)
+// gives 1.083 and 1.48 at exactly 12/14; folly's pair is met near 11/14.
+// 1.041 at 12/14 is below what boost's own published 1.062 implies, for
+// 12 keys in 14 slots is tighter than boost's 12.2 in 15; so the tolerances
+// are 0.05 and 0.25, and folly's p99 of 3 chunks for a hit is met exactly.
+TEST(Models, SimulatedRandomHashesMeetPublishedFigures) {
+  const Model& boost = model("boost-flat");
+  const std::uint64_t cap = grown_capacity(boost, 100000);
+  EXPECT_EQ(cap, 8192u * 15 - 1);
+  const RandomFigures b =
+      random_reference(boost, {cap, 100000, 100000.0 / static_cast<double>(cap), true, 0}, 32, 4, 5);
+  EXPECT_NEAR(b.hit_probes.mean, 1.062, 0.002);
+  EXPECT_NEAR(b.hit_comparisons.mean, 1.021, 0.01);
+  EXPECT_NEAR(b.miss_probes.mean, 1.123, 0.02);
+  EXPECT_NEAR(b.miss_comparisons.mean, 0.039, 0.02);
+
+  const Model& f14 = f14_model();
+  const RandomFigures f =
+      random_reference(f14, {14 * 8192, 12 * 8192, 12.0 / 14, false, 12.0 / 14}, 32, 4, 5);
+  EXPECT_NEAR(f.hit_probes.mean, 1.041, 0.05);
+  EXPECT_NEAR(f.miss_probes.mean, 1.275, 0.25);
+  EXPECT_NEAR(f.hit_p99.mean, 3, 0.5);
+}
+
+RunOptions options(Widen w) {
+  RunOptions o;
+  o.widen = w;
+  o.random_runs = 32;
+  o.threads = 4;
+  o.seed = 99;
+  o.per_row_alpha = 1e-3;
+  return o;
+}
+
+// A zero-extended 32-bit hash gives every key the top-7 tag 0 in abseil and
+// hashbrown: every full slot of a window matches, so a miss compares every
+// key its window holds (about 10 at load 0.61) and a hit every key before
+// it in its window. Random tags on the same probe paths would compare about
+// 1 and 0.08. Replicated or mixed, the same function is ok.
+TEST(Models, ZeroExtendedHashesShareOneTagInSwissTables) {
+  const auto column = random_column(20000, 1234);
+  const FunctionColumn f{"random32", column};
+  for (const char* name : {"abseil", "hashbrown"}) {
+    const ModelReport zero = run_model(model(name), {&f, 1}, options(Widen::zero));
+    const FunctionRow& row = zero.blocks.at(0).rows.at(0);
+    EXPECT_EQ(row.verdict.verdict, Verdict::worse_than_random) << name;
+    EXPECT_GT(row.figures.hit.mean_comparisons, 1.5) << name;
+    EXPECT_GT(row.figures.miss.mean_comparisons, 8) << name;
+    EXPECT_LT(row.figures.hit.tag_path_comparisons, 1.02) << name;
+    EXPECT_LT(row.figures.miss.tag_path_comparisons, 0.1) << name;
+    EXPECT_NEAR(zero.blocks[0].random.hit_comparisons.mean, 1.0, 0.05) << name;
+    for (const Widen w : {Widen::replicate, Widen::mix}) {
+      const ModelReport good = run_model(model(name), {&f, 1}, options(w));
+      EXPECT_EQ(good.blocks.at(0).rows.at(0).verdict.verdict, Verdict::ok)
+          << name << " " << widen_text(w);
+    }
+  }
+}
+
+// Keys i * d for a convergent denominator d of 0x9E3779B97F4A7C15 / 2^64:
+// d times the multiplier is within 2^64 / d' of a multiple of 2^64, so the
+// top bits of the product, which boost's and ankerl's mixes place by, crowd
+// into a few groups.
+std::vector<std::uint32_t> fibonacci_crowd(std::size_t n) {
+  using u128 = unsigned __int128;
+  u128 a = u128{1} << 64, b = 0x9E3779B97F4A7C15ULL;  // continued fraction of b / a
+  std::uint64_t q_prev = 0, q = 1, best = 1;
+  std::swap(a, b);  // b/a < 1: first quotient 0
+  while (b != 0) {
+    const u128 t = a / b;
+    const u128 next = t * q + q_prev;
+    if (next * n >= (u128{1} << 32)) break;
+    q_prev = q;
+    q = static_cast<std::uint64_t>(next);
+    best = q;
+    const u128 r = a % b;
+    a = b;
+    b = r;
+  }
+  std::vector<std::uint32_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>((i + 1) * best);
+  return v;
+}
+
+// For each model, a function it flags where its table is weak and one it
+// passes where the same weakness does not reach the table.
+TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
+  const std::size_t n = 4000;
+  const auto random = random_column(n, 77);
+  const auto shifted_left = distinct_column(n, 20, 12, 78);  // low 12 bits all 0
+  const auto shifted_right = distinct_column(n, 20, 0, 79);  // high 12 bits all 0
+  const auto high_only = distinct_column(n, 12, 20, 80);     // only the top 12 bits vary
+  const std::uint64_t prime = grown_capacity(model("libstdc++"), n);
+  std::vector<std::uint32_t> multiples(n);
+  for (std::size_t i = 0; i < n; ++i) multiples[i] = static_cast<std::uint32_t>((i + 1) * prime);
+  const auto crowd = fibonacci_crowd(n);
+
+  struct Case {
+    const char* model;
+    Widen widen;
+    const std::vector<std::uint32_t>* bad;
+    const std::vector<std::uint32_t>* good;
+  };
+  const Case cases[] = {
+      {"libstdc++", Widen::zero, &multiples, &shifted_left},  // % p reads every bit
+      {"java", Widen::zero, &high_only, &shifted_left},       // h ^ h >>> 16 saves bits 16..27
+      {"linear", Widen::zero, &shifted_left, &shifted_right},
+      {"tsl-robin", Widen::zero, &shifted_left, &shifted_right},
+      {"python", Widen::zero, &shifted_left, &shifted_right},
+      {"abseil", Widen::replicate, &shifted_left, &random},
+      {"hashbrown", Widen::replicate, &shifted_left, &random},
+      {"ankerl", Widen::zero, &crowd, &shifted_left},  // the mix spreads weak low bits
+      {"boost-flat", Widen::zero, &crowd, &shifted_left},
+  };
+  for (const Case& c : cases) {
+    const FunctionColumn columns[] = {{"bad", *c.bad}, {"good", *c.good}};
+    const ModelReport r = run_model(model(c.model), columns, options(c.widen));
+    for (const ConfigBlock& b : r.blocks) {
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::worse_than_random)
+          << c.model << " load " << b.config.load;
+      EXPECT_EQ(b.rows.at(1).verdict.verdict, Verdict::ok)
+          << c.model << " load " << b.config.load << " " << b.rows[1].verdict.deciding << " p "
+          << b.rows[1].verdict.p_value;
+    }
+  }
+}
+
+// A random function on seeded random keys, in every model: each row is
+// tested at 0.01, so at most 1% of rows may come out other than ok. Over N
+// rows that is at most 0.01 N + 3.1 sqrt(0.01 0.99 N) + 1 (above the
+// binomial's 0.999 quantile). 1,000 keys make small tables, where the
+// figures are most skewed (a few overflows make the mean); each
+// configuration's reference (1,024 runs at that size) is drawn once and
+// judges 1,000 tables, each with its own keys and queries.
+TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
+  const std::size_t n = 1000;
+  for (const Model& m : all_models()) {
+    int flagged = 0, rows = 0;
+    const Widen w = m.wide ? Widen::mix : Widen::zero;
+    for (const Config& c : model_configs(m, n, {})) {
+      const RandomFigures reference = random_reference(m, c, 32, 4, 12345);
+      EXPECT_EQ(reference.runs, kMaxReferenceRuns);
+      Workspace work;
+      for (std::uint64_t t = 0; t < 1000; ++t) {
+        SplitMix64 g{90000 + t};
+        std::vector<std::uint64_t> keys(c.keys), queries(query_count(c.keys));
+        for (auto& k : keys) k = widen(static_cast<std::uint32_t>(g.next() >> 32), w);
+        for (auto& q : queries) q = widen(static_cast<std::uint32_t>(g.next() >> 32), w);
+        const TableFigures f = simulate(m, c.capacity, keys, queries, work);
+        flagged += judge(f, reference, 0.01).verdict != Verdict::ok;
+        ++rows;
+      }
+    }
+    EXPECT_LE(flagged, 0.01 * rows + 3.1 * std::sqrt(0.01 * 0.99 * rows) + 1) << m.name;
+  }
+}
+
+// Every key with one hash: worse than random everywhere, and no model
+// takes more than its work budget to say so (group tables and python stop
+// there; the text shows no figure of their own).
+TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
+  const std::vector<std::uint32_t> same(20000, 0x9E3779B9u);
+  const FunctionColumn f{"constant", same};
+  RunOptions o = options(Widen::zero);
+  o.random_runs = 4;
+  for (const Model& m : all_models()) {
+    const ModelReport r = run_model(m, {&f, 1}, o);
+    for (const ConfigBlock& b : r.blocks) {
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::worse_than_random) << m.name;
+    }
+    const bool probing = m.group_width > 1 || m.kind == Kind::python;
+    EXPECT_EQ(r.blocks.at(0).rows.at(0).figures.over_budget, probing) << m.name;
+    if (probing) {
+      EXPECT_NE(model_text(r).find("over 256 probes a key"), std::string::npos) << m.name;
+    }
+  }
+}
+
+TEST(Models, NoKeysMakeAnEmptyTable) {
+  const std::vector<std::uint32_t> none;
+  const FunctionColumn f{"none", none};
+  RunOptions o = options(Widen::zero);
+  o.loads = {0.5};
+  for (const Model& m : all_models()) {
+    const ModelReport r = run_model(m, {&f, 1}, o);
+    for (const ConfigBlock& b : r.blocks) {
+      EXPECT_EQ(b.config.keys, 0u) << m.name;
+      EXPECT_EQ(b.rows.at(0).figures.hit.count, 0u) << m.name;
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::ok) << m.name;
+    }
+  }
+}
+
+// The run states its memory before it starts: the widened column, and one
+// table with its keys and queries for the run and for each thread.
+TEST(Models, MemoryCountsATablePerThread) {
+  RunOptions one = options(Widen::zero), four = one;
+  one.threads = 1;
+  four.threads = 4;
+  for (const Model& m : all_models()) {
+    const std::uint64_t n = 100000;
+    const std::uint64_t capacity = grown_capacity(m, n);
+    const std::uint64_t a = model_memory_bytes(m, n, one), b = model_memory_bytes(m, n, four);
+    EXPECT_GE(a, 8 * n + 2 * (8 * n + capacity)) << m.name;
+    EXPECT_GE(b - a, 3 * (16 * n + capacity)) << m.name;
+  }
+}
+
+TEST(Models, ReportShowsEachFigureAndVerdict) {
+  const auto column = random_column(3000, 8);
+  const FunctionColumn f{"random", column};
+  RunOptions o = options(Widen::mix);
+  o.loads = {0.5};
+  const ModelReport r = run_model(model("abseil"), {&f, 1}, o);
+  const std::string text = model_text(r);
+  EXPECT_NE(text.find("Table model abseil"), std::string::npos);
+  EXPECT_NE(text.find("Capacity 4,095 slots, 3,000 keys"), std::string::npos);
+  EXPECT_NE(text.find("Capacity 4,095 slots, 2,047 keys"), std::string::npos);
+  EXPECT_NE(text.find(" ok"), std::string::npos);
+  const ModelReport reports[] = {r};
+  const std::string summary = models_summary_text(reports);
+  EXPECT_NE(summary.find("abseil"), std::string::npos);
+  EXPECT_NE(summary.find("ok/ok"), std::string::npos);
+  // Chaining tables show the buckets by the keys they hold, beside the
+  // binomial's expectation.
+  const ModelReport chained = run_model(model("java"), {&f, 1}, o);
+  const std::string java = model_text(chained);
+  EXPECT_NE(java.find("buckets holding"), std::string::npos);
+  EXPECT_NE(java.find("8+"), std::string::npos);
+  const auto json = model_json(r);
+  EXPECT_EQ(json["model"], "abseil");
+  EXPECT_EQ(json["configs"].size(), 2u);
+  EXPECT_EQ(json["configs"][0]["rows"][0]["verdict"], "ok");
+  EXPECT_EQ(json["configs"][0]["rows"][0]["hit"]["histogram"].size(), kHistogramBins);
+}
+
+}  // namespace
