@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table models' cost per key as n grows: one table of each model built
 // from n random hashes at its grown capacity, with its hits and
 // max(n, 4,096) misses measured (simulate), and the whole random reference

@@ -979,6 +979,62 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
   std::filesystem::remove_all(dir);
 }
 
+// The table models through the run: their rows share the family-wise level
+// with the occupancy rows, a hash widened by zeros fails the tables that take
+// their tag from the top bits, and the result does not depend on the threads.
+TEST(CompareTables, ModelsJudgedBesideTheOccupancy) {
+  const std::string text = lines_of(random_keys(20000, 17));
+  std::string first;
+  for (const unsigned threads : {1u, 3u}) {
+    Options options = options_for({by_name("XXH3_low32"), by_name("CRC32C2_8slice")}, {12, 16});
+    options.threads = threads;
+    std::string error;
+    ASSERT_TRUE(models::parse_models("abseil,java", options.tables, error)) << error;
+    const Report report = compare_text(options, text);
+    ASSERT_EQ(report.tables.size(), 2u);
+    std::uint64_t model_rows = 0;
+    for (const auto& table : report.tables) {
+      for (const auto& block : table.blocks) model_rows += block.rows.size();
+    }
+    EXPECT_EQ(report.threshold.rows, report.results.size() + model_rows);
+    EXPECT_DOUBLE_EQ(report.tables[0].options.per_row_alpha, report.threshold.per_row());
+    for (const auto& block : report.tables[0].blocks) {  // abseil: top-7 tags all 0
+      for (const auto& row : block.rows) {
+        EXPECT_EQ(row.verdict.verdict, stats::Verdict::worse_than_random) << row.hash;
+      }
+    }
+    for (const auto& row : report.tables[1].blocks.front().rows) {  // java reads 32 bits
+      EXPECT_EQ(row.verdict.verdict, stats::Verdict::ok) << row.hash;
+    }
+    const std::string json = result_json(report);
+    EXPECT_NE(json.find("\"tables\":[{\"model\":\"abseil\""), std::string::npos);
+    if (first.empty()) first = json;
+    EXPECT_EQ(json, first) << threads << " threads";
+  }
+}
+
+// The models' memory is in the figure stated before the scan, and a model
+// that does not fit is refused then, with the option that lowers it.
+TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
+  const std::string text = lines_of(random_keys(200000, 18));
+  Options options = options_for({by_name("XXH32")}, {16});
+  std::string error;
+  ASSERT_TRUE(models::parse_models("all", options.tables, error)) << error;
+  Source source;
+  memory_source(source, text);
+  Captured err;
+  Environment env;
+  env.err = err.file;
+  env.memory_available = 24 << 20;
+  Report report;
+  EXPECT_EQ(compare(options, source, env, report), 1);
+  const std::string message = err.str();
+  EXPECT_NE(message.find("table models "), std::string::npos) << message;
+  EXPECT_NE(message.find("fewer --table models"), std::string::npos) << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  EXPECT_TRUE(report.tables.empty());
+}
+
 // The program as a user runs it: one line on standard error naming the
 // problem, nothing on standard output, exit status 2 for usage errors.
 TEST(CompareProgram, BadInputs) {
@@ -1008,6 +1064,13 @@ TEST(CompareProgram, BadInputs) {
       {{"--memory", "5X", file}, 2, "--memory"},
       {{"--part", "3/2", file}, 2, "--part"},
       {{"--part", "1", file}, 2, "--part"},
+      {{"--table", "nosuch", file}, 2, "hashbrown"},  // the valid names listed
+      {{"--table", "linear", "--load", "1.5", file}, 2, "--load"},
+      {{"--table", "abseil", "--load", "0.95", file}, 2, "--load"},  // above its 7/8
+      {{"--load", "0.5", file}, 2, "--table"},
+      {{"--table", "java", "--all-lines", file}, 2, "--all-lines"},
+      {{"--table", "java", "--part", "1/2", file}, 2, "--part"},
+      {{"--table", "java", "--widen", "sideways", file}, 2, "--widen"},
       {{"--bits", "", file}, 2, "--bits"},
       {{"--bits", "8-4", file}, 2, "--bits"},
       {{"--hash", "nosuch", file}, 2, "nosuch"},

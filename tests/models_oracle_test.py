@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Linear probing's exact expected probes against an independent sum.
 
 tarn_models_values (its path the first argument) prints the models' values

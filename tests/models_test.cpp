@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table models: growth rules counted by hand from each table's source,
 // Knuth's exact forms against the simulator, the published figures of good
 // hashes, the tag collapse of a zero-extended 32-bit hash, a weak function
@@ -14,7 +15,7 @@
 
 #include "models.h"
 #include "reference.h"
-#include "run.h"
+#include "model_run.h"
 
 namespace {
 

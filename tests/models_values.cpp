@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the table models' exact forms for the cases read from standard
 // input, one a line, for models_oracle_test.py to compare with its own:
 //   knuth M N   -> linear_hit_probes(M, N) linear_miss_probes(M, N)

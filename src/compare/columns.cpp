@@ -134,33 +134,32 @@ std::vector<std::uint32_t> fingerprint_order(std::span<const FingerprintColumn> 
   std::uint64_t n = 0;
   for (const auto& part : fingerprints) n += part.size();
   if (n > UINT32_MAX) throw std::length_error("more keys than the models can order");
-  // Fingerprints are distinct (equal ones were one key): sorting them by
-  // their top bits first, then within each bucket, is a total order.
+  // Fingerprints are distinct (equal ones were one key): bucketed by their
+  // top bits, then sorted within each bucket, they are in a total order.
   struct Entry {
     std::uint64_t fingerprint;
     std::uint32_t index;
   };
-  std::vector<Entry> entries;
-  entries.reserve(n);
-  std::uint32_t index = 0;
-  for (const auto& part : fingerprints) {
-    for (std::size_t b = 0; b < part.block_count(); ++b) {
-      for (const std::uint64_t fp : part.block(b)) entries.push_back({fp, index++});
-    }
-  }
   auto by_fingerprint = [](const Entry& a, const Entry& b) {
     return a.fingerprint < b.fingerprint;
   };
   constexpr unsigned kOrderBuckets = 1024;
   std::vector<std::uint64_t> starts(kOrderBuckets + 1);
+  for (const auto& part : fingerprints) {
+    for (std::size_t b = 0; b < part.block_count(); ++b) {
+      for (const std::uint64_t fp : part.block(b)) ++starts[(fp >> 54) + 1];
+    }
+  }
+  for (unsigned d = 0; d < kOrderBuckets; ++d) starts[d + 1] += starts[d];
+  std::vector<Entry> entries(n);
   {
-    std::vector<std::uint64_t> count(kOrderBuckets);
-    for (const Entry& e : entries) ++count[e.fingerprint >> 54];
-    for (unsigned d = 0; d < kOrderBuckets; ++d) starts[d + 1] = starts[d] + count[d];
-    std::vector<Entry> bucketed(n);
     std::vector<std::uint64_t> at(starts.begin(), starts.end() - 1);
-    for (const Entry& e : entries) bucketed[at[e.fingerprint >> 54]++] = e;
-    entries.swap(bucketed);
+    std::uint32_t index = 0;
+    for (const auto& part : fingerprints) {
+      for (std::size_t b = 0; b < part.block_count(); ++b) {
+        for (const std::uint64_t fp : part.block(b)) entries[at[fp >> 54]++] = {fp, index++};
+      }
+    }
   }
   std::atomic<unsigned> next{0};
   parallel(std::max(1u, threads), [&](unsigned) {

@@ -123,6 +123,21 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_option("--part", part,
                  "Count only the keys in part K of N (K/N), to be joined with "
                  "'tarn-compare merge'");
+  std::string table_list;
+  app.add_option("--table", table_list,
+                 "Judge the hashes as these hash tables use them: all, or models "
+                 "separated by commas (see the list below)");
+  std::string load_list;
+  app.add_option("--load", load_list,
+                 "With --table, also these fixed load factors, e.g. 0.5,0.9");
+  std::string widen = "zero";
+  app.add_option("--widen", widen,
+                 "How the 32-bit result becomes a 64-bit table's hash: zero (a hasher "
+                 "returning std::uint32_t; default), replicate or mix");
+  app.add_option("--random-runs", options.random_runs,
+                 "With --table, random hash functions simulated for the reference (default 32)")
+      ->check(CLI::Range(2u, 100000u));
+  app.add_option("--seed", options.seed, "Seed of the random reference (default 1)");
   app.add_flag("--all-lines", options.all_lines,
                "Count every line, as Tarn does (default: each distinct key once)");
   app.add_flag("--speed", options.speed, "Also time each function on the keys in memory");
@@ -132,6 +147,8 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.footer("Valid names: tarn, all" + [] {
     std::string names;
     for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
+    names += "\nTable models: all";
+    for (const auto& m : models::all_models()) names += ", " + std::string(m.name);
     return names;
   }());
 
@@ -174,8 +191,35 @@ int parse_options(int argc, const char* const* argv, Options& options,
     }
     options.memory_limit = bytes;
   }
+  if (app.count("--table") != 0 && !models::parse_models(table_list, options.tables, error)) {
+    err << "tarn-compare: " << error << '\n';
+    return 2;
+  }
+  if (!models::parse_widen(widen, options.widen, error)) {
+    err << "tarn-compare: " << error << '\n';
+    return 2;
+  }
+  if (app.count("--load") != 0) {
+    if (options.tables.empty()) {
+      err << "tarn-compare: --load needs --table\n";
+      return 2;
+    }
+    if (!models::parse_loads(load_list, options.tables, options.loads, error)) {
+      err << "tarn-compare: " << error << '\n';
+      return 2;
+    }
+  }
+  if (!options.tables.empty() && options.all_lines) {
+    err << "tarn-compare: --table judges the distinct keys, as a table holds them: "
+           "leave out --all-lines\n";
+    return 2;
+  }
   if (app.count("--part") != 0 && !parse_part(part, options.part)) {
     err << "tarn-compare: --part: '" << part << "' is not K/N with 1 <= K <= N <= 65536\n";
+    return 2;
+  }
+  if (!options.part.whole() && !options.tables.empty()) {
+    err << "tarn-compare: --table needs every key of the input: leave out --part\n";
     return 2;
   }
   return -1;

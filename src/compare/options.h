@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "hashes.h"
+#include "models.h"
 #include "scan.h"
 
 namespace tarn::compare {
@@ -26,6 +27,12 @@ struct Options {
   unsigned threads = 0;               // 0: every core this process may use
   std::optional<std::uint64_t> memory_limit;  // --memory, bytes
   Part part;                          // --part K/N
+  // The table models (--table) and their settings.
+  std::vector<const models::Model*> tables;
+  std::vector<double> loads;          // --load, beside each model's own
+  models::Widen widen = models::Widen::zero;
+  unsigned random_runs = 32;
+  std::uint64_t seed = 1;
   bool all_lines = false;
   bool speed = false;
   bool json = false;

@@ -226,7 +226,15 @@ std::string table_text(const Report& report) {
   }
   out += '\n';
   out += rows_text(report);
+  for (const auto& table : report.tables) {
+    out += '\n';
+    out += models::model_text(table);
+  }
   out += summary_text(report);
+  if (!report.tables.empty()) {
+    out += '\n';
+    out += models::models_summary_text(report.tables);
+  }
   return out;
 }
 
@@ -310,6 +318,12 @@ std::string json_text(const Report& report) {
                      {"per_row", report.threshold.per_row()}}},
       {"results", results},
       {"speed", speed},
+      {"tables", [&] {
+         if (report.tables.empty()) return Json();
+         Json tables = Json::array();
+         for (const auto& table : report.tables) tables.push_back(models::model_json(table));
+         return tables;
+       }()},
       {"columns", [&] {
          if (!report.columns) return Json();
          Json lengths = Json::array();

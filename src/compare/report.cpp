@@ -91,8 +91,8 @@ Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys)
   return analyse_occupancy(occupancy);
 }
 
-stats::Threshold judge_rows(std::vector<Row>& rows, double alpha) {
-  const stats::Threshold threshold{alpha, rows.size()};
+stats::Threshold judge_rows(std::vector<Row>& rows, double alpha, std::uint64_t other_rows) {
+  const stats::Threshold threshold{alpha, rows.size() + other_rows};
   for (auto& row : rows) {
     row.verdict = stats::verdict(row.collisions, row.expected, row.chi_square, threshold);
   }

@@ -12,6 +12,7 @@
 
 #include "columns.h"
 #include "hash_stats.h"
+#include "model_run.h"
 
 namespace tarn::compare {
 
@@ -101,6 +102,8 @@ struct Report {
   std::vector<Row> results;
   std::optional<Speed> speed;
   std::optional<PartColumns> columns;  // with --part
+  // With --table: each model's report, and the settings they share.
+  std::vector<tarn::models::ModelReport> tables;
 };
 
 // min, quartiles (linear interpolation between order statistics), mean and
@@ -118,7 +121,8 @@ Row analyse_occupancy(const Occupancy& occupancy);
 // The same for a table of 2^bits counters holding `keys` keys.
 Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys);
 
-// Sets each row's verdict at `alpha`, corrected for the number of rows.
-stats::Threshold judge_rows(std::vector<Row>& rows, double alpha);
+// Sets each row's verdict at `alpha`, corrected for the number of rows of
+// the run: these and `other_rows` (the table models').
+stats::Threshold judge_rows(std::vector<Row>& rows, double alpha, std::uint64_t other_rows = 0);
 
 }  // namespace tarn::compare

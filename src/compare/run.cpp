@@ -53,6 +53,14 @@ std::string names_of(std::span<const HashFunction> functions, std::size_t count)
 std::string options_that_fit(const Options& options, const Plan& plan) {
   const std::size_t f = options.hashes.size();
   std::vector<std::string> fits;
+  if (plan.keep_fingerprints) {
+    Plan without = plan;
+    without.keep_fingerprints = false;
+    if (plan_for(without, plan.keys, f).total() <= plan.limit) {
+      fits.push_back("fewer --table models (they take " + binary_size(plan.model_bytes) +
+                     "), or --random-runs below " + std::to_string(options.random_runs));
+    }
+  }
   if (!plan.dense) {
     for (std::size_t k = f - 1; k >= 1 && k < f; --k) {
       if (plan_for(plan, plan.keys, k).total() <= plan.limit) {
@@ -60,7 +68,8 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
         break;
       }
     }
-    for (unsigned n = 2; n <= 65536; n = n < 16 ? n + 1 : n * 2) {
+    // Parts hold a share of the keys each; the table models need them all.
+    for (unsigned n = 2; n <= 65536 && !plan.keep_fingerprints; n = n < 16 ? n + 1 : n * 2) {
       const auto keys = static_cast<std::uint64_t>(
           std::ceil(static_cast<double>(plan.keys) / n * 1.05)) + 64;
       if (plan_for(plan, keys, f).total() <= plan.limit) {
@@ -153,9 +162,11 @@ unsigned available_cores() {
 }
 
 std::uint64_t Plan::total() const {
-  // The set is released before the columns are sorted.
+  // The set and the fingerprints are released before the columns are
+  // ordered, the order before the models run, the models' memory before the
+  // columns are sorted.
   return buffer_bytes + sample_bytes + table_bytes + column_bytes +
-         std::max(set_bytes, sort_bytes);
+         std::max({set_bytes + fingerprint_bytes, order_bytes, model_bytes, sort_bytes});
 }
 
 std::uint64_t Plan::budget() const {
@@ -169,6 +180,7 @@ std::uint64_t Plan::budget() const {
 Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   plan.keys = keys;
   plan.set_bytes = plan.column_bytes = plan.sort_bytes = plan.table_bytes = 0;
+  plan.fingerprint_bytes = plan.order_bytes = plan.model_bytes = 0;
   if (plan.dense) {
     plan.table_bytes = KeyCounter::bytes_for(functions, plan.dense_bits);
   } else {
@@ -178,6 +190,15 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
     plan.sort_bytes = sort_bytes(keys);
     if (plan.distinct) {
       plan.set_bytes = kPartitions * FingerprintSet::bytes_for(partition_keys(keys));
+    }
+    if (plan.keep_fingerprints) {
+      // 8 bytes a key during the scan; then a 12-byte entry (16 aligned)
+      // and a 4-byte index a key beside them to order them; then, gathering
+      // a column in that order, the column once more and the index.
+      plan.fingerprint_bytes = keys * sizeof(std::uint64_t) +
+                               std::uint64_t{plan.threads} * FingerprintColumn::kBlockBytes;
+      plan.order_bytes = plan.fingerprint_bytes + keys * (16 + 4);
+      plan.model_bytes = keys * (4 + 4) + (plan.model_bytes_for ? plan.model_bytes_for(keys) : 0);
     }
   }
   plan.buffer_bytes =
@@ -202,6 +223,10 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
     text = "hashes of " + group_digits(plan.keys) + (plan.distinct ? " distinct keys" : " keys") +
            " (" + fn + ") " + binary_size(plan.column_bytes);
     if (plan.distinct) text += ", fingerprint set " + binary_size(plan.set_bytes);
+    if (plan.keep_fingerprints) {
+      text += ", the keys' order " + binary_size(plan.order_bytes) + ", table models " +
+              binary_size(plan.model_bytes);
+    }
     text += ", sorting " + binary_size(plan.sort_bytes);
   }
   if (plan.sample_bytes != 0) text += ", key sample " + binary_size(plan.sample_bytes);
@@ -216,6 +241,21 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));
   plan.stream = !source.size.has_value();
   plan.distinct = !options.all_lines;
+  if (!options.tables.empty()) {
+    plan.keep_fingerprints = true;
+    plan.model_bytes_for = [&options, threads = plan.threads](std::uint64_t keys) {
+      models::RunOptions run;
+      run.widen = options.widen;
+      run.loads = options.loads;
+      run.random_runs = options.random_runs;
+      run.threads = threads;
+      std::uint64_t most = 0;
+      for (const models::Model* m : options.tables) {
+        most = std::max(most, models::model_memory_bytes(*m, keys, run));
+      }
+      return most;
+    };
+  }
   if (!plan.stream) {
     plan.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
         (*source.size + kMinRangeBytes - 1) / kMinRangeBytes, 1, plan.threads));
@@ -303,7 +343,8 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
 
 std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
                               std::span<const unsigned> sizes, unsigned threads,
-                              Progress& progress, std::vector<std::string>* encoded) {
+                              Progress& progress, std::vector<std::string>* encoded,
+                              std::vector<std::vector<std::uint32_t>>* ordered) {
   const std::size_t f = options.hashes.size();
   std::vector<BitsFrom> froms;
   if (scan.tables || options.bits_from != BitsChoice::high) froms.push_back(BitsFrom::low);
@@ -327,7 +368,12 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       continue;
     }
     if (!buffers) buffers.emplace(scan.counted);
-    buffers->sort_column(scan.columns[i], froms.front(), top_bits, threads);
+    if (ordered != nullptr && !ordered->empty()) {
+      buffers->sort_values((*ordered)[i], froms.front(), top_bits, threads);
+      (*ordered)[i] = {};
+    } else {
+      buffers->sort_column(scan.columns[i], froms.front(), top_bits, threads);
+    }
     for (std::size_t k = 0; k < froms.size(); ++k) {
       // The same hashes, now in the other order.
       if (k != 0) buffers->resort_reversed(top_bits, threads);
@@ -354,6 +400,35 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
     }
   }
   return out;
+}
+
+std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& options,
+                                            unsigned threads, double per_row_alpha,
+                                            Progress& progress,
+                                            std::vector<std::vector<std::uint32_t>>& ordered) {
+  std::vector<models::ModelReport> reports;
+  {
+    const std::vector<std::uint32_t> order = fingerprint_order(scan.fingerprints, threads);
+    scan.fingerprints.clear();
+    for (auto& column : scan.columns) ordered.push_back(gather_in_order(column, order));
+  }
+  std::vector<models::FunctionColumn> columns;
+  for (std::size_t f = 0; f < ordered.size(); ++f) {
+    columns.push_back({options.hashes[f].name, ordered[f]});
+  }
+  models::RunOptions run;
+  run.widen = options.widen;
+  run.loads = options.loads;
+  run.random_runs = options.random_runs;
+  run.threads = threads;
+  run.seed = options.seed;
+  run.per_row_alpha = per_row_alpha;
+  progress.phase("table models", options.tables.size(), false);
+  for (const models::Model* model : options.tables) {
+    reports.push_back(models::run_model(*model, columns, run));
+    progress.update(reports.size());
+  }
+  return reports;
 }
 
 void profile_from_scan(const ScanResult& scan, bool all_lines, Profile& profile) {
@@ -399,16 +474,32 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
       return 1;
     }
   }
+  // Every row of the run shares the family-wise level: the occupancy rows
+  // and the models'.
+  const std::size_t f = options.hashes.size();
+  std::uint64_t model_rows = 0;
+  for (const models::Model* m : options.tables) {
+    model_rows += models::model_rows(*m, scan.counted, options.loads, f);
+  }
+  const std::uint64_t occupancy_rows =
+      scan.counted == 0 ? 0 : report.bits.size() * report.bits_from.size() * f;
+  std::vector<std::vector<std::uint32_t>> ordered;
+  if (!options.tables.empty() && scan.counted != 0) {
+    const double per_row =
+        stats::kDefaultAlpha / static_cast<double>(std::max<std::uint64_t>(1, occupancy_rows + model_rows));
+    report.tables = run_tables(scan, options, plan.threads, per_row, progress, ordered);
+  }
   std::vector<std::string> encoded;
   if (scan.counted != 0) {
     report.results = analyse_scan(scan, options, report.bits, plan.threads, progress,
-                                  options.part.whole() ? nullptr : &encoded);
+                                  options.part.whole() ? nullptr : &encoded, &ordered);
   }
   if (!options.part.whole()) {
-    encoded.resize(options.hashes.size(), encode_sorted({}));
+    encoded.resize(f, encode_sorted({}));
     report.columns = PartColumns{scan.length_counts, std::move(encoded)};
   }
-  report.threshold = judge_rows(report.results, stats::kDefaultAlpha);
+  report.threshold = judge_rows(report.results, stats::kDefaultAlpha,
+                                report.tables.empty() ? 0 : model_rows);
   return 0;
 }
 
@@ -447,6 +538,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     request.budget = &budget;
     // Sets sized for the keys planned, so that they need not grow.
     request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
+    request.keep_fingerprints = plan->keep_fingerprints;
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
     stage_done("scan");

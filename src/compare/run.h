@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,13 @@ struct Plan {
   std::uint64_t table_bytes = 0;
   std::uint64_t sample_bytes = 0;
   std::uint64_t buffer_bytes = 0;
+  // With table models: the keys' fingerprints during the scan, their order
+  // after it, and the models' own memory.
+  bool keep_fingerprints = false;
+  std::uint64_t fingerprint_bytes = 0;
+  std::uint64_t order_bytes = 0;
+  std::uint64_t model_bytes = 0;
+  std::function<std::uint64_t(std::uint64_t keys)> model_bytes_for;
   std::uint64_t total() const;    // the figure stated: at most `limit`
   std::uint64_t budget() const;   // what the set and the columns may grow to
 };
@@ -71,10 +79,19 @@ std::string plan_text(const Plan& plan, std::size_t functions);
 // sorted by the bits asked for, every size from one pass. Rows by bits read,
 // then size, then function. The columns are used up.
 // With `encoded`, the columns are sorted on all 32 bits and each is kept,
-// sorted, as encode_sorted's text.
+// sorted, as encode_sorted's text. With `ordered`, the columns are those
+// (one per function, released as they are used) rather than the scan's.
 std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
                               std::span<const unsigned> sizes, unsigned threads,
-                              Progress& progress, std::vector<std::string>* encoded = nullptr);
+                              Progress& progress, std::vector<std::string>* encoded = nullptr,
+                              std::vector<std::vector<std::uint32_t>>* ordered = nullptr);
+
+// The table models (--table) on the scan's columns, taken in the order of
+// the keys' fingerprints; the columns are left in `ordered`.
+std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& options,
+                                            unsigned threads, double per_row_alpha,
+                                            Progress& progress,
+                                            std::vector<std::vector<std::uint32_t>>& ordered);
 
 // The key profile from a finished scan: keys, distinct keys, lengths (the
 // line counts are the caller's: a merge takes them from its parts).

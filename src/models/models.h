@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash tables tarn-compare can stand in for: how each one turns a hash
 // into a position, a tag and a probe sequence, and how large it grows.
 //

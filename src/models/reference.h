@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a uniformly random hash costs in each table model, and the verdict on
 // a function's figures against it.
 //

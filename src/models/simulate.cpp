@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engines, one per kind of table. Every one is linear in n and the
 // capacity for a hash that spreads (the work budget stops one that does not):
 //   - chaining counts the keys per bucket; a hit at depth k costs k nodes;

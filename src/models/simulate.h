@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One table built from a sequence of hashes, and what its lookups cost.
 //
 // The keys go in one by one, in the order given, into a table of the given

@@ -1,4 +1,5 @@
-#include "run.h"
+// SPDX-License-Identifier: MIT
+#include "model_run.h"
 
 #include <algorithm>
 #include <cmath>

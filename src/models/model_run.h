@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A model run over tarn-compare's columns of hashes, and its report: a text
 // block per model, a summary line per model, and the same as JSON.
 //
