@@ -36,6 +36,9 @@ struct Outbox {
 
 // Key lengths counted in an array per thread; longer ones in a map.
 constexpr std::size_t kDenseLengths = 4096;
+// Fingerprints a thread remembers having posted (a direct-mapped cache that
+// stays in the core's own cache).
+constexpr std::size_t kRecentKeys = std::size_t{1} << 15;
 // Keys whose set entries are prefetched ahead of the one settled.
 constexpr std::size_t kProbeAhead = 16;
 // Keys of standard input handed to one owner in a row with --all-lines.
@@ -174,6 +177,15 @@ class Worker {
     if (!shared_.exchange) {
       count(key, length);
       return;
+    }
+    if (r.distinct) {
+      // A key this thread has posted before is in the set already, or will
+      // be by the time it could matter: repeats of the hot keys of a log
+      // stop here, in a small cache of the last fingerprints met, instead of
+      // travelling to their owner.
+      std::uint64_t& recent = recent_[(fp >> 16) & (kRecentKeys - 1)];
+      if (recent == fp) return;
+      recent = fp;
     }
     const unsigned owner =
         r.distinct ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % shared_.threads)
@@ -323,6 +335,7 @@ class Worker {
   // Two sides: keys are posted on one while the owners settle the other.
   std::vector<Outbox> outboxes_[2];
   unsigned side_ = 0;
+  std::vector<std::uint64_t> recent_ = std::vector<std::uint64_t>(kRecentKeys);
   std::uint64_t position_ = 0;
   bool started_ = false;
   bool sampling_ = false;
@@ -424,8 +437,9 @@ std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool ex
   const std::uint64_t posted =
       exchange ? 2 * std::uint64_t{kChunkBytes} * (1 + sizeof(KeyRecord) / 2) * threads : 0;
   const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
-  return threads * (chunk + kKeyBufferSize + kDenseLengths * sizeof(std::uint64_t)) + posted +
-         lengths + kPartitions * sizeof(void*);
+  return threads * (chunk + kKeyBufferSize + kDenseLengths * sizeof(std::uint64_t) +
+                    (exchange ? kRecentKeys * sizeof(std::uint64_t) : 0)) +
+         posted + lengths + kPartitions * sizeof(void*);
 }
 
 ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& progress) {
