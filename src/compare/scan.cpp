@@ -32,7 +32,12 @@ struct Outbox {
     bytes.clear();
     records.clear();
   }
+  std::uint64_t held() const { return bytes.size() + records.size() * sizeof(KeyRecord); }
 };
+
+// Bytes of batches an inbox may hold before its posters wait for its owner
+// to settle some: two chunks' worth of keys at the most a chunk can post.
+constexpr std::uint64_t kInboxBytes = 2 * kChunkBytes * (1 + sizeof(KeyRecord) / 2);
 
 // Key lengths counted in an array per thread; longer ones in a map.
 constexpr std::size_t kDenseLengths = 4096;
@@ -104,6 +109,14 @@ struct Shared {
   std::vector<std::unique_ptr<FingerprintSet>> sets;  // by partition
   ZeroedBlock set_block{0};  // the sets' first memory, when sized up front
   KeyCounter* tables = nullptr;  // the first thread's dense tables
+  // Keys posted to each thread, in batches, and the bytes they hold.
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Outbox>> batches;
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  std::vector<Inbox> inboxes;
+  std::atomic<unsigned> readers{0};  // threads still reading and posting
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<bool> failed{false};
   std::atomic<bool> unsampled{false};
@@ -112,7 +125,8 @@ struct Shared {
   std::uint64_t error_at = UINT64_MAX;
   bool memory_exceeded = false;
 
-  Shared(Source& s, const ScanRequest& r, unsigned t) : source(s), request(r), threads(t) {}
+  Shared(Source& s, const ScanRequest& r, unsigned t)
+      : source(s), request(r), threads(t), inboxes(t) {}
 
   // Keeps the failure met first in the input.
   void fail(std::uint64_t at, std::string text, bool memory = false) {
@@ -144,8 +158,8 @@ class Worker {
         chunk_(kChunkBytes + kSplitSlack),
         sink_{this},
         splitter_(key_buffer_.as<unsigned char>(), lines_, sink_),
-        outboxes_{std::vector<Outbox>(shared.exchange ? shared.threads : 0),
-                  std::vector<Outbox>(shared.exchange ? shared.threads : 0)} {
+        outboxes_(shared.exchange ? shared.threads : 0) {
+    for (auto& o : outboxes_) o = std::make_unique<Outbox>();
     if (shared.request.dense) {
       // One set of tables, which every thread counts into.
       if (shared.tables == nullptr) {
@@ -190,7 +204,7 @@ class Worker {
     const unsigned owner =
         r.distinct ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % shared_.threads)
                    : static_cast<unsigned>((posted_++ / kStreamBatch) % shared_.threads);
-    outboxes_[side_][owner].add(fp, key, length);
+    outboxes_[owner]->add(fp, key, length);
   }
 
   // Reads and splits this thread's next piece of the input; false when
@@ -199,20 +213,13 @@ class Worker {
     if (shared_.failed) return false;
     if (shared_.stream) {
       if (index_ != 0) return false;
-      // The only reader: a chunk for each thread, so that every owner has
-      // keys to settle.
-      for (unsigned c = 0; c < shared_.threads; ++c) {
-        const long got = shared_.source.read(chunk_.data(), kChunkBytes);
-        if (got < 0) {
-          shared_.fail(position_, read_error_text(shared_.source, position_, errno));
-          return false;
-        }
-        if (got == 0) {
-          done_ = true;
-          return false;
-        }
-        feed(static_cast<std::size_t>(got));
+      const long got = shared_.source.read(chunk_.data(), kChunkBytes);
+      if (got < 0) {
+        shared_.fail(position_, read_error_text(shared_.source, position_, errno));
+        return false;
       }
+      if (got == 0) return false;
+      feed(static_cast<std::size_t>(got));
       return true;
     }
     const std::uint64_t end = shared_.cuts[index_ + 1];
@@ -235,46 +242,68 @@ class Worker {
     return position_ < end;
   }
 
-  // Settles the keys posted to this thread on `side` in the last round,
-  // poster by poster.
-  void settle(std::vector<std::unique_ptr<Worker>>& workers, unsigned side) {
-    if (shared_.failed) return;
+  // Hands each owner the keys posted to it since the last call; waits
+  // (settling its own keys meanwhile) while an owner's inbox is full.
+  void post() {
+    for (unsigned o = 0; o < outboxes_.size(); ++o) {
+      if (outboxes_[o]->records.empty()) continue;
+      Shared::Inbox& inbox = shared_.inboxes[o];
+      const std::uint64_t held = outboxes_[o]->held();
+      while (inbox.bytes.load(std::memory_order_acquire) + held > kInboxBytes &&
+             inbox.bytes.load(std::memory_order_acquire) != 0 && !shared_.failed) {
+        if (!settle()) std::this_thread::yield();
+      }
+      {
+        std::lock_guard lock(inbox.mutex);
+        inbox.batches.push_back(std::move(outboxes_[o]));
+      }
+      inbox.bytes.fetch_add(held, std::memory_order_release);
+      outboxes_[o] = std::make_unique<Outbox>();
+    }
+  }
+
+  // Settles the keys posted to this thread so far; false if there were
+  // none.
+  bool settle() {
+    Shared::Inbox& inbox = shared_.inboxes[index_];
+    std::vector<std::unique_ptr<Outbox>> batches;
+    {
+      std::lock_guard lock(inbox.mutex);
+      batches.swap(inbox.batches);
+    }
+    if (batches.empty()) return false;
+    for (const auto& batch : batches) {
+      if (!shared_.failed) settle(*batch);
+      inbox.bytes.fetch_sub(batch->held(), std::memory_order_release);
+    }
+    return true;
+  }
+
+  // Settles the keys of one batch: each new fingerprint's key is counted.
+  void settle(const Outbox& in) {
     try {
-      for (auto& poster : workers) {
-        const Outbox& in = poster->outboxes_[side][index_];
-        const auto& records = in.records;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-          if (shared_.request.distinct) {
-            if (i + kProbeAhead < records.size()) {
-              const std::uint64_t ahead = records[i + kProbeAhead].fingerprint;
-              shared_.sets[ahead >> (64 - kPartitionBits)]->prefetch(ahead);
-            }
-            const std::uint64_t fp = records[i].fingerprint;
-            if (!shared_.sets[fp >> (64 - kPartitionBits)]->insert(fp)) continue;
-            if (shared_.request.keep_fingerprints) {
-              if (fingerprints_.full() && shared_.request.budget != nullptr &&
-                  !shared_.request.budget->take(FingerprintColumn::kBlockBytes)) {
-                throw BudgetExceeded{};
-              }
-              fingerprints_.push(fp);
-            }
+      const auto& records = in.records;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (shared_.request.distinct) {
+          if (i + kProbeAhead < records.size()) {
+            const std::uint64_t ahead = records[i + kProbeAhead].fingerprint;
+            shared_.sets[ahead >> (64 - kPartitionBits)]->prefetch(ahead);
           }
-          count(in.bytes.data() + records[i].offset, records[i].length);
+          const std::uint64_t fp = records[i].fingerprint;
+          if (!shared_.sets[fp >> (64 - kPartitionBits)]->insert(fp)) continue;
+          if (shared_.request.keep_fingerprints) {
+            if (fingerprints_.full() && shared_.request.budget != nullptr &&
+                !shared_.request.budget->take(FingerprintColumn::kBlockBytes)) {
+              throw BudgetExceeded{};
+            }
+            fingerprints_.push(fp);
+          }
         }
+        count(in.bytes.data() + records[i].offset, records[i].length);
       }
     } catch (const BudgetExceeded&) {
       shared_.fail(0, "", true);
     }
-  }
-
-  // Starts posting on `side`, whose keys the owners have settled.
-  void post_to(unsigned side) {
-    side_ = side;
-    for (auto& o : outboxes_[side]) o.clear();
-  }
-  bool posted() const {
-    return std::any_of(outboxes_[side_].begin(), outboxes_[side_].end(),
-                       [](const Outbox& o) { return !o.records.empty(); });
   }
 
   void finish() {
@@ -309,7 +338,6 @@ class Worker {
   FingerprintColumn fingerprints_;  // with keep_fingerprints, beside the columns
   std::optional<KeyCounter> dense_;
   std::optional<KeySample> sample_;
-  bool done_ = false;
 
  private:
   void feed(std::size_t n) {
@@ -332,9 +360,7 @@ class Worker {
   std::vector<unsigned char> chunk_;
   Sink sink_;
   LineSplitter<Sink> splitter_;
-  // Two sides: keys are posted on one while the owners settle the other.
-  std::vector<Outbox> outboxes_[2];
-  unsigned side_ = 0;
+  std::vector<std::unique_ptr<Outbox>> outboxes_;  // by owner
   std::vector<std::uint64_t> recent_ = std::vector<std::uint64_t>(kRecentKeys);
   std::uint64_t position_ = 0;
   bool started_ = false;
@@ -344,39 +370,7 @@ class Worker {
 
 void Sink::key(const unsigned char* key, std::uint32_t length) { worker->key(key, length); }
 
-// A barrier for the scan's rounds. The threads arrive within microseconds
-// of each other, so they spin before they yield: a thread put to sleep and
-// woken again loses more than the round's work on a busy or virtual
-// machine. `complete` runs on the last thread to arrive, before any leaves.
-class RoundBarrier {
- public:
-  explicit RoundBarrier(unsigned threads) : threads_(threads) {}
-  template <class Fn>
-  void arrive_and_wait(Fn complete) {
-    const unsigned generation = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
-      complete();
-      arrived_.store(0, std::memory_order_relaxed);
-      generation_.store(generation + 1, std::memory_order_release);
-      return;
-    }
-    for (unsigned spin = 0; generation_.load(std::memory_order_acquire) == generation; ++spin) {
-      if (spin < 4096) {
-        __builtin_ia32_pause();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-
- private:
-  const unsigned threads_;
-  std::atomic<unsigned> arrived_{0};
-  std::atomic<unsigned> generation_{0};
-};
-
-// Runs every worker to the end of its input: in rounds with barriers when
-// keys are posted to their owners, else each on its own.
+// Runs every worker to the end of its input.
 void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
            const ScanProgress& progress) {
   const unsigned threads = shared.threads;
@@ -393,30 +387,24 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
     progress(shared.bytes.load());
     return;
   }
-  // Round r: each thread reads and posts on side r % 2 and settles what
-  // was posted to it on the other side in round r - 1; one barrier a round.
-  // The scan ends after a round in which nothing was read or posted.
-  bool finished = false;
-  std::vector<char> more(threads, 1);
-  std::vector<char> posted(threads, 0);
-  RoundBarrier sync(threads);
-  auto round_end = [&] {
-    auto any = [](const std::vector<char>& v) {
-      return std::any_of(v.begin(), v.end(), [](char c) { return c != 0; });
-    };
-    finished = shared.failed || (!any(posted) && !any(more));
-  };
+  // Each thread reads its range, posting each chunk's keys to their owners'
+  // inboxes and settling its own inbox between chunks; no thread waits for
+  // another but where an inbox is full. Once every thread has stopped
+  // reading, each settles what is left for it.
+  shared.readers = threads;
   auto body = [&](unsigned t) {
     Worker& w = *workers[t];
-    for (unsigned round = 0;; ++round) {
-      const unsigned side = round % 2;
-      w.post_to(side);
-      if (more[t]) more[t] = w.read_next() ? 1 : 0;
-      posted[t] = w.posted() ? 1 : 0;
-      if (round != 0) w.settle(workers, 1 - side);
+    while (w.read_next()) {
+      w.post();
+      w.settle();
       if (t == 0) progress(shared.bytes.load());
-      sync.arrive_and_wait(round_end);
-      if (finished) break;
+    }
+    w.post();
+    shared.readers.fetch_sub(1, std::memory_order_acq_rel);
+    while (true) {
+      const bool reading = shared.readers.load(std::memory_order_acquire) != 0;
+      if (!w.settle() && !reading) break;
+      if (reading) std::this_thread::yield();
     }
   };
   std::vector<std::jthread> others;

@@ -7,11 +7,10 @@
 // which hands its keys on in blocks. Distinct keys are found in a
 // fingerprint set of kPartitions partitions, partition p (the fingerprint's
 // top bits) owned by thread p mod T, so that no two threads touch one
-// partition. The scan goes in rounds: each reading thread splits its next
-// chunk and posts each key (fingerprint and bytes) to the owner of its
-// partition; after a barrier, each owner settles the keys posted to it, in a
-// fixed order, and hashes those that are new with every function into its
-// own columns. The columns are merged by concatenation; which keys are
+// partition. Each reading thread splits its next chunk and posts each key
+// (fingerprint and bytes) to the owner of its partition, in a batch per
+// owner; between chunks each thread settles the batches posted to it and
+// hashes the keys that are new with every function into its own columns. The columns are merged by concatenation; which keys are
 // counted does not depend on the number of threads, so neither does any
 // figure computed from the columns' contents.
 //
