@@ -201,8 +201,8 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
       plan.model_bytes = keys * (4 + 4) + (plan.model_bytes_for ? plan.model_bytes_for(keys) : 0);
     }
   }
-  plan.buffer_bytes =
-      scan_buffer_bytes(plan.threads, plan.longest, plan.distinct || plan.stream);
+  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest, plan.distinct || plan.stream,
+                                        plan.chunk_post_bytes);
   return plan;
 }
 
@@ -304,6 +304,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     }
     std::uint64_t keys = estimate.keys;
     plan.longest = estimate.longest;
+    plan.chunk_post_bytes = chunk_post_bound(estimate.most_chunk_keys);
     if (plan.distinct) {
       keys = std::min(keys, static_cast<std::uint64_t>(
                                 std::ceil(estimate.distinct * kEstimateMargin)) + 64);
@@ -539,6 +540,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     // Sets sized for the keys planned, so that they need not grow.
     request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
     request.keep_fingerprints = plan->keep_fingerprints;
+    request.chunk_post_bytes = plan->chunk_post_bytes;
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
     stage_done("scan");

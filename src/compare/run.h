@@ -43,6 +43,7 @@ struct Plan {
   unsigned dense_bits = 0;
   std::uint64_t keys = 0;         // keys planned for (an upper estimate)
   std::uint32_t longest = kMaxKeyLength;  // the longest key
+  std::uint64_t chunk_post_bytes = chunk_post_bound(UINT64_MAX);
   std::uint64_t limit = 0;        // the most the run may take
   // The parts of the figure.
   std::uint64_t set_bytes = 0;

@@ -36,8 +36,8 @@ struct Outbox {
 };
 
 // Bytes of batches an inbox may hold before its posters wait for its owner
-// to settle some: two chunks' worth of keys at the most a chunk can post.
-constexpr std::uint64_t kInboxBytes = 2 * kChunkBytes * (1 + sizeof(KeyRecord) / 2);
+// to settle some: what two chunks can post.
+std::uint64_t inbox_bytes(std::uint64_t chunk_post_bytes) { return 2 * chunk_post_bytes; }
 
 // Key lengths counted in an array per thread; longer ones in a map.
 constexpr std::size_t kDenseLengths = 4096;
@@ -249,7 +249,8 @@ class Worker {
       if (outboxes_[o]->records.empty()) continue;
       Shared::Inbox& inbox = shared_.inboxes[o];
       const std::uint64_t held = outboxes_[o]->held();
-      while (inbox.bytes.load(std::memory_order_acquire) + held > kInboxBytes &&
+      while (inbox.bytes.load(std::memory_order_acquire) + held >
+                 inbox_bytes(shared_.request.chunk_post_bytes) &&
              inbox.bytes.load(std::memory_order_acquire) != 0 && !shared_.failed) {
         if (!settle()) std::this_thread::yield();
       }
@@ -416,14 +417,21 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
 
 }  // namespace
 
-std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange) {
-  // Per thread: the chunk, the key buffer, the length counts up to the
-  // longest key, and the outboxes of a round (the stream's reader posts a
-  // chunk for every thread): the keys' bytes and a 16-byte record per key,
-  // keys being at least 2 bytes of input each.
+std::uint64_t chunk_post_bound(std::uint64_t keys_in_a_chunk) {
+  // Keys of at least one byte and a line feed each.
+  const std::uint64_t keys = std::min<std::uint64_t>(keys_in_a_chunk, kChunkBytes / 2 + 1);
+  return kChunkBytes + keys * sizeof(KeyRecord);
+}
+
+std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange,
+                                std::uint64_t chunk_post_bytes) {
+  // Per thread: the chunk, the key buffer, the length counts, the cache of
+  // recent fingerprints, and the keys posted but not settled: its own
+  // outboxes (a chunk's) and its inbox (inbox_bytes). The length counts of
+  // the whole profile, up to the longest key, once.
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
   const std::uint64_t posted =
-      exchange ? 2 * std::uint64_t{kChunkBytes} * (1 + sizeof(KeyRecord) / 2) * threads : 0;
+      exchange ? (chunk_post_bytes + inbox_bytes(chunk_post_bytes)) * threads : 0;
   const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
   return threads * (chunk + kKeyBufferSize + kDenseLengths * sizeof(std::uint64_t) +
                     (exchange ? kRecentKeys * sizeof(std::uint64_t) : 0)) +
@@ -524,6 +532,8 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool dist
     std::uint64_t sample_keys = 0;
     std::uint64_t sample_key_bytes = 0;
     std::uint32_t longest = 0;
+    std::uint64_t chunk_keys = 0;  // keys whose line feed lies in this chunk
+    std::uint64_t most_chunk_keys = 0;
     bool sampling = false;
     Part part;
     bool distinct = false;
@@ -533,6 +543,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool dist
         sample_key_bytes += length;
       }
       longest = std::max(longest, length);
+      ++chunk_keys;
       if (!distinct && part.whole()) {
         ++keys;
         return;
@@ -572,7 +583,9 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool dist
         return;
       }
       c.sampling = at < kSampleBytes;
+      c.chunk_keys = 0;
       splitter.feed(chunk.data(), static_cast<std::size_t>(got));
+      c.most_chunk_keys = std::max(c.most_chunk_keys, c.chunk_keys);
       at += static_cast<std::uint64_t>(got);
       bytes += static_cast<std::uint64_t>(got);
       if (t == 0) progress(bytes.load());
@@ -591,6 +604,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool dist
     estimate.sample_keys += c.sample_keys;
     estimate.sample_key_bytes += c.sample_key_bytes;
     estimate.longest = std::max(estimate.longest, c.longest);
+    estimate.most_chunk_keys = std::max(estimate.most_chunk_keys, c.most_chunk_keys);
     for (std::size_t i = 0; i < kRegisters; ++i) registers[i] = std::max(registers[i], c.registers[i]);
   }
   if (!distinct) {
