@@ -9,7 +9,10 @@ result, and the exit statuses of usage errors and failed runs.
 The fixture tests/data/tarn-compare-keys.json is tarn-compare's --json output
 for samples/keys.txt with --hash all --bits 12-16 --speed, with the rows of a
 byte-sum function added (hash = sum of the key's bytes), so that one function
-is far worse than random. Exit status 77 (skipped) without matplotlib.
+is far worse than random. tests/data/tarn-compare-tables.json is its output
+for samples/keys.txt with --table abseil,linear --hash tarn,XXH32 --bits 12-14
+(abseil's tags all equal under the default zero widening, so every row is
+worse than random there). Exit status 77 (skipped) without matplotlib.
 """
 import json
 import os
@@ -32,6 +35,7 @@ except ImportError:
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "tools", "tarn-plot")
 FIXTURE = os.path.join(HERE, "data", "tarn-compare-keys.json")
+TABLES = os.path.join(HERE, "data", "tarn-compare-tables.json")
 SAMPLE = os.path.join(HERE, "..", "samples", "keys.txt")
 SCHEMA = os.path.join(HERE, "..", "doc", "tarn-compare.schema.json")
 VERSION = None
@@ -111,8 +115,11 @@ class Fixture(unittest.TestCase):
             import jsonschema
         except ImportError:
             self.skipTest("python3-jsonschema is not installed")
-        with open(SCHEMA) as f, open(FIXTURE) as g:
-            jsonschema.Draft202012Validator(json.load(f)).validate(json.load(g))
+        with open(SCHEMA) as f:
+            validator = jsonschema.Draft202012Validator(json.load(f))
+        for fixture in (FIXTURE, TABLES):
+            with self.subTest(fixture=fixture), open(fixture) as g:
+                validator.validate(json.load(g))
 
 
 class FromTheProgram(Scratch):
@@ -210,6 +217,161 @@ class LongHistograms(Scratch):
         self.assertEqual(plot.pick_bits(dict(doc, results=[r for r in doc["results"]
                                                            if r["bits"] in (12, 13, 14)]),
                                         None), 13)
+
+
+def svg_text(path):
+    root = ElementTree.parse(path).getroot()
+    return [t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text")]
+
+
+class TableModels(Scratch):
+    """--table MODEL: one model's probe lengths and comparisons."""
+
+    def setUp(self):
+        super().setUp()
+        with open(TABLES) as f:
+            self.doc = json.load(f)
+
+    def test_model_and_configuration_drawn(self):
+        # The grown capacity where the model has one; linear, which has no
+        # growth rule, at its first load unless --load picks another; the
+        # name matched without regard to case, as tarn-compare matches it.
+        abseil, linear = self.doc["tables"]
+        cases = [(["--table", "abseil"], abseil, abseil["configs"][0],
+                  "(the capacity its growth rule reaches)", "groups"),
+                 (["--table", "Linear"], linear, linear["configs"][0], "(fixed load 0.5)",
+                  "slots"),
+                 (["--table", "linear", "--load", "0.9"], linear, linear["configs"][2],
+                  "(fixed load 0.9)", "slots")]
+        for args, table, config, how, unit in cases:
+            with self.subTest(args=args):
+                out = self.path("t.svg")
+                result = run_plot(TABLES, "-o", out, *args)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                text = " ".join(svg_text(out))
+                self.assertIn(f"table model {table['model']} ({table['stands_for']})", text)
+                self.assertIn(f"{config['capacity']:,} slots, {config['keys']:,} keys", text)
+                self.assertIn(how, text)
+                self.assertIn(f"probe length ({unit} read to find the key)", text)
+                self.assertIn(f"over {config['random']['runs']:,} runs, seed 1", text)
+                self.assertIn("widened to 64 by zero", text)
+                self.assertNotIn("Occupancy at", text)
+                # Each function in the legend with its verdict, and what decided
+                # one that is not ok.
+                for row in config["rows"]:
+                    verdict = row["verdict"] if row["verdict"] == "ok" \
+                        else f"{row['verdict']} ({row['deciding']})"
+                    self.assertIn(f"{row['hash']}: {verdict}", text)
+
+    def test_png_is_drawn(self):
+        out = self.path("abseil.png")
+        result = run_plot(TABLES, "-o", out, "--table", "abseil")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        pixels = matplotlib.image.imread(out)
+        self.assertGreater(pixels.shape[1], 1000)
+        colours = {tuple(p) for p in (pixels[::5, ::5, :3] * 255).round().reshape(-1, 3)}
+        self.assertGreater(len(colours), 40)
+
+    def test_probe_lengths_shown(self):
+        # Only the lengths where a function has a lookup or the random band
+        # reaches the floor; the last bin stands for every longer probe.
+        import numpy
+        config = {"random": {"hit_histogram_mean": [0, 10, 2, 0.1, 0, 0],
+                             "hit_histogram_sd": [0, 1, 1, 0.1, 0, 0]},
+                  "rows": [{"hit": {"histogram": [0, 9, 3, 0, 1, 0]}},
+                           {"hit": {"histogram": [0, 11, 1]}}]}
+        first, length, means, sds, counts = plot.probe_bins(config, 0.3, numpy)
+        self.assertEqual((first, length), (1, 6))
+        self.assertEqual(means.tolist(), [10, 2, 0.1, 0])
+        self.assertEqual(sds.tolist(), [1, 1, 0.1, 0])
+        self.assertEqual([c.tolist() for c in counts], [[9, 3, 0, 1], [11, 1, 0, 0]])
+        units = [({"chains": [3, 1]}, {"tag_path_comparisons": None}, "nodes"),
+                 ({"chains": None}, {"tag_path_comparisons": 1.01}, "groups"),
+                 ({"chains": None}, {"tag_path_comparisons": None}, "slots")]
+        for row, hit, unit in units:
+            self.assertEqual(plot.probe_unit({"rows": [dict(row, hit=hit)]}), unit)
+
+    def test_tables_without_occupancy_rows(self):
+        # --bits-from high leaves no low-bit rows; the models are still drawn.
+        self.doc["results"] = []
+        out = self.path("t.png")
+        result = run_plot("-", "-o", out, "--table", "linear", stdin=json.dumps(self.doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertTrue(os.path.exists(out))
+
+    def test_usage_errors(self):
+        for args in (["--table", "abseil", "--bits", "12"], ["--load", "0.5"],
+                     ["--table", "linear", "--load", "half"]):
+            with self.subTest(args=args):
+                result = run_plot(TABLES, "-o", self.path("x.png"), *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("tarn-plot: ", result.stderr)
+                self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_failed_runs(self):
+        def changed(change):
+            doc = json.loads(json.dumps(self.doc))
+            change(doc)
+            return json.dumps(doc)
+
+        def grown(change):
+            return lambda d: change(d["tables"][0]["configs"][0])
+
+        cases = [
+            ("no tables", ["--table", "abseil"], lambda d: d.__setitem__("tables", None),
+             "tarn-plot: --table abseil: the input has no table models "
+             "(run tarn-compare with --table)\n"),
+            ("unknown model", ["--table", "python"], lambda d: None,
+             "tarn-plot: --table python: the input has the models abseil, linear\n"),
+            ("load not run", ["--table", "linear", "--load", "0.8"], lambda d: None,
+             "tarn-plot: --load 0.8: the input's linear has load 0.5, load 0.75, load 0.9\n"),
+            ("a count a string", ["--table", "abseil"],
+             grown(lambda c: c["rows"][1]["hit"]["histogram"].__setitem__(2, "x")),
+             "tables[0].configs[0].rows[1].hit.histogram[2]"),
+            ("band null", ["--table", "abseil"],
+             grown(lambda c: c["random"].__setitem__("hit_histogram_sd", None)),
+             "tables[0].configs[0].random.hit_histogram_sd"),
+            ("no rows", ["--table", "abseil"], grown(lambda c: c.__setitem__("rows", [])),
+             "tables[0].configs[0].rows is empty"),
+            ("no capacity", ["--table", "abseil"], grown(lambda c: c.pop("capacity")),
+             "table model abseil without 'capacity'"),
+            ("configs a string", ["--table", "abseil"],
+             lambda d: d["tables"][0].__setitem__("configs", "grown"), "tables[0].configs"),
+        ]
+        for name, args, change, message in cases:
+            with self.subTest(name):
+                result = run_plot("-", "-o", self.path("x.png"), *args, stdin=changed(change))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("tarn-plot: "), result.stderr)
+                if message.endswith("\n"):
+                    self.assertEqual(result.stderr, message)
+                else:
+                    self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_widening_from_the_program(self):
+        # A 32-bit hash widened by zeros gives abseil and hashbrown one tag for
+        # every key: the picture shows the run's verdicts and the widening.
+        if not TARN_COMPARE:
+            self.skipTest("tarn-compare is not built")
+        for widen in ("zero", "mix"):
+            with self.subTest(widen=widen):
+                compared = subprocess.run(
+                    [TARN_COMPARE, SAMPLE, "--table", "hashbrown", "--widen", widen, "--hash",
+                     "XXH32,CRC32C2_8slice", "--bits", "14", "--json", "-q"],
+                    capture_output=True, text=True)
+                self.assertEqual(compared.returncode, 0, compared.stderr)
+                out = self.path(f"{widen}.svg")
+                result = run_plot("-", "-o", out, "--table", "hashbrown",
+                                  stdin=compared.stdout)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                text = " ".join(svg_text(out))
+                self.assertIn(f"widened to 64 by {widen}", text)
+                self.assertIn("groups read to find the key", text)
+                rows = json.loads(compared.stdout)["tables"][0]["configs"][0]["rows"]
+                for row in rows:
+                    self.assertIn(f"{row['hash']}: {row['verdict']}", text)
 
 
 class Choices(unittest.TestCase):
