@@ -595,7 +595,7 @@ TEST(CompareRun, DenseTablesWhereColumnsDoNotFit) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = 8 << 20;  // not the columns' 300,000 x 16 bytes
+  env.memory_available = resident_bytes() + (8 << 20);  // not the columns' 300,000 x 16 bytes
   Report dense;
   options.threads = 2;
   ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
@@ -796,13 +796,16 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = 14 << 20;
+  // What the test process holds counts as the run's own.
+  env.memory_available = resident_bytes() + (14 << 20);
   Report report;
   const Options options = options_for({by_name("XXH32"), by_name("std_hash")}, {24});
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();
   EXPECT_NE(message.find("hashes of 600,000 distinct keys"), std::string::npos) << message;
-  EXPECT_NE(message.find("but 14 MiB is available; options that fit: "), std::string::npos)
+  EXPECT_NE(message.find("but " + binary_size(env.memory_available) +
+                         " is available; options that fit: "),
+            std::string::npos)
       << message;
   EXPECT_NE(message.find("--part K/"), std::string::npos) << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
@@ -829,11 +832,14 @@ TEST(CompareRun, MemoryRefusedAsAStreamGrows) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = 20 << 20;  // the buffers' 14 MiB and 6 MiB to grow in
+  // The buffers' 15 MiB and 6 MiB to grow in, beyond what the test holds.
+  env.memory_available = resident_bytes() + (21 << 20);
   Report report;
   EXPECT_EQ(compare(options_for({by_name("XXH32")}, {}), source, env, report), 1);
   const std::string message = err.str();
-  EXPECT_NE(message.find("the input needs more than the 20 MiB available"), std::string::npos)
+  EXPECT_NE(message.find("the input needs more than the " + binary_size(env.memory_available) +
+                         " available"),
+            std::string::npos)
       << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   EXPECT_TRUE(report.results.empty());
@@ -1025,7 +1031,7 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = 24 << 20;
+  env.memory_available = resident_bytes() + (24 << 20);
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();

@@ -24,6 +24,10 @@
 namespace tarn::compare {
 namespace {
 
+// Stack a thread touches at the most (the splitter and the sort keep their
+// data on the heap).
+constexpr std::uint64_t kThreadStackBytes = std::uint64_t{256} << 10;
+
 // Room in the plan beyond the estimate of the distinct keys: the sketch's
 // relative error is about 0.4%, so 2% is five times that.
 constexpr double kEstimateMargin = 1.02;
@@ -150,6 +154,13 @@ std::uint64_t memory_available() {
   return available;
 }
 
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 unsigned available_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -201,8 +212,11 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
       plan.model_bytes = keys * (4 + 4) + (plan.model_bytes_for ? plan.model_bytes_for(keys) : 0);
     }
   }
+  // The program itself (code, libraries, what it holds already) counts too,
+  // and each thread's stack.
   plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest, plan.distinct || plan.stream,
-                                        plan.chunk_post_bytes);
+                                        plan.chunk_post_bytes) +
+                      plan.resident + plan.threads * kThreadStackBytes;
   return plan;
 }
 
@@ -237,6 +251,7 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
 std::optional<Plan> make_plan(const Options& options, Source& source, const Environment& env,
                               Progress& progress) {
   Plan plan;
+  plan.resident = resident_bytes();
   plan.threads = options.threads != 0 ? options.threads : std::max(1u, env.cores);
   plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));
   plan.stream = !source.size.has_value();

@@ -30,6 +30,8 @@ struct Environment {
 std::uint64_t memory_available();
 // The cores this process may run on.
 unsigned available_cores();
+// Bytes this process holds in memory now (resident pages).
+std::uint64_t resident_bytes();
 
 // What a run will take, decided before the scan. For a regular file a first
 // read counts its keys and estimates the distinct ones, so that the figure
@@ -44,6 +46,7 @@ struct Plan {
   std::uint64_t keys = 0;         // keys planned for (an upper estimate)
   std::uint32_t longest = kMaxKeyLength;  // the longest key
   std::uint64_t chunk_post_bytes = chunk_post_bound(UINT64_MAX);
+  std::uint64_t resident = 0;     // what the process held when it planned
   std::uint64_t limit = 0;        // the most the run may take
   // The parts of the figure.
   std::uint64_t set_bytes = 0;
