@@ -818,6 +818,7 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
   Source again;
   memory_source(again, text);
   Report fitted;
+  env.memory_available = resident_bytes() + (14 << 20);  // the same room beyond what it holds now
   EXPECT_EQ(compare(part, again, env, fitted), 0) << err.str();
   EXPECT_LE(fitted.memory_bytes, env.memory_available);
 }
