@@ -495,7 +495,7 @@ TEST(CompareVerdicts, KnownGoodAndBadFunctions) {
     ASSERT_EQ(report.results.size(), c.bits.size());
     for (const Row& row : report.results) {
       EXPECT_EQ(row.verdict, c.want)
-          << c.function.name << " at " << row.bits << " bits: z " << row.collisions_z
+          << c.function.name << " at " << row.bits << " bits: pairs z " << row.pairs_z.value_or(0)
           << ", p " << row.chi_square.p_value;
     }
   }
@@ -510,7 +510,7 @@ TEST(CompareVerdicts, XXH3OnAMillionRandomKeysIsOk) {
   ASSERT_EQ(report.results.size(), 9u);
   for (const Row& row : report.results) {
     EXPECT_EQ(row.verdict, stats::Verdict::ok)
-        << row.bits << " bits: z " << row.collisions_z << ", p " << row.chi_square.p_value;
+        << row.bits << " bits: pairs z " << row.pairs_z.value_or(0) << ", p " << row.chi_square.p_value;
   }
   EXPECT_EQ(report.threshold.rows, 9u);
 }

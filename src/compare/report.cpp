@@ -112,32 +112,41 @@ Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys)
       ++histogram[c];
     }
   }
-  row.free = histogram[0];
+  stats::Occupancy figures;
   if (kept) {
     std::size_t top = histogram.size() - 1;
     while (top > 0 && histogram[top] == 0) --top;
     histogram.resize(top + 1);
-    row.largest = top;
-    row.largest_slots = histogram[top];
-    for (std::size_t c = 2; c < histogram.size(); ++c) row.collisions += histogram[c] * (c - 1);
-  } else {
-    // A table of a few slots with very many keys each: its figures from the
-    // counters themselves, and no histogram.
-    row.collisions = 0;
-    for (std::uint64_t j = 0; j < row.slots; ++j) {
-      if (table[j] > 1) row.collisions += table[j] - 1;
-      if (table[j] == row.largest) ++row.largest_slots;
-    }
-  }
-  row.expected = stats::random_expectation(keys, row.slots);
-  row.collisions_z = stats::collisions_z(row.collisions, row.expected);
-  if (kept) {
-    row.chi_square = stats::occupancy_chi_square(histogram, keys, row.slots);
+    figures = stats::analyse_occupancy(histogram, keys, row.slots);
     row.histogram_expected = stats::expected_occupancy(keys, row.slots, histogram.size());
     row.histogram = std::move(histogram);
   } else {
-    row.chi_square = {0, 0, 1};  // nothing tested
+    // A table of a few slots with very many keys each: its figures from the
+    // counters themselves, and no histogram.
+    stats::Tally counts;
+    counts.keys = keys;
+    counts.slots = row.slots;
+    counts.free = histogram[0];
+    counts.largest = row.largest;
+    for (std::uint64_t j = 0; j < row.slots; ++j) {
+      const std::uint64_t c = table[j];
+      if (c > 1) counts.collisions += c - 1;
+      counts.pairs += stats::Pairs(c) * (c - 1) / 2;
+      if (c == row.largest) ++counts.largest_slots;
+    }
+    figures = stats::analyse_occupancy(counts);
   }
+  row.free = figures.observed.free;
+  row.collisions = figures.observed.collisions;
+  row.largest = figures.observed.largest;
+  row.largest_slots = figures.observed.largest_slots;
+  row.pairs = figures.observed.pairs;
+  row.expected = figures.expected;
+  row.collisions_z = figures.collisions_z;
+  row.pairs_z = figures.pairs_z;
+  row.collisions_p_value = figures.collisions_p_value;
+  row.pairs_test = figures.pairs_test;
+  row.chi_square = figures.chi_square;
   return row;
 }
 
@@ -169,7 +178,16 @@ std::vector<Row> analyse_counter(KeyCounter& counter,
 stats::Threshold judge_rows(std::vector<Row>& rows, double alpha) {
   const stats::Threshold threshold{alpha, rows.size()};
   for (auto& row : rows) {
-    row.verdict = stats::verdict(row.collisions, row.expected, row.chi_square, threshold);
+    stats::Occupancy figures;
+    figures.observed = {row.keys, row.slots, row.free, row.collisions,
+                        row.largest, row.largest_slots, row.pairs};
+    figures.expected = row.expected;
+    figures.collisions_z = row.collisions_z;
+    figures.pairs_z = row.pairs_z;
+    figures.collisions_p_value = row.collisions_p_value;
+    figures.pairs_test = row.pairs_test;
+    figures.chi_square = row.chi_square;
+    row.verdict = stats::verdict(figures, threshold);
   }
   return threshold;
 }

@@ -263,22 +263,32 @@ RandomExpectation random_expectation(std::uint64_t keys, std::uint64_t slots) {
   if (slots == 1) {
     e.occupied_mean = 1.0;
     e.collisions_mean = n - 1.0;
+    e.pairs_mean = n * (n - 1.0) / 2.0;
     return e;
   }
   const double log_free = std::log1p(-1.0 / m);
   e.free_mean = m * std::exp(n * log_free);
   e.occupied_mean = -m * std::expm1(n * log_free);
   if (keys >= 2) {
-    e.collisions_mean = m * exp_minus_linear(n * log_free) + m * n * log1p_minus_plus(1.0 / m);
+    e.collisions_mean = keys > slots ? double(keys - slots) + e.free_mean
+                                     : m * exp_minus_linear(n * log_free) +
+                                           m * n * log1p_minus_plus(1.0 / m);
     e.occupied_variance = occupied_variance(n, m);
     e.collisions_sd = std::sqrt(e.occupied_variance);
+    const double pairs = n * (n - 1.0) / 2.0;
+    e.pairs_mean = pairs / m;
+    e.pairs_sd = std::sqrt(pairs / m * (1.0 - 1.0 / m));
   }
   return e;
 }
 
-double collisions_z(std::uint64_t collisions, const RandomExpectation& expected) {
-  if (!(expected.collisions_sd > 0.0)) return 0.0;
-  return (double(collisions) - expected.collisions_mean) / expected.collisions_sd;
+std::optional<double> collisions_z(std::uint64_t collisions, const RandomExpectation& e) {
+  if (!(e.occupied_variance >= kCertainVariance)) return std::nullopt;
+  // C - E[C] = F - E[F] where n > m, and F = C + m - n keeps its digits.
+  const double deviation = e.keys > e.slots
+                               ? double(collisions) - double(e.keys - e.slots) - e.free_mean
+                               : double(collisions) - e.collisions_mean;
+  return deviation / e.collisions_sd;
 }
 
 std::vector<double> expected_occupancy(std::uint64_t keys, std::uint64_t slots,
@@ -356,6 +366,7 @@ const char* verdict_text(Verdict verdict) {
     case Verdict::ok: return "ok";
     case Verdict::worse_than_random: return "worse than random";
     case Verdict::better_than_random: return "better than random";
+    case Verdict::more_even_than_random: return "more even than random";
   }
   return "ok";
 }
@@ -363,18 +374,18 @@ const char* verdict_text(Verdict verdict) {
 namespace {
 
 // P(X >= x) and P(X <= x) for X binomial(N, p) with a real N, or Poisson(mu).
-struct Tails {
+struct CountTails {
   double upper, lower;
 };
 
-Tails count_tails(double x, double mu, double variance) {
+CountTails count_tails(double x, double mu, double variance) {
   if (variance >= mu) {
     return {x <= 0.0 ? 1.0 : boost::math::gamma_p(x, mu, Policy()),
             boost::math::gamma_q(x + 1.0, mu, Policy())};
   }
   const double p = 1.0 - variance / mu;
   const double trials = mu / p;
-  Tails t{};
+  CountTails t{};
   t.upper = x <= 0.0 ? 1.0 : x >= trials + 1.0 ? 0.0
                                                : boost::math::ibeta(x, trials - x + 1.0, p, Policy());
   t.lower = x >= trials ? 1.0 : boost::math::ibetac(x + 1.0, trials - x, p, Policy());
@@ -395,7 +406,7 @@ constexpr std::uint64_t kExactCollisionWork = 1ull << 22;  // keys * min(keys, s
 // Below this ratio of variance to the rarer count's mean, the normal law.
 constexpr double kNormalBelowRatio = 0.5;
 
-Tails exact_collision_tails(std::uint64_t collisions, std::uint64_t n, std::uint64_t m) {
+CountTails exact_collision_tails(std::uint64_t collisions, std::uint64_t n, std::uint64_t m) {
   const std::uint64_t top = std::min(n, m);
   std::vector<double> p(top + 1, 0.0);
   p[0] = 1.0;
@@ -405,7 +416,7 @@ Tails exact_collision_tails(std::uint64_t collisions, std::uint64_t n, std::uint
     p[0] = 0.0;
   }
   // C >= c  <=>  O <= n - c.
-  Tails t{0.0, 0.0};
+  CountTails t{0.0, 0.0};
   for (std::uint64_t j = 0; j <= top; ++j) {
     const std::uint64_t c = n - j;
     if (c >= collisions) t.upper += p[j];
@@ -419,7 +430,7 @@ CollisionTest collision_test(std::uint64_t collisions, const RandomExpectation& 
   const bool high = double(collisions) > e.collisions_mean;
   if (!(variance > 0.0)) return {1.0, high};
   if (double(e.keys) * double(std::min(e.keys, e.slots)) <= double(kExactCollisionWork)) {
-    const Tails t = exact_collision_tails(collisions, e.keys, e.slots);
+    const CountTails t = exact_collision_tails(collisions, e.keys, e.slots);
     return {std::min(1.0, 2.0 * std::min(t.upper, t.lower)), high};
   }
   // free = collisions + m - n; a count inconsistent with n and m is as
@@ -437,7 +448,7 @@ CollisionTest collision_test(std::uint64_t collisions, const RandomExpectation& 
     const double z = (double(collisions) - e.collisions_mean) / std::sqrt(variance);
     return {std::erfc(std::fabs(z) / std::sqrt(2.0)), high};
   }
-  const Tails t = count_tails(x, mu, variance);
+  const CountTails t = count_tails(x, mu, variance);
   const double p = 2.0 * std::min(t.upper, t.lower);
   return {std::isfinite(p) ? std::min(1.0, p) : 1.0, high};
 }
@@ -448,14 +459,189 @@ double collisions_p_value(std::uint64_t collisions, const RandomExpectation& exp
   return collision_test(collisions, expected).p_value;
 }
 
-Verdict verdict(std::uint64_t collisions, const RandomExpectation& expected,
-                const ChiSquare& chi_square, const Threshold& threshold) {
-  const double level = threshold.per_row() / 2.0;
-  const CollisionTest c = collision_test(collisions, expected);
-  const bool significant = c.p_value < level;
-  if (significant && !c.high) return Verdict::better_than_random;
-  if (significant && c.high) return Verdict::worse_than_random;
-  if (chi_square.dof > 0.0 && chi_square.p_value < level) return Verdict::worse_than_random;
+namespace {
+
+// D = 2 m P - n (n-1), the pairs' deviation from their mean times 2m.
+long double pairs_deviation_2m(Pairs pairs, std::uint64_t n, std::uint64_t m) {
+  if (n < (std::uint64_t{1} << 46)) {
+    // 2 m P <= m n^2 < 2^125: exact.
+    using Wide = __int128;
+    const Wide d = Wide(2) * Wide(m) * Wide(pairs) - Wide(n) * Wide(n - 1);
+    return static_cast<long double>(d);
+  }
+  const long double nl = n;
+  return 2.0L * static_cast<long double>(m) * static_cast<long double>(pairs) - nl * (nl - 1.0L);
+}
+
+// P(P <= obs) and P(P >= obs), exactly (see the opening comment of
+// hash_stats.h): the slots' counts as independent Poisson(n/m) values, the
+// joint law of (keys, pairs) over the slots taken so far, pairs above obs in
+// one cell, divided at the end by P(sum = n).
+Tails exact_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
+  const std::size_t n = keys, top = obs + 1;  // cells 0 .. obs, and "above obs"
+  const std::size_t width = top + 1;
+  const Poisson law(double(keys) / double(slots));
+  std::vector<double> weight(n + 1);
+  for (std::size_t c = 0; c <= n; ++c) weight[c] = pdf(law, double(c));
+  std::vector<double> d((n + 1) * width, 0.0), next(d.size()), above(width + 1);
+  d[0] = 1.0;
+  for (std::uint64_t slot = 0; slot < slots; ++slot) {
+    std::fill(next.begin(), next.end(), 0.0);
+    for (std::size_t j = 0; j <= n; ++j) {
+      const double* row = &d[j * width];
+      // above[t] = sum of row[t ..], for the counts that push a row past obs
+      above[width] = 0.0;
+      for (std::size_t t = width; t > 0; --t) above[t - 1] = above[t] + row[t - 1];
+      if (above[0] == 0.0) continue;
+      for (std::size_t c = 0; j + c <= n; ++c) {
+        const double w = weight[c];
+        if (w == 0.0) continue;
+        const std::size_t add = c * (c - 1) / 2;
+        double* out = &next[(j + c) * width];
+        if (add <= obs) {
+          for (std::size_t p = 0; p + add <= obs; ++p) out[p + add] += w * row[p];
+          out[top] += w * above[obs + 1 - add];
+        } else {
+          out[top] += w * above[0];
+        }
+      }
+    }
+    d.swap(next);
+  }
+  const double total = pdf(Poisson(double(keys)), double(keys));  // P(S_m = n)
+  const double* row = &d[n * width];
+  double lower = 0.0;
+  for (std::size_t p = 0; p <= obs; ++p) lower += row[p];
+  Tails t{};
+  t.lower = std::min(1.0, lower / total);
+  t.upper = std::min(1.0, (row[obs] + row[top]) / total);
+  return t;
+}
+
+// P(P <= obs) and P(P >= obs) for a sparse table (n <= m / kSparsePairs):
+// the slots holding c >= 2 keys as independent Poisson counts with means
+// m P(c), each adding C(c,2) pairs, summed by Panjer's recursion. It leaves
+// out that the counts add up to n, which only widens the law: the tails come
+// out up to a few times too large, never too small.
+constexpr double kSparsePairs = 8.0;
+
+Tails compound_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
+  const double m = double(slots);
+  const Poisson law(double(keys) / m);
+  std::vector<std::size_t> size;
+  std::vector<double> rate;
+  double total = 0.0;
+  for (std::uint64_t c = 2; c <= keys; ++c) {
+    const double r = m * pdf(law, double(c));
+    total += r;
+    if (c * (c - 1) / 2 > obs + 1) break;
+    size.push_back(c * (c - 1) / 2);
+    rate.push_back(r);
+  }
+  std::vector<double> g(obs + 1);
+  g[0] = std::exp(-total);
+  double lower = g[0];
+  for (std::size_t s = 1; s <= obs; ++s) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < size.size() && size[i] <= s; ++i)
+      sum += double(size[i]) * rate[i] * g[s - size[i]];
+    g[s] = sum / double(s);
+    lower += g[s];
+  }
+  Tails t{};
+  t.lower = std::min(1.0, lower);
+  t.upper = obs == 0 ? 1.0 : std::clamp(1.0 - (lower - g[obs]), 0.0, 1.0);
+  return t;
+}
+
+}  // namespace
+
+std::optional<double> pairs_z(Pairs pairs, const RandomExpectation& e) {
+  if (!(e.pairs_sd * e.pairs_sd >= kCertainVariance)) return std::nullopt;
+  const long double d = pairs_deviation_2m(pairs, e.keys, e.slots);
+  return double(d / (2.0L * static_cast<long double>(e.slots)) / e.pairs_sd);
+}
+
+Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
+  const Tails certain{1.0, 1.0, 1.0};
+  if (!(e.pairs_sd * e.pairs_sd >= kCertainVariance)) return certain;
+  const double n = double(e.keys), m = double(e.slots);
+  const long double p = static_cast<long double>(pairs);
+  const double work = m * (n + 1.0) * (double(p) + 1.0) * (std::sqrt(2.0 * double(p)) + 2.0) +
+                      m * n * n;
+  Tails t{};
+  if (work <= kExactPairsWork) {
+    t = exact_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
+  } else if (n * kSparsePairs <= m &&
+             double(p) * std::sqrt(2.0 * double(p) + 2.0) <= kExactPairsWork) {
+    t = compound_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
+  } else {
+    // X^2 = D/n + m - 1 at P -/+ 1/2: D moves by m.
+    const long double d = pairs_deviation_2m(pairs, e.keys, e.slots);
+    const double low = double((d - m) / n) + (m - 1.0);
+    const double high = double((d + m) / n) + (m - 1.0);
+    const ChiSquared chi(m - 1.0);
+    t.upper = low <= 0.0 ? 1.0 : cdf(complement(chi, low));
+    t.lower = high <= 0.0 ? 0.0 : cdf(chi, high);
+  }
+  t.two_sided = std::min(1.0, 2.0 * std::min(t.upper, t.lower));
+  return t;
+}
+
+Tally tally(std::span<const std::uint64_t> slots_holding) {
+  Tally t;
+  for (std::size_t k = 0; k < slots_holding.size(); ++k) {
+    const std::uint64_t h = slots_holding[k];
+    if (h == 0) continue;
+    t.slots += h;
+    t.keys += h * k;
+    if (k >= 2) t.collisions += h * (k - 1);
+    t.pairs += Pairs(h) * (Pairs(k) * (k - 1) / 2);
+    t.largest = k;
+    t.largest_slots = h;
+  }
+  t.free = slots_holding.empty() ? 0 : slots_holding[0];
+  return t;
+}
+
+Occupancy analyse_occupancy(const Tally& counts) {
+  Occupancy o;
+  o.observed = counts;
+  o.expected = random_expectation(counts.keys, counts.slots);
+  o.collisions_z = collisions_z(counts.collisions, o.expected);
+  o.pairs_z = pairs_z(counts.pairs, o.expected);
+  o.collisions_p_value = collisions_p_value(counts.collisions, o.expected);
+  o.pairs_test = pairs_tails(counts.pairs, o.expected);
+  return o;
+}
+
+Occupancy analyse_occupancy(std::span<const std::uint64_t> slots_holding,
+                            std::uint64_t keys, std::uint64_t slots) {
+  Tally counts = tally(slots_holding);
+  counts.keys = keys;
+  counts.slots = slots;
+  Occupancy o = analyse_occupancy(counts);
+  o.chi_square = occupancy_chi_square(slots_holding, keys, slots);
+  return o;
+}
+
+int tests_used(const Occupancy& f) {
+  return int(f.collisions_z.has_value()) + int(f.pairs_z.has_value()) +
+         int(f.chi_square.dof > 0.0);
+}
+
+Verdict verdict(const Occupancy& f, const Threshold& threshold) {
+  const int used = tests_used(f);
+  if (used == 0) return Verdict::ok;
+  const double level = threshold.per_row() / used;
+  const bool collisions = f.collisions_z && f.collisions_p_value < level;
+  const bool pairs = f.pairs_z && f.pairs_test.two_sided < level;
+  const bool shape = f.chi_square.dof > 0.0 && f.chi_square.p_value < level;
+  const bool pairs_above = f.pairs_z && *f.pairs_z > 0.0;
+  if ((collisions && *f.collisions_z > 0.0) || (pairs && pairs_above) || (shape && pairs_above))
+    return Verdict::worse_than_random;
+  if (collisions) return Verdict::better_than_random;
+  if (pairs || shape) return Verdict::more_even_than_random;
   return Verdict::ok;
 }
 
