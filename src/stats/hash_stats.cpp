@@ -518,39 +518,62 @@ Tails exact_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slo
   return t;
 }
 
-// P(P <= obs) and P(P >= obs) for a sparse table (n <= m / kSparsePairs):
-// the slots holding c >= 2 keys as independent Poisson counts with means
-// m P(c), each adding C(c,2) pairs, summed by Panjer's recursion. It leaves
-// out that the counts add up to n, which only widens the law: the tails come
-// out up to a few times too large, never too small.
-constexpr double kSparsePairs = 8.0;
+// P(P <= obs) and P(P >= obs) by the tables' shapes: which slots hold two
+// keys or more and how many, b_c slots with c keys (sum of C(c,2) b_c <= obs).
+// K = sum c b_c keys fill B = sum b_c such slots; the other n - K keys each
+// have a slot to themselves. Choosing the keys and then the B + n - K slots:
+//   P(shape) = n! / ((n-K)! prod (c!^b_c b_c!)) * m (m-1) ... (m-B-n+K+1) / m^n.
+// Empty where the shapes are more than kPairShapes.
+constexpr std::uint64_t kPairShapes = 1 << 22;
+// Above this many pairs the shapes are not counted at all (far too many).
+constexpr long double kPairShapesAt = 4096;
 
-Tails compound_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
-  const double m = double(slots);
-  const Poisson law(double(keys) / m);
-  std::vector<std::size_t> size;
-  std::vector<double> rate;
-  double total = 0.0;
-  for (std::uint64_t c = 2; c <= keys; ++c) {
-    const double r = m * pdf(law, double(c));
-    total += r;
-    if (c * (c - 1) / 2 > obs + 1) break;
-    size.push_back(c * (c - 1) / 2);
-    rate.push_back(r);
-  }
-  std::vector<double> g(obs + 1);
-  g[0] = std::exp(-total);
-  double lower = g[0];
-  for (std::size_t s = 1; s <= obs; ++s) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < size.size() && size[i] <= s; ++i)
-      sum += double(size[i]) * rate[i] * g[s - size[i]];
-    g[s] = sum / double(s);
-    lower += g[s];
-  }
+std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
+  const std::uint64_t n = keys;
+  const double log_m = std::log(double(slots));
+  // falling[r] = log of m (m-1) ... (m-r+1) / m^r, -inf past m.
+  std::vector<double> falling(n + 1, 0.0);
+  for (std::uint64_t r = 1; r <= n; ++r)
+    falling[r] = r - 1 >= slots ? -std::numeric_limits<double>::infinity()
+                                : falling[r - 1] + std::log1p(-double(r - 1) / double(slots));
+  auto log_factorial = [](double x) { return std::lgamma(x + 1.0); };
+  std::uint64_t top = 2;
+  while (top + 1 <= n && (top + 1) * top / 2 <= obs) ++top;
+  const double log_n = log_factorial(double(n));
+  double below = 0.0, at = 0.0;  // P(P < obs), P(P = obs)
+  std::uint64_t shapes = 0;
+  bool overflow = false;
+  // c from top down to 2; at c = 2 the count b_2 takes every value left.
+  auto visit = [&](auto&& self, std::uint64_t c, std::uint64_t pairs, std::uint64_t used_keys,
+                   std::uint64_t blocks, double log_weight) -> void {
+    if (overflow) return;
+    const std::uint64_t size = c * (c - 1) / 2;
+    if (c == 2) {
+      for (std::uint64_t b = 0; pairs + b <= obs && used_keys + 2 * b <= n; ++b) {
+        if (++shapes > kPairShapes) {
+          overflow = true;
+          return;
+        }
+        const std::uint64_t k = used_keys + 2 * b, bl = blocks + b;
+        const double log_p = log_n - log_factorial(double(n - k)) + log_weight -
+                             double(b) * std::log(2.0) - log_factorial(double(b)) +
+                             falling[bl + n - k] + (double(bl) - double(k)) * log_m;
+        (pairs + b < obs ? below : at) += std::exp(log_p);
+      }
+      return;
+    }
+    const double log_c = log_factorial(double(c));
+    for (std::uint64_t b = 0; pairs + b * size <= obs && used_keys + b * c <= n; ++b) {
+      self(self, c - 1, pairs + b * size, used_keys + b * c, blocks + b,
+           log_weight - double(b) * log_c - log_factorial(double(b)));
+      if (overflow) return;
+    }
+  };
+  visit(visit, std::max<std::uint64_t>(top, 2), 0, 0, 0, 0.0);
+  if (overflow) return std::nullopt;
   Tails t{};
-  t.lower = std::min(1.0, lower);
-  t.upper = obs == 0 ? 1.0 : std::clamp(1.0 - (lower - g[obs]), 0.0, 1.0);
+  t.lower = std::min(1.0, below + at);
+  t.upper = std::clamp(1.0 - below, 0.0, 1.0);
   return t;
 }
 
@@ -570,11 +593,12 @@ Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
   const double work = m * (n + 1.0) * (double(p) + 1.0) * (std::sqrt(2.0 * double(p)) + 2.0) +
                       m * n * n;
   Tails t{};
-  if (work <= kExactPairsWork) {
+  std::optional<Tails> shapes;
+  if (p <= kPairShapesAt) shapes = pair_shapes_tails(std::uint64_t(pairs), e.keys, e.slots);
+  if (shapes) {
+    t = *shapes;
+  } else if (work <= kExactPairsWork) {
     t = exact_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
-  } else if (n * kSparsePairs <= m &&
-             double(p) * std::sqrt(2.0 * double(p) + 2.0) <= kExactPairsWork) {
-    t = compound_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
   } else {
     // X^2 = D/n + m - 1 at P -/+ 1/2: D moves by m.
     const long double d = pairs_deviation_2m(pairs, e.keys, e.slots);
