@@ -221,6 +221,79 @@ class CollisionTails(unittest.TestCase):
                         self.assertTrue(0.6 < p / exact < 1.7, f"{p} vs {exact}")
 
 
+def pairs_law(n, m, top):
+    """P(P = p) for p = 0 .. top (numpy), P the colliding pairs: the slots'
+    counts as independent Poisson(n/m) values, the joint law of (keys, pairs)
+    over the slots one at a time, divided by P(sum = n)."""
+    import numpy
+    c = numpy.arange(n + 1)
+    weight = stats.poisson.pmf(c, n / m)
+    add = c * (c - 1) // 2
+    one = numpy.zeros((n + 1, top + 1))
+    for k in range(n + 1):
+        if add[k] <= top:
+            one[k, add[k]] = weight[k]
+    if m & (m - 1) == 0:  # 2^b slots: the law of one slot squared b times
+        from scipy import signal
+        law = one
+        while m > 1:
+            law = numpy.maximum(signal.fftconvolve(law, law)[:n + 1, :top + 1], 0.0)
+            m //= 2
+        return law[n] / stats.poisson.pmf(n, n)
+    law = numpy.zeros((n + 1, top + 1))
+    law[0, 0] = 1.0
+    for _ in range(m):
+        new = numpy.zeros_like(law)
+        for k in range(n + 1):
+            if add[k] > top:
+                break
+            new[k:, add[k]:] += weight[k] * law[:n + 1 - k, :top + 1 - add[k]]
+        law = new
+    return law[n] / stats.poisson.pmf(n, n)
+
+
+class Pairs(unittest.TestCase):
+    # (keys, slots): sparse, one key a slot, a few a slot, few slots.
+    # The last two are counted by their shapes, the others slot by slot (in
+    # hash_stats.cpp; here by squaring where m is a power of two).
+    CASES = [(20, 64), (30, 256), (64, 64), (120, 60), (60, 16), (100, 5), (9, 2), (200, 65536),
+             (300, 16384)]
+
+    def test_tails_against_the_exact_law(self):
+        import numpy
+        for n, m in self.CASES:
+            mean, sd = n * (n - 1) / 2 / m, (n * n / 2 / m) ** 0.5
+            top = int(mean + 30 * sd + 40)
+            law = pairs_law(n, m, top)
+            upper = numpy.cumsum(law[::-1])[::-1]
+            lower = numpy.cumsum(law)
+            # every count from the least likely low one to an upper tail of 1e-10
+            picks = [p for p in range(top) if law[p] > 0 and upper[p] > 1e-10]
+            picks = picks[::max(1, len(picks) // 40)] + picks[-3:]
+            got = run_values([f"pairs {n} {m} {p}" for p in picks])
+            # (squaring by FFT leaves an error near 1e-11 in every entry)
+            floor = 1e-12 if m & (m - 1) else 3e-11
+            for p, values in zip(picks, got):
+                with self.subTest(n=n, m=m, pairs=p):
+                    self.assertLessEqual(abs(values[3] - upper[p]), 1e-9 * upper[p] + floor)
+                    self.assertLessEqual(abs(values[4] - lower[p]), 1e-9 * lower[p] + floor)
+
+    def test_moments_and_z_exactly(self):
+        cases = [(2, 2, 1), (100, 2, 2450), (1000, 1 << 31, 1), (1 << 20, 1 << 12, 134000000),
+                 (1 << 40, 1 << 31, (1 << 48) + 12345), (58000000, 1 << 30, 1566)]
+        got = run_values([f"pairs {n} {m} {p}" for n, m, p in cases])
+        for (n, m, p), values in zip(cases, got):
+            pairs = Fraction(n * (n - 1), 2)
+            mean = pairs / m
+            variance = pairs / m * (1 - Fraction(1, m))
+            z = (p - mean) / Fraction(math.isqrt(0) or 1)  # placeholder for the type
+            z = float(p - mean) / math.sqrt(variance)
+            with self.subTest(n=n, m=m, pairs=p):
+                self.assertLessEqual(abs(values[0] - float(mean)), 1e-15 * float(mean))
+                self.assertLessEqual(abs(values[1] - math.sqrt(variance)), 1e-15 * math.sqrt(variance))
+                self.assertLessEqual(abs(values[2] - z), 1e-12 * abs(z) + 1e-15)
+
+
 class Occupancy(unittest.TestCase):
     CASES = [(0, 5, 3), (9, 1, 11), (3, 3, 5), (1000, 1000, 12), (5000, 1000, 25),
              (1 << 31, 1 << 31, 20), (1 << 40, 1 << 31, 700), (12, 1 << 31, 4)]

@@ -379,6 +379,9 @@ TEST(CollisionsPValue, SkewedCounts) {
   EXPECT_NEAR(collisions_p_value(1, sparse) / (2 * (1 - none)), 1.0, 1e-9);
   EXPECT_LT(collisions_p_value(2, sparse), 1e-7);
   EXPECT_GT(collisions_z(1, sparse).value(), 60.0);  // what a normal test would have flagged
+  // No pair at all is no collision at all; counted by the tables' shapes.
+  EXPECT_NEAR(pairs_tails(0, sparse).lower / none, 1.0, 1e-9);
+  EXPECT_NEAR(pairs_tails(1, sparse).upper / (1 - none), 1.0, 1e-6);
 
   const std::uint64_t n = 1 << 20, slots = 1 << 12;
   const RandomExpectation full = random_expectation(n, slots);

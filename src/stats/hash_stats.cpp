@@ -524,7 +524,7 @@ Tails exact_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slo
 // have a slot to themselves. Choosing the keys and then the B + n - K slots:
 //   P(shape) = n! / ((n-K)! prod (c!^b_c b_c!)) * m (m-1) ... (m-B-n+K+1) / m^n.
 // Empty where the shapes are more than kPairShapes.
-constexpr std::uint64_t kPairShapes = 1 << 22;
+constexpr std::uint64_t kPairShapes = 1 << 20;
 // Above this many pairs the shapes are not counted at all (far too many).
 constexpr long double kPairShapesAt = 4096;
 
@@ -594,11 +594,12 @@ Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
                       m * n * n;
   Tails t{};
   std::optional<Tails> shapes;
-  if (p <= kPairShapesAt) shapes = pair_shapes_tails(std::uint64_t(pairs), e.keys, e.slots);
-  if (shapes) {
-    t = *shapes;
-  } else if (work <= kExactPairsWork) {
+  if (work > kExactPairsWork && p <= kPairShapesAt)
+    shapes = pair_shapes_tails(std::uint64_t(pairs), e.keys, e.slots);
+  if (work <= kExactPairsWork) {
     t = exact_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
+  } else if (shapes) {
+    t = *shapes;
   } else {
     // X^2 = D/n + m - 1 at P -/+ 1/2: D moves by m.
     const long double d = pairs_deviation_2m(pairs, e.keys, e.slots);
