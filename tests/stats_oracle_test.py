@@ -356,6 +356,24 @@ class Calibration(unittest.TestCase):
                 self.assertAlmostEqual(statistic / dof, 1.0, delta=0.07)
                 self.assertTrue(0.035 < low < 0.065, low)
 
+    def test_pairs(self):
+        """Both tails of the pairs at sparse and full loads, on many and on
+        few slots: shapes counted (3000 in 2^16), slot by slot (60 in 16),
+        the dispersion's chi-square law (the rest)."""
+        import numpy
+        for n, m in ((3000, 1 << 16), (60, 16), (4096, 4096), (20000, 200), (5000, 16)):
+            rng = numpy.random.default_rng(n * 7 + m)
+            counts = [numpy.bincount(rng.integers(0, m, n)) for _ in range(4000)]
+            pairs = [int((c * (c - 1) // 2).sum()) for c in counts]
+            values = sorted(set(int(p) for p in pairs))
+            tails = dict(zip(values, run_values([f"pairs {n} {m} {p}" for p in values])))
+            for level in (0.05, 0.01):
+                for column, tail in ((3, "upper"), (4, "lower")):
+                    share = sum(tails[int(p)][column] < level for p in pairs) / len(pairs)
+                    with self.subTest(n=n, m=m, level=level, tail=tail):
+                        self.assertLess(share, level * 1.3 + 0.003)
+                        self.assertGreater(share, level * 0.5)
+
     def test_collisions(self):
         for n, m in ((3000, 1 << 16), (4096, 4096), (60000, 1 << 16)):
             collisions = [n - int((h[1:]).sum()) for h in self.tables(n, m, 4000, seed=m + n)]

@@ -525,8 +525,10 @@ Tails exact_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slo
 //   P(shape) = n! / ((n-K)! prod (c!^b_c b_c!)) * m (m-1) ... (m-B-n+K+1) / m^n.
 // Empty where the shapes are more than kPairShapes.
 constexpr std::uint64_t kPairShapes = 1 << 20;
-// Above this many pairs the shapes are not counted at all (far too many).
+// Above this many pairs, or this many slots expected to hold three keys or
+// more, the shapes are not counted at all (far too many).
 constexpr long double kPairShapesAt = 4096;
+constexpr double kPairShapesTriples = 8;
 
 std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
   const std::uint64_t n = keys;
@@ -564,6 +566,10 @@ std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, st
     }
     const double log_c = log_factorial(double(c));
     for (std::uint64_t b = 0; pairs + b * size <= obs && used_keys + b * c <= n; ++b) {
+      // The keys left need slots of c - 1 keys at most: a shape that cannot
+      // fit in m slots has no weight, nor has any below it.
+      const std::uint64_t left = n - used_keys - b * c;
+      if (blocks + b + (left + c - 2) / (c - 1) > slots) continue;
       self(self, c - 1, pairs + b * size, used_keys + b * c, blocks + b,
            log_weight - double(b) * log_c - log_factorial(double(b)));
       if (overflow) return;
@@ -593,8 +599,11 @@ Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
   const double work = m * (n + 1.0) * (double(p) + 1.0) * (std::sqrt(2.0 * double(p)) + 2.0) +
                       m * n * n;
   Tails t{};
+  // The shapes are few where slots of three keys or more are (they multiply
+  // the choices); slots of two only make one sum.
   std::optional<Tails> shapes;
-  if (work > kExactPairsWork && p <= kPairShapesAt)
+  const double triples = m * cdf(complement(Poisson(n / m), 2.0));
+  if (work > kExactPairsWork && p <= kPairShapesAt && triples <= kPairShapesTriples)
     shapes = pair_shapes_tails(std::uint64_t(pairs), e.keys, e.slots);
   if (work <= kExactPairsWork) {
     t = exact_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
