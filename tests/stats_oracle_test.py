@@ -182,6 +182,47 @@ class Largest(unittest.TestCase):
     def test_approximated_cases(self):
         self.check(self.APPROXIMATE, 0.03)
 
+    def test_few_slots_many_keys(self):
+        """3 to 256 slots of up to 20,000 keys (where the bound once failed by
+        0.17), against P(max <= k) = [t^n] (sum over c <= k of Poisson(n/m)
+        at c, t^c)^m / P(Poisson(n) = n), the power taken by FFT squaring
+        (rounding near 1e-13, far below the 0.01 asked)."""
+        import numpy
+        cases = [(5000, 16), (20000, 16), (20000, 64), (4000, 12), (1000, 5), (257, 15),
+                 (10000, 3), (3000, 256)]
+        got = run_values([f"expectation {n} {m}" for n, m in cases])
+        for (n, m), values in zip(cases, got):
+            lam = n / m
+            expected = float(-(-n // m))
+            k = -(-n // m)
+            total = stats.poisson.pmf(n, n)
+            while k <= lam + 14 * math.sqrt(lam) + 30:
+                power = power_coefficient(stats.poisson.pmf(numpy.arange(k + 1), lam), m, n)
+                expected += 1 - power / total
+                k += 1
+            with self.subTest(n=n, m=m):
+                self.assertAlmostEqual(values[5], expected, delta=0.01)
+
+
+def power_coefficient(base, m, n):
+    """[t^n] base(t)^m for a polynomial base (numpy), by FFT squaring, every
+    product cut at degree n."""
+    import numpy
+
+    def times(a, b):
+        size = 1 << (len(a) + len(b) - 2).bit_length()
+        product = numpy.fft.irfft(numpy.fft.rfft(a, size) * numpy.fft.rfft(b, size), size)
+        return numpy.maximum(product[:min(len(a) + len(b) - 1, n + 1)], 0.0)
+
+    result, power = None, base[:n + 1]
+    while m:
+        if m & 1:
+            result = power if result is None else times(result, power)
+        m >>= 1
+        if m:
+            power = times(power, power)
+    return result[n] if len(result) > n else 0.0
+
 
 def collision_law(n, m):
     """P(C = c) for c = n - j, j = 0 .. min(n, m) occupied slots."""

@@ -31,7 +31,8 @@ using ChiSquared = boost::math::chi_squared_distribution<double, Policy>;
 constexpr double kSeriesEpsilon = 1e-18;
 
 // Below this many slots (and above kExactLargestKeys keys) the fullest slot
-// is estimated from the normal law rather than the Poisson one.
+// is estimated from the normal law rather than the Poisson one where the
+// slots hold more than 256 keys each.
 constexpr std::uint64_t kFewSlots = 16;
 
 // e^t - 1 - t for t <= 0, without the cancellation of the direct form near 0.
@@ -151,8 +152,50 @@ std::vector<double> exact_largest_cdf(std::uint64_t keys, std::uint64_t slots,
   return cdf;
 }
 
+// The third and fourth cumulants of a Poisson(lambda) count conditioned to
+// be at most k, for k rising: the sums of (c - lambda)^r P(c), r = 0..4, over
+// c <= k, kept as k moves (from 20 standard deviations below lambda, where
+// the terms are below e^-200 of the largest, and above the smallest double:
+// the Poisson law's lower tail is thinner than the normal one's).
+class TruncatedPoisson {
+ public:
+  explicit TruncatedPoisson(double lambda)
+      : lambda_(lambda), c_(std::max(0.0, std::floor(lambda - 20.0 * std::sqrt(lambda) - 20.0))),
+        point_(pdf(Poisson(lambda), c_)) {}
+
+  struct Cumulants {
+    double third, fourth;
+  };
+
+  Cumulants at(double k) {
+    for (; c_ <= k; c_ += 1.0) {
+      const double d = c_ - lambda_;
+      double term = point_;
+      for (double& s : sums_) {
+        s += term;
+        term *= d;
+      }
+      point_ *= lambda_ / (c_ + 1.0);
+    }
+    const double a1 = sums_[1] / sums_[0], a2 = sums_[2] / sums_[0];
+    const double a3 = sums_[3] / sums_[0], a4 = sums_[4] / sums_[0];
+    const double m2 = a2 - a1 * a1;
+    const double m3 = a3 - 3.0 * a1 * a2 + 2.0 * a1 * a1 * a1;
+    const double m4 = a4 - 4.0 * a1 * a3 + 6.0 * a1 * a1 * a2 - 3.0 * a1 * a1 * a1 * a1;
+    return {m3, m4 - 3.0 * m2 * m2};
+  }
+
+ private:
+  double lambda_, c_, point_;
+  std::array<double, 5> sums_{};
+};
+
+// Past this many keys a slot the cumulants' sums take too long; the
+// point probability is then the normal law's alone.
+constexpr double kEdgeworthLambda = double(1 << 26);
+
 // P(max > k) from the Poisson approximation with the fixed-total correction.
-double largest_above_poisson(double n, double m, double k) {
+double largest_above_poisson(double n, double m, double k, TruncatedPoisson* moments) {
   const double lambda = n / m;
   const Poisson law(lambda);
   const double upper = cdf(complement(law, k));  // 1 - F(k)
@@ -165,11 +208,27 @@ double largest_above_poisson(double n, double m, double k) {
   const double variance = lambda * (1.0 - h * (1.0 + k - lambda + lambda * h));
   if (!(variance > 0.0)) return 1.0;
   const double deficit = n * h;  // n - m E[Y]
-  // Both point probabilities from the normal law, so that their common
-  // lattice and skew corrections cancel.
-  const double log_correction = 0.5 * std::log(lambda / variance) -
-                                deficit * deficit / (2.0 * m * variance);
-  return std::clamp(-std::expm1(m * log_f + log_correction), 0.0, 1.0);
+  // Both point probabilities from the normal law with the sums' means and
+  // variances, so that their common lattice corrections cancel...
+  double log_correction = 0.5 * std::log(lambda / variance) -
+                          deficit * deficit / (2.0 * m * variance);
+  if (moments != nullptr) {
+    // ... and the Edgeworth terms of each (S's cumulants are all n, S_k's m
+    // times Y's): the truncated counts are skewed, and a sum of few of them
+    // is not normal.
+    const TruncatedPoisson::Cumulants y = moments->at(k);
+    const double sd = std::sqrt(m * variance), x = deficit / sd;
+    const double g3 = m * y.third / (sd * sd * sd), g4 = m * y.fourth / (sd * sd * sd * sd);
+    const double x2 = x * x;
+    const double he3 = x * (x2 - 3.0), he4 = x2 * x2 - 6.0 * x2 + 3.0;
+    const double he6 = x2 * x2 * x2 - 15.0 * x2 * x2 + 45.0 * x2 - 15.0;
+    const double numerator = 1.0 + g3 / 6.0 * he3 + g4 / 24.0 * he4 + g3 * g3 / 72.0 * he6;
+    if (!(numerator > 0.0)) return 1.0;  // S_k = n far out of reach: max > k surely
+    log_correction += std::log(numerator) - std::log1p(-1.0 / (12.0 * n));
+  }
+  // Never above the union bound m P(Y > k), which also ends the sum where
+  // the two corrections' rounding would not.
+  return std::clamp(-std::expm1(m * log_f + log_correction), 0.0, std::min(1.0, m * upper));
 }
 
 // For few slots and many keys: the counts are about n/m + sqrt(n/m) (Z_i - Z),
@@ -229,7 +288,13 @@ double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
     for (double p : below) sum += 1.0 - p;
     return sum;
   }
-  if (slots < kFewSlots) return largest_mean_normal(n, m);
+  // The normal form's error falls as the slots fill, the Edgeworth-corrected
+  // Poisson form's grows (as (n/m)^(1/3), from 0.006 at 16 slots of 6,250
+  // keys): each where it is the better.
+  const double per_slot = n / m;
+  if (slots < 5 || (slots < kFewSlots && per_slot > 256) || (slots <= 32 && per_slot >= 4096) ||
+      (slots <= 256 && per_slot > kEdgeworthLambda))
+    return largest_mean_normal(n, m);
   // Sum P(max > k) from k = ceil(n/m); where it falls over a range wider than
   // a hundred counts, on a grid of `step` with the trapezoid rule (the terms
   // change on the scale of sqrt(n/m), so the rule's error stays near 1e-5
@@ -238,9 +303,13 @@ double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
   const double step = std::max(1.0, std::floor(std::sqrt(lambda) / 64.0));
   double k = double(least);
   double sum = double(least);
-  const double first = largest_above_poisson(n, m, k);
+  std::optional<TruncatedPoisson> moments;
+  if (lambda <= kEdgeworthLambda) moments.emplace(lambda);
+  TruncatedPoisson* cumulants = moments ? &*moments : nullptr;
+  const double first = largest_above_poisson(n, m, k, cumulants);
   double grid = 0.0;
-  for (double g = first; g > kSeriesEpsilon || k <= lambda; g = largest_above_poisson(n, m, k)) {
+  for (double g = first; g > kSeriesEpsilon || k <= lambda;
+       g = largest_above_poisson(n, m, k, cumulants)) {
     grid += g;
     k += step;
     if (k > n) break;
