@@ -593,11 +593,12 @@ Tails exact_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slo
 // have a slot to themselves. Choosing the keys and then the B + n - K slots:
 //   P(shape) = n! / ((n-K)! prod (c!^b_c b_c!)) * m (m-1) ... (m-B-n+K+1) / m^n.
 // Empty where the shapes are more than kPairShapes.
-constexpr std::uint64_t kPairShapes = 1 << 20;
+constexpr std::uint64_t kPairShapes = 1 << 22;
 // Above this many pairs, or this many slots expected to hold three keys or
 // more, the shapes are not counted at all (far too many).
 constexpr long double kPairShapesAt = 4096;
-constexpr double kPairShapesTriples = 8;
+constexpr double kPairShapesTriples = 64;
+constexpr double kPairShapesNegligible = -80.0;
 
 std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
   const std::uint64_t n = keys;
@@ -615,12 +616,22 @@ std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, st
   std::uint64_t shapes = 0;
   bool overflow = false;
   // c from top down to 2; at c = 2 the count b_2 takes every value left.
+  // A branch is left out where the Poisson laws of the slots holding c keys
+  // (means m P(c)) give its counts of slots for c >= 3 less than e^-80
+  // together: what is left out is below 1e-34 a shape, 1e-28 in all.
+  const Poisson slot_law(double(keys) / double(slots));
   auto visit = [&](auto&& self, std::uint64_t c, std::uint64_t pairs, std::uint64_t used_keys,
-                   std::uint64_t blocks, double log_weight) -> void {
+                   std::uint64_t blocks, double log_weight, double log_likely) -> void {
     if (overflow) return;
     const std::uint64_t size = c * (c - 1) / 2;
     if (c == 2) {
+      const double mean = double(slots) * pdf(slot_law, 2.0), log_mean = std::log(mean);
       for (std::uint64_t b = 0; pairs + b <= obs && used_keys + 2 * b <= n; ++b) {
+        if (log_likely + double(b) * log_mean - mean - log_factorial(double(b)) <
+            kPairShapesNegligible) {
+          if (double(b) >= mean) break;
+          continue;
+        }
         if (++shapes > kPairShapes) {
           overflow = true;
           return;
@@ -634,17 +645,24 @@ std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, st
       return;
     }
     const double log_c = log_factorial(double(c));
+    const double mean = double(slots) * pdf(slot_law, double(c));
+    const double log_mean = std::log(mean);
     for (std::uint64_t b = 0; pairs + b * size <= obs && used_keys + b * c <= n; ++b) {
+      const double likely = log_likely + double(b) * log_mean - mean - log_factorial(double(b));
+      if (likely < kPairShapesNegligible) {
+        if (double(b) >= mean) break;  // past the mode: only less likely above
+        continue;
+      }
       // The keys left need slots of c - 1 keys at most: a shape that cannot
       // fit in m slots has no weight, nor has any below it.
       const std::uint64_t left = n - used_keys - b * c;
       if (blocks + b + (left + c - 2) / (c - 1) > slots) continue;
       self(self, c - 1, pairs + b * size, used_keys + b * c, blocks + b,
-           log_weight - double(b) * log_c - log_factorial(double(b)));
+           log_weight - double(b) * log_c - log_factorial(double(b)), likely);
       if (overflow) return;
     }
   };
-  visit(visit, std::max<std::uint64_t>(top, 2), 0, 0, 0, 0.0);
+  visit(visit, std::max<std::uint64_t>(top, 2), 0, 0, 0, 0.0, 0.0);
   if (overflow) return std::nullopt;
   Tails t{};
   t.lower = std::min(1.0, below + at);
