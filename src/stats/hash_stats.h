@@ -41,43 +41,50 @@
 //     which keeps every digit of m q1 however small it is.
 //   - D = 2 m P - n (n-1) in 128-bit integers (n below 2^46), else in long
 //     double; E[P] and sd[P] in double.
-//   - The law of P: exactly where the work m (n+1) (P+1) (sqrt(2P) + 2)
-//     + m n^2 is at most kExactPairsWork, from the slots' counts as
-//     independent Poisson(n/m) values conditioned on their sum being n:
-//         P(P = p) = P(S_m = n, P_m = p) / P(S_m = n),
-//     the joint law of (keys, pairs) built one slot at a time, pairs beyond
-//     the observed count kept in one cell, so that both tails are sums of
-//     probabilities. Elsewhere from the chi-square law with m - 1 degrees
-//     of freedom of X^2 (the counts' chi-square), half a pair of continuity
-//     correction on either side. The lower tail of that law is calibrated
-//     or conservative at every load measured; its upper tail is too thin
-//     where one slot's pile could alone make the excess (few slots, or few
-//     pairs): see stats_oracle_test.py's calibration for the measured rates.
-//   - Var for n <= m as the sum of positive terms
-//         m * sum over j = 2..n of C(n,j) m^-j (1 - 2/m)^(n-j) (1 - m^(1-j)),
-//     the expansion of the three terms above in which the j = 0 and j = 1
-//     terms cancel exactly (the three terms are each about n and their sum
-//     about n^2/2m, so the direct form loses log2(2m/n) bits: 32 at
-//     m = 2^31, n = 2). For n > m as m q1 (1 - q2/q1) - m^2 q1^2 (1 - q2/q1^2)
-//     with q2/q1 = (1 - 1/(m-1))^n and q2/q1^2 = (1 - 1/(m-1)^2)^n, both
-//     through log1p and expm1: there the difference is at least 0.4 of the
-//     first term, so at most a bit and a half goes.
+//   - The law of P, for its two tails:
+//       * exactly where the work m (n+1) (P+1) (sqrt(2P) + 2) + m n^2 is at
+//         most kExactPairsWork, from the slots' counts as independent
+//         Poisson(n/m) values conditioned on their sum being n:
+//             P(P = p) = P(S_m = n, P_m = p) / P(S_m = n),
+//         the joint law of (keys, pairs) built one slot at a time, pairs
+//         beyond the observed count kept in one cell;
+//       * else, where P <= 4096 and m P(c >= 3) <= 64, by the table's
+//         shapes (b_c slots holding c keys, K = sum c b_c, B = sum b_c):
+//             P(shape) = n! / ((n-K)! prod (c!^b_c b_c!))
+//                        * m (m-1) ... (m-B-n+K+1) / m^n,
+//         summed over the shapes with at most P pairs, leaving out those
+//         whose counts b_c (c >= 3) have Poisson(m P(c)) odds below e^-80,
+//         up to 2^22 shapes (exact to about 1e-7 of the smaller tail);
+//       * else from the chi-square law with m - 1 degrees of freedom of X^2
+//         (the counts' chi-square), half a pair of continuity correction on
+//         either side. Its upper tail is too thin where one slot's pile could
+//         alone make the excess (sparse tables of some thousands of keys:
+//         5.4e-7 for 8.7e-7 at 600 pairs of 2,000 keys in 4,096 slots); see
+//         tools/stats-calibration for the measured false-alarm rates.
+//     The upper tail of the exact forms is 1 - P(P < p): good to about
+//     1e-12 absolute.
 //   - E[max] exactly for n <= kExactLargestKeys, from
 //         P(max <= k) = n! m^-n [x^n] (sum over i = 0..k of x^i / i!)^m,
 //     the power taken by squaring in a form whose terms are all probabilities.
-//     Above, for m >= 16 by the Poisson approximation corrected for the
+//     Above, for most tables by the Poisson approximation corrected for the
 //     fixed total:
 //         P(max <= k) = F(k)^m * P(S_k = n) / P(S = n),
 //     F the Poisson(n/m) distribution function, S the sum of m Poisson(n/m)
 //     counts and S_k the same sum with each count conditioned to be at most
 //     k, both point probabilities from the normal law with the sums' means
-//     and variances; P(max > k) as -expm1(m log1p(F(k) - 1) + log of the
-//     correction), so that a tiny tail keeps its digits. For m < 16, from
-//     the normal law of the counts: n/m + sqrt(n/m) E[Z_(m)] +
-//     (E[Z_(m)^2] - 1)/6, Z_(m) the largest of m standard normal values (the
-//     last term is the counts' skew). Either way within 0.03 of the exact
-//     value in every case checked (n = 257 .. 5000, m = 2 .. 2^31). Terms
-//     below ceil(n/m) are 1: some slot holds at least that many.
+//     and variances and their Edgeworth terms (third and fourth cumulants;
+//     a sum of few truncated counts is skewed), up to 2^26 keys a slot;
+//     P(max > k) as -expm1(m log1p(F(k) - 1) + log of the correction), so
+//     that a tiny tail keeps its digits, and at most m (1 - F(k)). For
+//     m < 5, for m < 16 past 256 keys a slot, for m <= 32 past 4,096 keys a
+//     slot and m <= 256 past 2^26, from the normal law of the counts:
+//     n/m + sqrt(n/m) E[Z_(m)] + (E[Z_(m)^2] - 1)/6, Z_(m) the largest of m
+//     standard normal values (the last term is the counts' skew; this
+//     form's error falls as the slots fill, the other's grows). Within 0.03
+//     of the exact value in every case checked (n = 257 .. 5000 for
+//     m = 2 .. 2^31), and within 0.007 from 2 to 256 slots for n = 257 ..
+//     100,000. Terms below ceil(n/m) are 1: some slot holds at least that
+//     many.
 #pragma once
 
 #include <cstddef>
