@@ -82,7 +82,7 @@
 //     standard normal values (the last term is the counts' skew; this
 //     form's error falls as the slots fill, the other's grows). Within 0.03
 //     of the exact value in every case checked (n = 257 .. 5000 for
-//     m = 2 .. 2^31), and within 0.007 from 2 to 256 slots for n = 257 ..
+//     m = 2 .. 2^31), and within 0.008 from 2 to 256 slots for n = 257 ..
 //     100,000. Terms below ceil(n/m) are 1: some slot holds at least that
 //     many.
 #pragma once
