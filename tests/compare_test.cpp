@@ -700,6 +700,9 @@ TEST(CompareVerdicts, KnownGoodAndBadFunctions) {
       {{"first_byte", first_byte}, &words, {8, 12, 16}, stats::Verdict::worse_than_random},
       {{"byte_sum", byte_sum}, &words, {12, 16, 18}, stats::Verdict::worse_than_random},
       {{"key_number", key_number}, &numbered, {15, 16, 17}, stats::Verdict::better_than_random},
+      // A CRC spreads numbered keys more evenly than random: 256 to 16 keys
+      // a slot, none free, so that the collisions cannot tell; the pairs can.
+      {by_name("CRC32C2_8slice"), &numbered, {8, 10, 12}, stats::Verdict::more_even_than_random},
       {by_name("XXH3_low32"), &words, {12, 16, 18}, stats::Verdict::ok},
   };
   for (const auto& c : cases) {
@@ -707,7 +710,7 @@ TEST(CompareVerdicts, KnownGoodAndBadFunctions) {
     ASSERT_EQ(report.results.size(), c.bits.size());
     for (const Row& row : report.results) {
       EXPECT_EQ(row.verdict, c.want)
-          << c.function.name << " at " << row.bits << " bits: z " << row.collisions_z
+          << c.function.name << " at " << row.bits << " bits: pairs z " << row.pairs_z.value_or(0)
           << ", p " << row.chi_square.p_value;
     }
   }
@@ -722,7 +725,7 @@ TEST(CompareVerdicts, XXH3OnAMillionRandomKeysIsOk) {
   ASSERT_EQ(report.results.size(), 9u);
   for (const Row& row : report.results) {
     EXPECT_EQ(row.verdict, stats::Verdict::ok)
-        << row.bits << " bits: z " << row.collisions_z << ", p " << row.chi_square.p_value;
+        << row.bits << " bits: pairs z " << row.pairs_z.value_or(0) << ", p " << row.chi_square.p_value;
   }
   EXPECT_EQ(report.threshold.rows, 9u);
 }

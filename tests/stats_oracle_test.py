@@ -183,6 +183,47 @@ class Largest(unittest.TestCase):
     def test_approximated_cases(self):
         self.check(self.APPROXIMATE, 0.03)
 
+    def test_few_slots_many_keys(self):
+        """3 to 256 slots of up to 20,000 keys (where the bound once failed by
+        0.17), against P(max <= k) = [t^n] (sum over c <= k of Poisson(n/m)
+        at c, t^c)^m / P(Poisson(n) = n), the power taken by FFT squaring
+        (rounding near 1e-13, far below the 0.01 asked)."""
+        import numpy
+        cases = [(5000, 16), (20000, 16), (20000, 64), (4000, 12), (1000, 5), (257, 15),
+                 (10000, 3), (3000, 256)]
+        got = run_values([f"expectation {n} {m}" for n, m in cases])
+        for (n, m), values in zip(cases, got):
+            lam = n / m
+            expected = float(-(-n // m))
+            k = -(-n // m)
+            total = stats.poisson.pmf(n, n)
+            while k <= lam + 14 * math.sqrt(lam) + 30:
+                power = power_coefficient(stats.poisson.pmf(numpy.arange(k + 1), lam), m, n)
+                expected += 1 - power / total
+                k += 1
+            with self.subTest(n=n, m=m):
+                self.assertAlmostEqual(values[5], expected, delta=0.01)
+
+
+def power_coefficient(base, m, n):
+    """[t^n] base(t)^m for a polynomial base (numpy), by FFT squaring, every
+    product cut at degree n."""
+    import numpy
+
+    def times(a, b):
+        size = 1 << (len(a) + len(b) - 2).bit_length()
+        product = numpy.fft.irfft(numpy.fft.rfft(a, size) * numpy.fft.rfft(b, size), size)
+        return numpy.maximum(product[:min(len(a) + len(b) - 1, n + 1)], 0.0)
+
+    result, power = None, base[:n + 1]
+    while m:
+        if m & 1:
+            result = power if result is None else times(result, power)
+        m >>= 1
+        if m:
+            power = times(power, power)
+    return result[n] if len(result) > n else 0.0
+
 
 def collision_law(n, m):
     """P(C = c) for c = n - j, j = 0 .. min(n, m) occupied slots."""
@@ -220,6 +261,79 @@ class CollisionTails(unittest.TestCase):
                         self.assertLessEqual(abs(p - exact), 1e-9 * exact + 1e-300)
                     elif exact > 1e-300:
                         self.assertTrue(0.6 < p / exact < 1.7, f"{p} vs {exact}")
+
+
+def pairs_law(n, m, top):
+    """P(P = p) for p = 0 .. top (numpy), P the colliding pairs: the slots'
+    counts as independent Poisson(n/m) values, the joint law of (keys, pairs)
+    over the slots one at a time, divided by P(sum = n)."""
+    import numpy
+    c = numpy.arange(n + 1)
+    weight = stats.poisson.pmf(c, n / m)
+    add = c * (c - 1) // 2
+    one = numpy.zeros((n + 1, top + 1))
+    for k in range(n + 1):
+        if add[k] <= top:
+            one[k, add[k]] = weight[k]
+    if m & (m - 1) == 0:  # 2^b slots: the law of one slot squared b times
+        from scipy import signal
+        law = one
+        while m > 1:
+            law = numpy.maximum(signal.fftconvolve(law, law)[:n + 1, :top + 1], 0.0)
+            m //= 2
+        return law[n] / stats.poisson.pmf(n, n)
+    law = numpy.zeros((n + 1, top + 1))
+    law[0, 0] = 1.0
+    for _ in range(m):
+        new = numpy.zeros_like(law)
+        for k in range(n + 1):
+            if add[k] > top:
+                break
+            new[k:, add[k]:] += weight[k] * law[:n + 1 - k, :top + 1 - add[k]]
+        law = new
+    return law[n] / stats.poisson.pmf(n, n)
+
+
+class Pairs(unittest.TestCase):
+    # (keys, slots): sparse, one key a slot, a few a slot, few slots.
+    # The last two are counted by their shapes, the others slot by slot (in
+    # hash_stats.cpp; here by squaring where m is a power of two).
+    CASES = [(20, 64), (30, 256), (64, 64), (120, 60), (60, 16), (100, 5), (9, 2), (200, 65536),
+             (300, 16384)]
+
+    def test_tails_against_the_exact_law(self):
+        import numpy
+        for n, m in self.CASES:
+            mean, sd = n * (n - 1) / 2 / m, (n * n / 2 / m) ** 0.5
+            top = int(mean + 30 * sd + 40)
+            law = pairs_law(n, m, top)
+            upper = numpy.cumsum(law[::-1])[::-1]
+            lower = numpy.cumsum(law)
+            # every count from the least likely low one to an upper tail of 1e-10
+            picks = [p for p in range(top) if law[p] > 0 and upper[p] > 1e-10]
+            picks = picks[::max(1, len(picks) // 40)] + picks[-3:]
+            got = run_values([f"pairs {n} {m} {p}" for p in picks])
+            # (squaring by FFT leaves an error near 1e-11 in every entry)
+            floor = 1e-12 if m & (m - 1) else 3e-11
+            for p, values in zip(picks, got):
+                with self.subTest(n=n, m=m, pairs=p):
+                    self.assertLessEqual(abs(values[3] - upper[p]), 1e-9 * upper[p] + floor)
+                    self.assertLessEqual(abs(values[4] - lower[p]), 1e-9 * lower[p] + floor)
+
+    def test_moments_and_z_exactly(self):
+        cases = [(2, 2, 1), (100, 2, 2450), (1000, 1 << 31, 1), (1 << 20, 1 << 12, 134000000),
+                 (1 << 40, 1 << 31, (1 << 48) + 12345), (58000000, 1 << 30, 1566)]
+        got = run_values([f"pairs {n} {m} {p}" for n, m, p in cases])
+        for (n, m, p), values in zip(cases, got):
+            pairs = Fraction(n * (n - 1), 2)
+            mean = pairs / m
+            variance = pairs / m * (1 - Fraction(1, m))
+            z = (p - mean) / Fraction(math.isqrt(0) or 1)  # placeholder for the type
+            z = float(p - mean) / math.sqrt(variance)
+            with self.subTest(n=n, m=m, pairs=p):
+                self.assertLessEqual(abs(values[0] - float(mean)), 1e-15 * float(mean))
+                self.assertLessEqual(abs(values[1] - math.sqrt(variance)), 1e-15 * math.sqrt(variance))
+                self.assertLessEqual(abs(values[2] - z), 1e-12 * abs(z) + 1e-15)
 
 
 class Occupancy(unittest.TestCase):
@@ -283,6 +397,24 @@ class Calibration(unittest.TestCase):
                 self.assertTrue(all(g[1] == dof for g in got))
                 self.assertAlmostEqual(statistic / dof, 1.0, delta=0.07)
                 self.assertTrue(0.035 < low < 0.065, low)
+
+    def test_pairs(self):
+        """Both tails of the pairs at sparse and full loads, on many and on
+        few slots: shapes counted (3000 in 2^16), slot by slot (60 in 16),
+        the dispersion's chi-square law (the rest)."""
+        import numpy
+        for n, m in ((3000, 1 << 16), (60, 16), (4096, 4096), (20000, 200), (5000, 16)):
+            rng = numpy.random.default_rng(n * 7 + m)
+            counts = [numpy.bincount(rng.integers(0, m, n)) for _ in range(4000)]
+            pairs = [int((c * (c - 1) // 2).sum()) for c in counts]
+            values = sorted(set(int(p) for p in pairs))
+            tails = dict(zip(values, run_values([f"pairs {n} {m} {p}" for p in values])))
+            for level in (0.05, 0.01):
+                for column, tail in ((3, "upper"), (4, "lower")):
+                    share = sum(tails[int(p)][column] < level for p in pairs) / len(pairs)
+                    with self.subTest(n=n, m=m, level=level, tail=tail):
+                        self.assertLess(share, level * 1.3 + 0.003)
+                        self.assertGreater(share, level * 0.5)
 
     def test_collisions(self):
         for n, m in ((3000, 1 << 16), (4096, 4096), (60000, 1 << 16)):

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "hash_stats.h"
@@ -66,8 +68,8 @@ TEST(RandomExpectation, EqualsEnumerationOfAllPlacements) {
       SCOPED_TRACE(testing::Message() << n << " keys in " << m << " slots");
       std::uint64_t placements = 1;
       for (std::uint64_t i = 0; i < n; ++i) placements *= m;
-      double occupied = 0, occupied_sq = 0, largest = 0;
-      std::vector<double> histogram(n + 1, 0.0);
+      double occupied = 0, occupied_sq = 0, largest = 0, pairs = 0, pairs_sq = 0;
+      std::vector<double> histogram(n + 1, 0.0), pairs_law(n * n + 1, 0.0);
       for (std::uint64_t code = 0; code < placements; ++code) {
         std::vector<unsigned> count(m, 0);
         for (std::uint64_t i = 0, c = code; i < n; ++i, c /= m) ++count[c % m];
@@ -77,6 +79,11 @@ TEST(RandomExpectation, EqualsEnumerationOfAllPlacements) {
         occupied_sq += used * used;
         largest += *std::max_element(count.begin(), count.end());
         for (unsigned x : count) histogram[x] += 1;
+        double p = 0;
+        for (unsigned x : count) p += x * (x - 1.0) / 2;
+        pairs += p;
+        pairs_sq += p * p;
+        pairs_law[std::size_t(p)] += 1;
       }
       const double p = double(placements);
       const double mean = occupied / p;
@@ -92,6 +99,22 @@ TEST(RandomExpectation, EqualsEnumerationOfAllPlacements) {
         expect_close(expected[k], histogram[k] / p, 1e-13, "histogram");
       EXPECT_EQ(expected[n + 1], 0.0);
       EXPECT_EQ(expected[n + 2], 0.0);
+      // The pairs: their mean, variance and both tails at every count.
+      expect_close(e.pairs_mean, pairs / p, 1e-13, "pairs");
+      EXPECT_NEAR(e.pairs_sd * e.pairs_sd, pairs_sq / p - (pairs / p) * (pairs / p), 1e-12);
+      for (std::size_t k = 0; k < pairs_law.size(); ++k) {
+        if (pairs_law[k] == 0) continue;
+        double upper = 0, lower = 0;
+        for (std::size_t j = 0; j < pairs_law.size(); ++j) {
+          if (j >= k) upper += pairs_law[j] / p;
+          if (j <= k) lower += pairs_law[j] / p;
+        }
+        const Tails t = pairs_tails(k, e);
+        const bool certain = m == 1 || n <= 1;
+        EXPECT_NEAR(t.upper, certain ? 1.0 : upper, 1e-12) << k << " pairs";
+        EXPECT_NEAR(t.lower, certain ? 1.0 : lower, 1e-12) << k << " pairs";
+        EXPECT_NEAR(t.two_sided, certain ? 1.0 : std::min(1.0, 2 * std::min(upper, lower)), 1e-12);
+      }
     }
   }
 }
@@ -162,12 +185,67 @@ TEST(RandomExpectation, HistogramAddsUpToSlotsAndKeys) {
   }
 }
 
-TEST(CollisionsZ, DeviationInStandardDeviations) {
-  const RandomExpectation e = random_expectation(2, 2);  // C is 0 or 1, mean 1/2, sd 1/2
-  EXPECT_DOUBLE_EQ(collisions_z(1, e), 1.0);
-  EXPECT_DOUBLE_EQ(collisions_z(0, e), -1.0);
-  EXPECT_EQ(collisions_z(4, random_expectation(5, 1)), 0.0);  // certain: sd 0
-  EXPECT_EQ(collisions_z(0, random_expectation(1, 64)), 0.0);
+struct ZCase {
+  std::uint64_t keys, slots;
+  std::vector<std::uint64_t> histogram;
+  std::optional<double> collisions, pairs;  // by hand, or absent
+};
+
+// C is 0 or 1 for two keys in two slots (mean 1/2, sd 1/2), P too. 100 keys
+// in 2 slots leave none free but with odds 2^-99: no collision z; the pairs
+// (2 C(50,2) = 2450 against C(100,2)/2 = 2475, sd sqrt(4950/4)) still have
+// one. One slot, or one key: both certain. Sixteen keys in each of 256
+// slots: no slot free (3e-5 expected: a z of -0.005), pairs 30,720 against
+// 32,760, sd
+// sqrt(8386560/256 * 255/256).
+const ZCase kZCases[] = {
+    {2, 2, {1, 0, 1}, 1.0, 1.0},
+    {2, 2, {0, 2}, -1.0, -1.0},
+    {100, 2, [] { std::vector<std::uint64_t> h(51); h[50] = 2; return h; }(), std::nullopt,
+     -25.0 / std::sqrt(4950.0 / 4)},
+    {5, 1, {0, 0, 0, 0, 0, 1}, std::nullopt, std::nullopt},
+    {1, 64, {63, 1}, std::nullopt, std::nullopt},
+    {4096, 256, [] { std::vector<std::uint64_t> h(17); h[16] = 256; return h; }(),
+     [] {
+       const double q1 = std::pow(255.0 / 256, 4096), q2 = std::pow(254.0 / 256, 4096);
+       return -256 * q1 / std::sqrt(256 * 255 * q2 + 256 * q1 - 256 * 256 * q1 * q1);
+     }(),
+     (30720 - 32760.0) / std::sqrt(8386560.0 / 256 * 255 / 256)},
+};
+
+TEST(Deviations, ByHandAndAbsentWhereCertain) {
+  for (const ZCase& c : kZCases) {
+    SCOPED_TRACE(testing::Message() << c.keys << " keys in " << c.slots << " slots");
+    const Occupancy o = analyse_occupancy(c.histogram, c.keys, c.slots);
+    ASSERT_EQ(o.collisions_z.has_value(), c.collisions.has_value());
+    if (c.collisions) {
+      EXPECT_NEAR(*o.collisions_z, *c.collisions, 1e-12);
+    }
+    ASSERT_EQ(o.pairs_z.has_value(), c.pairs.has_value());
+    if (c.pairs) {
+      EXPECT_NEAR(*o.pairs_z, *c.pairs, 1e-12 * std::fabs(*c.pairs) + 1e-15);
+    }
+  }
+}
+
+// Full tables where the deviation is tiny against n: the collisions' z from
+// the free slots, checked against the plain formulas in long double (which
+// keep a few digits there); and a table so full that no z is shown (the
+// n - E[C] form gave -6e58 here).
+TEST(Deviations, FullTablesKeepTheirDigits) {
+  for (auto [n, m, free] : {std::tuple{20000ull, 2048ull, 0ull}, {20000ull, 2048ull, 1ull},
+                            {1ull << 20, 1ull << 16, 0ull}, {9000ull, 1024ull, 3ull}}) {
+    SCOPED_TRACE(testing::Message() << n << " keys in " << m << " slots, " << free << " free");
+    const RandomExpectation e = random_expectation(n, m);
+    const long double ml = m, nl = n;
+    const long double q1 = std::exp(nl * std::log1p(-1.0L / ml));
+    const long double q2 = std::exp(nl * std::log1p(-2.0L / ml));
+    const long double var = ml * (ml - 1) * q2 + ml * q1 - ml * ml * q1 * q1;
+    const auto z = collisions_z(n - m + free, e);
+    ASSERT_TRUE(z.has_value());
+    expect_close(*z, double((free - ml * q1) / std::sqrt(var)), 1e-6, "z");
+  }
+  EXPECT_FALSE(collisions_z(650000 - 2048, random_expectation(650000, 2048)).has_value());
 }
 
 // Eighty keys in a hundred slots: expected counts 44.75, 36.16, 14.43,
@@ -212,26 +290,53 @@ TEST(OccupancyChiSquare, HugeKeyCounts) {
   EXPECT_NEAR(c.p_value / 2.9752e-9, 1.0, 1e-3);  // SciPy: chi2.sf(35.2, 1)
 }
 
-// A table where every slot holds exactly one key is as even as can be: the
-// histogram fits the binomial law terribly, the collisions are far below a
-// random hash's, and the verdict says better, not worse. All keys in one
-// slot is worse on both counts.
-TEST(OccupancyChiSquare, ExtremeTables) {
+// Tables known by hand, through the one entry point: every slot holding
+// one key (as even as can be: collisions and pairs 0, far below random's, and
+// a histogram that fits the binomial law terribly: better, not worse); all
+// keys in one slot (worse on every count); sixteen keys in each of 256
+// slots (collisions fixed at n - m, pairs far below random's: more even);
+// a slot of 2^21 keys, whose histogram would be too long to keep, from its
+// counts alone.
+TEST(AnalyseOccupancy, ExtremeTables) {
   const std::uint64_t m = 1 << 16;
-  const RandomExpectation e = random_expectation(m, m);
   const Threshold threshold{kDefaultAlpha, 30};
 
-  const std::vector<std::uint64_t> even{0, m};
-  const ChiSquare c_even = occupancy_chi_square(even, m, m);
-  EXPECT_LT(c_even.p_value, 1e-100);
-  EXPECT_EQ(verdict(0, e, c_even, threshold), Verdict::better_than_random);
+  const Occupancy even = analyse_occupancy(std::vector<std::uint64_t>{0, m}, m, m);
+  EXPECT_LT(even.chi_square.p_value, 1e-100);
+  EXPECT_EQ(even.observed.pairs, 0u);
+  EXPECT_LT(even.pairs_test.lower, 1e-100);
+  EXPECT_EQ(verdict(even, threshold), Verdict::better_than_random);
 
   std::vector<std::uint64_t> piled(m + 1, 0);
   piled[0] = m - 1;
   piled[m] = 1;
-  const ChiSquare c_piled = occupancy_chi_square(piled, m, m);
-  EXPECT_LT(c_piled.p_value, 1e-100);
-  EXPECT_EQ(verdict(m - 1, e, c_piled, threshold), Verdict::worse_than_random);
+  const Occupancy pile = analyse_occupancy(piled, m, m);
+  EXPECT_LT(pile.chi_square.p_value, 1e-100);
+  EXPECT_EQ(pile.observed.collisions, m - 1);
+  EXPECT_EQ(pile.observed.pairs, Pairs(m) * (m - 1) / 2);
+  EXPECT_LT(pile.pairs_test.upper, 1e-100);
+  EXPECT_EQ(verdict(pile, threshold), Verdict::worse_than_random);
+
+  std::vector<std::uint64_t> sixteen(17, 0);
+  sixteen[16] = 256;
+  const Occupancy crc = analyse_occupancy(sixteen, 4096, 256);
+  EXPECT_GT(crc.collisions_p_value, 0.99);  // fixed at n - m: never significant
+  EXPECT_EQ(tests_used(crc), 3);
+  EXPECT_LT(crc.pairs_test.lower, 1e-20);
+  EXPECT_EQ(verdict(crc, Threshold{kDefaultAlpha, 27}), Verdict::more_even_than_random);
+
+  Tally big;
+  big.keys = (1ull << 21) + 3;
+  big.slots = 4;
+  big.largest = 1ull << 21;
+  big.largest_slots = 1;
+  big.collisions = big.keys - 4;
+  big.pairs = Pairs(1ull << 21) * ((1ull << 21) - 1) / 2;
+  const Occupancy tall = analyse_occupancy(big);
+  EXPECT_EQ(tall.chi_square.dof, 0.0);
+  ASSERT_TRUE(tall.pairs_z.has_value());
+  EXPECT_GT(*tall.pairs_z, 1000.0);
+  EXPECT_EQ(verdict(tall, threshold), Verdict::worse_than_random);
 }
 
 // Every placement of up to 6 keys in up to 5 slots gives the law of the
@@ -274,7 +379,10 @@ TEST(CollisionsPValue, SkewedCounts) {
   EXPECT_EQ(collisions_p_value(0, sparse), 1.0);
   EXPECT_NEAR(collisions_p_value(1, sparse) / (2 * (1 - none)), 1.0, 1e-9);
   EXPECT_LT(collisions_p_value(2, sparse), 1e-7);
-  EXPECT_GT(collisions_z(1, sparse), 60.0);  // what a normal test would have flagged
+  EXPECT_GT(collisions_z(1, sparse).value(), 60.0);  // what a normal test would have flagged
+  // No pair at all is no collision at all; counted by the tables' shapes.
+  EXPECT_NEAR(pairs_tails(0, sparse).lower / none, 1.0, 1e-9);
+  EXPECT_NEAR(pairs_tails(1, sparse).upper / (1 - none), 1.0, 1e-6);
 
   const std::uint64_t n = 1 << 20, slots = 1 << 12;
   const RandomExpectation full = random_expectation(n, slots);
@@ -283,56 +391,55 @@ TEST(CollisionsPValue, SkewedCounts) {
   EXPECT_NEAR(collisions_p_value(n - slots + 1, full) / one_free, 1.0, 1e-6);
 }
 
+// Each test is significant below per_row / tests used: with 10 rows and
+// all three tests, below 0.001 / 30 = 3.3e-5; with two, 5e-5.
 struct VerdictCase {
-  double z, chi_p, dof;
+  std::optional<double> collisions_z;
+  double collisions_p;
+  std::optional<double> pairs_z;
+  double pairs_p, chi_dof, chi_p;
   std::uint64_t rows;
   Verdict expected;
 };
 
-// 2^16 keys in 2^16 slots, where neither count is rare and the collisions
-// are tested with the normal law; alpha = 0.001 over `rows` rows, half of
-// each row's level to each test: with 10 rows |z| must pass 4.06 (two-sided
-// 5e-5) and the chi-square p fall below 5e-5; with one row 3.48 and 5e-4;
-// with 1000 rows 5.03 and 5e-7. The collisions are the nearest count to the
-// mean plus z standard deviations (80.0).
+const auto none = std::nullopt;
 const VerdictCase kVerdictCases[] = {
-    {0.0, 0.5, 5, 10, Verdict::ok},
-    {4.0, 0.5, 5, 10, Verdict::ok},
-    {4.12, 0.5, 5, 10, Verdict::worse_than_random},
-    {-4.12, 0.5, 5, 10, Verdict::better_than_random},
-    {-4.0, 0.5, 5, 10, Verdict::ok},
-    {0.0, 4e-5, 5, 10, Verdict::worse_than_random},
-    {0.0, 6e-5, 5, 10, Verdict::ok},
-    {-4.12, 1e-30, 5, 10, Verdict::better_than_random},
-    {0.0, 0.0, 0, 10, Verdict::ok},  // no degrees of freedom: no histogram test
-    {3.6, 0.5, 5, 1, Verdict::worse_than_random},
-    {0.0, 4e-4, 5, 1, Verdict::worse_than_random},
-    {4.95, 0.5, 5, 1000, Verdict::ok},
-    {5.1, 0.5, 5, 1000, Verdict::worse_than_random},
-    {0.0, 6e-7, 5, 1000, Verdict::ok},
+    {0.0, 0.5, 0.0, 0.5, 5, 0.5, 10, Verdict::ok},
+    {4.1, 3e-5, 1.0, 0.3, 5, 0.5, 10, Verdict::worse_than_random},
+    {4.1, 4e-5, 1.0, 0.3, 5, 0.5, 10, Verdict::ok},  // 3 tests: 4e-5 is not enough
+    {4.1, 4e-5, 1.0, 0.3, 0, 1.0, 10, Verdict::worse_than_random},  // 2 tests
+    {-4.1, 3e-5, -4.0, 3e-5, 5, 0.5, 10, Verdict::better_than_random},
+    {-4.1, 3e-5, 4.0, 3e-5, 5, 0.5, 10, Verdict::worse_than_random},  // piles win
+    {0.0, 0.5, 4.2, 2e-5, 5, 0.5, 10, Verdict::worse_than_random},
+    {0.0, 0.5, -4.2, 2e-5, 5, 0.5, 10, Verdict::more_even_than_random},
+    {none, 1.0, -4.2, 4e-5, 5, 0.5, 10, Verdict::more_even_than_random},  // 2 tests
+    {0.0, 0.5, 0.5, 0.6, 5, 1e-6, 10, Verdict::worse_than_random},  // misfit, pairs above
+    {0.0, 0.5, -0.5, 0.6, 5, 1e-6, 10, Verdict::more_even_than_random},  // misfit, below
+    {-4.1, 3e-5, -0.5, 0.6, 5, 1e-30, 10, Verdict::better_than_random},
+    {none, 1.0, none, 1.0, 0, 1.0, 10, Verdict::ok},  // nothing to test
+    {3.6, 2e-4, 0.0, 0.5, 5, 0.5, 1, Verdict::worse_than_random},  // one row: 3.3e-4
+    {3.6, 4e-4, 0.0, 0.5, 5, 0.5, 1, Verdict::ok},
+    {0.0, 0.5, 5.0, 3e-7, 5, 0.5, 1000, Verdict::worse_than_random},  // 3.3e-7
+    {0.0, 0.5, 5.0, 4e-7, 5, 0.5, 1000, Verdict::ok},
 };
 
 TEST(Verdict, RuleAndThreshold) {
-  const RandomExpectation e = random_expectation(1 << 16, 1 << 16);
-  ASSERT_NEAR(e.collisions_sd, 80.0, 0.5);
   for (const VerdictCase& c : kVerdictCases) {
-    const auto collisions = std::uint64_t(std::llround(e.collisions_mean + c.z * e.collisions_sd));
-    const ChiSquare chi{1.0, c.dof, c.chi_p};
-    EXPECT_EQ(verdict(collisions, e, chi, Threshold{kDefaultAlpha, c.rows}), c.expected)
-        << "z " << c.z << ", p " << c.chi_p << ", rows " << c.rows;
+    Occupancy o;
+    o.collisions_z = c.collisions_z;
+    o.collisions_p_value = c.collisions_p;
+    o.pairs_z = c.pairs_z;
+    o.pairs_test = {1.0, 1.0, c.pairs_p};
+    o.chi_square = {1.0, c.chi_dof, c.chi_p};
+    EXPECT_EQ(verdict(o, Threshold{kDefaultAlpha, c.rows}), c.expected)
+        << "collisions p " << c.collisions_p << ", pairs p " << c.pairs_p << ", chi p "
+        << c.chi_p << ", rows " << c.rows;
   }
-  // One collision among 1,000 keys in 2^31 slots (p 4.7e-4): worse than
-  // random when one row is tested, not among ten.
-  const RandomExpectation sparse = random_expectation(1000, 1ull << 31);
-  const ChiSquare none{0, 0, 1};
-  EXPECT_EQ(verdict(1, sparse, none, Threshold{kDefaultAlpha, 1}), Verdict::worse_than_random);
-  EXPECT_EQ(verdict(1, sparse, none, Threshold{kDefaultAlpha, 10}), Verdict::ok);
-  EXPECT_EQ(verdict(0, sparse, none, Threshold{kDefaultAlpha, 1}), Verdict::ok);
-
   EXPECT_DOUBLE_EQ((Threshold{0.001, 40}).per_row(), 0.001 / 40);
   EXPECT_STREQ(verdict_text(Verdict::ok), "ok");
   EXPECT_STREQ(verdict_text(Verdict::worse_than_random), "worse than random");
   EXPECT_STREQ(verdict_text(Verdict::better_than_random), "better than random");
+  EXPECT_STREQ(verdict_text(Verdict::more_even_than_random), "more even than random");
 }
 
 }  // namespace

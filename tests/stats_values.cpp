@@ -6,7 +6,12 @@
 //   occupancy N M K        -> expected_occupancy(N, M, K), K values
 //   chi N M C0 C1 ...      -> statistic dof p_value of the histogram C
 //   collisions N M C       -> collisions_p_value of C collisions
+//   pairs N M P            -> pairs_mean pairs_sd, pairs_z (nan where absent),
+//                             and the upper, lower and two-sided tails at P
+//   verdict ROWS N M C0 C1 ... -> the verdict's text, with the tests the
+//                             row uses, for the histogram C at alpha 0.001
 // Every value with 17 significant digits; an unknown line gives exit status 2.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -37,6 +42,13 @@ int main() {
       std::uint64_t c = 0;
       in >> c;
       out = {collisions_p_value(c, random_expectation(n, m))};
+    } else if (what == "pairs") {
+      std::uint64_t p = 0;
+      in >> p;
+      const RandomExpectation e = random_expectation(n, m);
+      const Tails t = pairs_tails(p, e);
+      out = {e.pairs_mean, e.pairs_sd, pairs_z(p, e).value_or(std::nan("")),
+             t.upper, t.lower, t.two_sided};
     } else if (what == "chi") {
       std::vector<std::uint64_t> counts;
       for (std::uint64_t c; in >> c;) counts.push_back(c);

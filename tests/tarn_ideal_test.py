@@ -134,8 +134,8 @@ class Table(unittest.TestCase):
         self.assertEqual(ideal_line(text), (0, 100, 745, 746))
         # No free slot to expect: the free-slot column is a difference in
         # slots, the collision column still a share of 745; the count is
-        # certain, so z is 0.
-        self.assertEqual(rows(text)[-1][1:8], ["0", "+0.00", "745", "+0.00%", "746", "+0.00", "ok"])
+        # certain, so z is not shown.
+        self.assertEqual(rows(text)[-1][1:8], ["0", "+0.00", "745", "+0.00%", "746", "-", "ok"])
 
     def test_hardly_a_collision_to_expect(self):
         text = run_ideal(stdin=tarn_report(10, 1 << 31, 10, 1, (1 << 31) - 10, 0)).stdout

@@ -204,12 +204,18 @@ std::string ideal_text(const TarnReport& report) {
          padded_right("z", 7) + "  verdict\n";
   // Each row is tested at alpha over the rows, as tarn-compare does.
   const stats::Threshold threshold{stats::kDefaultAlpha, report.functions.size()};
-  const stats::ChiSquare no_histogram{0.0, 0.0, 1.0};
   for (const TarnFunctionLine& f : report.functions) {
     std::string z = "n/a", verdict = "n/a", versus = "     n/a ";
     if (!wrapped) {
-      z = signed_z(stats::collisions_z(f.collisions, e));
-      verdict = stats::verdict_text(stats::verdict(f.collisions, e, no_histogram, threshold));
+      const std::optional<double> collisions_z = stats::collisions_z(f.collisions, e);
+      z = collisions_z ? signed_z(*collisions_z) : "-";
+      // A Tarn report gives the collisions only: the verdict is their test,
+      // two-sided, at the row's whole level.
+      const double p = stats::collisions_p_value(f.collisions, e);
+      verdict = stats::verdict_text(p >= threshold.per_row() ? stats::Verdict::ok
+                                    : f.collisions > e.collisions_mean
+                                        ? stats::Verdict::worse_than_random
+                                        : stats::Verdict::better_than_random);
       versus = deviation(f.collisions, collisions.as_double());
     }
     out += padded_left(f.name, 24) + " " + padded_right(grouped(f.free), 14) + " " +

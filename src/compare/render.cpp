@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -33,9 +34,14 @@ std::string signed_fixed(double value, int decimals) {
   return format("%+.*f", decimals, shown);
 }
 
-// "12,345.6": grouped digits and one decimal.
+// "+1.25", or "-" where there is no z (the count is certain).
+std::string z_text(const std::optional<double>& z, int decimals) {
+  return z ? signed_fixed(*z, decimals) : "-";
+}
+
+// "12,345.6": grouped digits and one decimal (past 10^18, "1.23e+19").
 std::string grouped_real(double value) {
-  if (!std::isfinite(value)) return format("%g", value);
+  if (!std::isfinite(value) || std::fabs(value) >= 1e18) return format("%.3g", value);
   const double rounded = std::round(std::fabs(value) * 10);
   const auto tenths = static_cast<std::uint64_t>(rounded);
   std::string text = value < 0 && tenths != 0 ? "-" : "";
@@ -43,6 +49,18 @@ std::string grouped_real(double value) {
   text += '.';
   text += static_cast<char>('0' + tenths % 10);
   return text;
+}
+
+// A pair count: grouped digits while it fits 64 bits, else "1.23e+20".
+std::string pairs_text(stats::Pairs pairs) {
+  if (pairs >> 64) return format("%.3g", static_cast<double>(pairs));
+  return group_digits(static_cast<std::uint64_t>(pairs));
+}
+
+// An integer while it fits 64 bits, else the nearest double.
+nlohmann::ordered_json pairs_json(stats::Pairs pairs) {
+  if (pairs >> 64) return static_cast<double>(pairs);
+  return static_cast<std::uint64_t>(pairs);
 }
 
 // Columns sized to their widest cell; text columns left-aligned, the others
@@ -132,15 +150,17 @@ std::string rows_text(const Report& report) {
                   bits_from_text(from), group_digits(first.keys).c_str(),
                   per_slot < 100 ? format("%.3g", per_slot).c_str()
                                  : grouped_real(per_slot).c_str());
-    Table table({"function", "collisions", "random", "z", "free slots", "random",
-                 "largest", "random", "chi-square", "dof", "p", "verdict"},
+    Table table({"function", "collisions", "random", "z", "pairs", "random", "z",
+                 "free slots", "random", "largest", "random", "chi-square", "dof", "p",
+                 "verdict"},
                 {true, false, false, false, false, false, false, false, false, false,
-                 false, true});
+                 false, false, false, false, true});
     for (; i < rows.size() && rows[i].bits == bits && rows[i].from == from; ++i) {
       const Row& r = rows[i];
       const bool tested = r.chi_square.dof > 0;
       table.add({r.hash, group_digits(r.collisions), grouped_real(r.expected.collisions_mean),
-                 signed_fixed(r.collisions_z, 2), group_digits(r.free),
+                 z_text(r.collisions_z, 2), pairs_text(r.pairs),
+                 grouped_real(r.expected.pairs_mean), z_text(r.pairs_z, 2), group_digits(r.free),
                  grouped_real(r.expected.free_mean), group_digits(r.largest),
                  grouped_real(r.expected.largest_mean),
                  tested ? grouped_real(r.chi_square.statistic) : "-",
@@ -175,9 +195,10 @@ std::string summary_text(const Report& report) {
                                                             : std::string())};
     for (std::size_t s = 0; s < sizes; ++s) {
       const Row& r = report.results[(k * sizes + s) * functions + f];
-      row.push_back(r.verdict == stats::Verdict::ok ? signed_fixed(r.collisions_z, 1)
-                    : r.verdict == stats::Verdict::worse_than_random ? "WORSE"
-                                                                      : "better");
+      row.push_back(r.verdict == stats::Verdict::ok                   ? z_text(r.pairs_z, 1)
+                    : r.verdict == stats::Verdict::worse_than_random    ? "WORSE"
+                    : r.verdict == stats::Verdict::better_than_random   ? "better"
+                                                                        : "even");
     }
     if (report.speed) {
       const SpeedRow& speed = report.speed->results[f];
@@ -187,8 +208,9 @@ std::string summary_text(const Report& report) {
     table.add(std::move(row));
   }
   }
-  std::string out = "\nSummary: at each size, the collisions' deviation from a random hash "
-                    "(z) where the verdict is ok, else the verdict";
+  std::string out = "\nSummary: at each size, the colliding pairs' deviation from a random "
+                    "hash (z) where the verdict is ok, else the verdict (even: more even "
+                    "than random)";
   if (report.speed) {
     const Speed& speed = *report.speed;
     out += ".\nSpeed over " +
@@ -267,8 +289,15 @@ std::string json_text(const Report& report) {
                        {"collisions", r.collisions},
                        {"collisions_expected", r.expected.collisions_mean},
                        {"collisions_sd", r.expected.collisions_sd},
-                       {"collisions_z", r.collisions_z},
-                       {"collisions_p_value", stats::collisions_p_value(r.collisions, r.expected)},
+                       {"collisions_z", r.collisions_z ? Json(*r.collisions_z) : Json()},
+                       {"collisions_p_value", r.collisions_p_value},
+                       {"pairs", pairs_json(r.pairs)},
+                       {"pairs_expected", r.expected.pairs_mean},
+                       {"pairs_sd", r.expected.pairs_sd},
+                       {"pairs_z", r.pairs_z ? Json(*r.pairs_z) : Json()},
+                       {"pairs_p_value", r.pairs_test.two_sided},
+                       {"pairs_p_upper", r.pairs_test.upper},
+                       {"pairs_p_lower", r.pairs_test.lower},
                        {"free", r.free},
                        {"free_expected", r.expected.free_mean},
                        {"largest", r.largest},

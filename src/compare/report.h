@@ -46,8 +46,11 @@ struct Row {
   std::uint64_t free = 0;
   std::uint64_t largest = 0;
   std::uint64_t largest_slots = 0;  // slots holding `largest` keys
+  stats::Pairs pairs = 0;  // colliding pairs, sum over slots of c (c - 1) / 2
   stats::RandomExpectation expected{};
-  double collisions_z = 0;
+  std::optional<double> collisions_z, pairs_z;  // absent where the count is certain
+  double collisions_p_value = 1;
+  stats::Tails pairs_test{1, 1, 1};
   stats::ChiSquare chi_square{};
   stats::Verdict verdict = stats::Verdict::ok;
   // [k] = slots holding k keys, k = 0 .. largest; empty when largest is past

@@ -32,7 +32,8 @@ using ChiSquared = boost::math::chi_squared_distribution<double, Policy>;
 constexpr double kSeriesEpsilon = 1e-18;
 
 // Below this many slots (and above kExactLargestKeys keys) the fullest slot
-// is estimated from the normal law rather than the Poisson one.
+// is estimated from the normal law rather than the Poisson one where the
+// slots hold more than 256 keys each.
 constexpr std::uint64_t kFewSlots = 16;
 
 // e^t - 1 - t for t <= 0, without the cancellation of the direct form near 0.
@@ -152,8 +153,50 @@ std::vector<double> exact_largest_cdf(std::uint64_t keys, std::uint64_t slots,
   return cdf;
 }
 
+// The third and fourth cumulants of a Poisson(lambda) count conditioned to
+// be at most k, for k rising: the sums of (c - lambda)^r P(c), r = 0..4, over
+// c <= k, kept as k moves (from 20 standard deviations below lambda, where
+// the terms are below e^-200 of the largest, and above the smallest double:
+// the Poisson law's lower tail is thinner than the normal one's).
+class TruncatedPoisson {
+ public:
+  explicit TruncatedPoisson(double lambda)
+      : lambda_(lambda), c_(std::max(0.0, std::floor(lambda - 20.0 * std::sqrt(lambda) - 20.0))),
+        point_(pdf(Poisson(lambda), c_)) {}
+
+  struct Cumulants {
+    double third, fourth;
+  };
+
+  Cumulants at(double k) {
+    for (; c_ <= k; c_ += 1.0) {
+      const double d = c_ - lambda_;
+      double term = point_;
+      for (double& s : sums_) {
+        s += term;
+        term *= d;
+      }
+      point_ *= lambda_ / (c_ + 1.0);
+    }
+    const double a1 = sums_[1] / sums_[0], a2 = sums_[2] / sums_[0];
+    const double a3 = sums_[3] / sums_[0], a4 = sums_[4] / sums_[0];
+    const double m2 = a2 - a1 * a1;
+    const double m3 = a3 - 3.0 * a1 * a2 + 2.0 * a1 * a1 * a1;
+    const double m4 = a4 - 4.0 * a1 * a3 + 6.0 * a1 * a1 * a2 - 3.0 * a1 * a1 * a1 * a1;
+    return {m3, m4 - 3.0 * m2 * m2};
+  }
+
+ private:
+  double lambda_, c_, point_;
+  std::array<double, 5> sums_{};
+};
+
+// Past this many keys a slot the cumulants' sums take too long; the
+// point probability is then the normal law's alone.
+constexpr double kEdgeworthLambda = double(1 << 26);
+
 // P(max > k) from the Poisson approximation with the fixed-total correction.
-double largest_above_poisson(double n, double m, double k) {
+double largest_above_poisson(double n, double m, double k, TruncatedPoisson* moments) {
   const double lambda = n / m;
   const Poisson law(lambda);
   const double upper = cdf(complement(law, k));  // 1 - F(k)
@@ -166,11 +209,27 @@ double largest_above_poisson(double n, double m, double k) {
   const double variance = lambda * (1.0 - h * (1.0 + k - lambda + lambda * h));
   if (!(variance > 0.0)) return 1.0;
   const double deficit = n * h;  // n - m E[Y]
-  // Both point probabilities from the normal law, so that their common
-  // lattice and skew corrections cancel.
-  const double log_correction = 0.5 * std::log(lambda / variance) -
-                                deficit * deficit / (2.0 * m * variance);
-  return std::clamp(-std::expm1(m * log_f + log_correction), 0.0, 1.0);
+  // Both point probabilities from the normal law with the sums' means and
+  // variances, so that their common lattice corrections cancel...
+  double log_correction = 0.5 * std::log(lambda / variance) -
+                          deficit * deficit / (2.0 * m * variance);
+  if (moments != nullptr) {
+    // ... and the Edgeworth terms of each (S's cumulants are all n, S_k's m
+    // times Y's): the truncated counts are skewed, and a sum of few of them
+    // is not normal.
+    const TruncatedPoisson::Cumulants y = moments->at(k);
+    const double sd = std::sqrt(m * variance), x = deficit / sd;
+    const double g3 = m * y.third / (sd * sd * sd), g4 = m * y.fourth / (sd * sd * sd * sd);
+    const double x2 = x * x;
+    const double he3 = x * (x2 - 3.0), he4 = x2 * x2 - 6.0 * x2 + 3.0;
+    const double he6 = x2 * x2 * x2 - 15.0 * x2 * x2 + 45.0 * x2 - 15.0;
+    const double numerator = 1.0 + g3 / 6.0 * he3 + g4 / 24.0 * he4 + g3 * g3 / 72.0 * he6;
+    if (!(numerator > 0.0)) return 1.0;  // S_k = n far out of reach: max > k surely
+    log_correction += std::log(numerator) - std::log1p(-1.0 / (12.0 * n));
+  }
+  // Never above the union bound m P(Y > k), which also ends the sum where
+  // the two corrections' rounding would not.
+  return std::clamp(-std::expm1(m * log_f + log_correction), 0.0, std::min(1.0, m * upper));
 }
 
 // For few slots and many keys: the counts are about n/m + sqrt(n/m) (Z_i - Z),
@@ -230,7 +289,13 @@ double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
     for (double p : below) sum += 1.0 - p;
     return sum;
   }
-  if (slots < kFewSlots) return largest_mean_normal(n, m);
+  // The normal form's error falls as the slots fill, the Edgeworth-corrected
+  // Poisson form's grows (as (n/m)^(1/3), from 0.006 at 16 slots of 6,250
+  // keys): each where it is the better.
+  const double per_slot = n / m;
+  if (slots < 5 || (slots < kFewSlots && per_slot > 256) || (slots <= 32 && per_slot >= 4096) ||
+      (slots <= 256 && per_slot > kEdgeworthLambda))
+    return largest_mean_normal(n, m);
   // Sum P(max > k) from k = ceil(n/m); where it falls over a range wider than
   // a hundred counts, on a grid of `step` with the trapezoid rule (the terms
   // change on the scale of sqrt(n/m), so the rule's error stays near 1e-5
@@ -239,9 +304,13 @@ double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
   const double step = std::max(1.0, std::floor(std::sqrt(lambda) / 64.0));
   double k = double(least);
   double sum = double(least);
-  const double first = largest_above_poisson(n, m, k);
+  std::optional<TruncatedPoisson> moments;
+  if (lambda <= kEdgeworthLambda) moments.emplace(lambda);
+  TruncatedPoisson* cumulants = moments ? &*moments : nullptr;
+  const double first = largest_above_poisson(n, m, k, cumulants);
   double grid = 0.0;
-  for (double g = first; g > kSeriesEpsilon || k <= lambda; g = largest_above_poisson(n, m, k)) {
+  for (double g = first; g > kSeriesEpsilon || k <= lambda;
+       g = largest_above_poisson(n, m, k, cumulants)) {
     grid += g;
     k += step;
     if (k > n) break;
@@ -264,22 +333,32 @@ RandomExpectation random_expectation(std::uint64_t keys, std::uint64_t slots) {
   if (slots == 1) {
     e.occupied_mean = 1.0;
     e.collisions_mean = n - 1.0;
+    e.pairs_mean = n * (n - 1.0) / 2.0;
     return e;
   }
   const double log_free = std::log1p(-1.0 / m);
   e.free_mean = m * std::exp(n * log_free);
   e.occupied_mean = -m * std::expm1(n * log_free);
   if (keys >= 2) {
-    e.collisions_mean = m * exp_minus_linear(n * log_free) + m * n * log1p_minus_plus(1.0 / m);
+    e.collisions_mean = keys > slots ? double(keys - slots) + e.free_mean
+                                     : m * exp_minus_linear(n * log_free) +
+                                           m * n * log1p_minus_plus(1.0 / m);
     e.occupied_variance = occupied_variance(n, m);
     e.collisions_sd = std::sqrt(e.occupied_variance);
+    const double pairs = n * (n - 1.0) / 2.0;
+    e.pairs_mean = pairs / m;
+    e.pairs_sd = std::sqrt(pairs / m * (1.0 - 1.0 / m));
   }
   return e;
 }
 
-double collisions_z(std::uint64_t collisions, const RandomExpectation& expected) {
-  if (!(expected.collisions_sd > 0.0)) return 0.0;
-  return (double(collisions) - expected.collisions_mean) / expected.collisions_sd;
+std::optional<double> collisions_z(std::uint64_t collisions, const RandomExpectation& e) {
+  if (!(e.occupied_variance >= kCertainVariance)) return std::nullopt;
+  // C - E[C] = F - E[F] where n > m, and F = C + m - n keeps its digits.
+  const double deviation = e.keys > e.slots
+                               ? double(collisions) - double(e.keys - e.slots) - e.free_mean
+                               : double(collisions) - e.collisions_mean;
+  return deviation / e.collisions_sd;
 }
 
 std::vector<double> expected_occupancy(std::uint64_t keys, std::uint64_t slots,
@@ -357,6 +436,7 @@ const char* verdict_text(Verdict verdict) {
     case Verdict::ok: return "ok";
     case Verdict::worse_than_random: return "worse than random";
     case Verdict::better_than_random: return "better than random";
+    case Verdict::more_even_than_random: return "more even than random";
   }
   return "ok";
 }
@@ -364,18 +444,18 @@ const char* verdict_text(Verdict verdict) {
 namespace {
 
 // P(X >= x) and P(X <= x) for X binomial(N, p) with a real N, or Poisson(mu).
-struct Tails {
+struct CountTails {
   double upper, lower;
 };
 
-Tails count_tails(double x, double mu, double variance) {
+CountTails count_tails(double x, double mu, double variance) {
   if (variance >= mu) {
     return {x <= 0.0 ? 1.0 : boost::math::gamma_p(x, mu, Policy()),
             boost::math::gamma_q(x + 1.0, mu, Policy())};
   }
   const double p = 1.0 - variance / mu;
   const double trials = mu / p;
-  Tails t{};
+  CountTails t{};
   t.upper = x <= 0.0 ? 1.0 : x >= trials + 1.0 ? 0.0
                                                : boost::math::ibeta(x, trials - x + 1.0, p, Policy());
   t.lower = x >= trials ? 1.0 : boost::math::ibetac(x + 1.0, trials - x, p, Policy());
@@ -396,7 +476,7 @@ constexpr std::uint64_t kExactCollisionWork = 1ull << 22;  // keys * min(keys, s
 // Below this ratio of variance to the rarer count's mean, the normal law.
 constexpr double kNormalBelowRatio = 0.5;
 
-Tails exact_collision_tails(std::uint64_t collisions, std::uint64_t n, std::uint64_t m) {
+CountTails exact_collision_tails(std::uint64_t collisions, std::uint64_t n, std::uint64_t m) {
   const std::uint64_t top = std::min(n, m);
   std::vector<double> p(top + 1, 0.0);
   p[0] = 1.0;
@@ -406,7 +486,7 @@ Tails exact_collision_tails(std::uint64_t collisions, std::uint64_t n, std::uint
     p[0] = 0.0;
   }
   // C >= c  <=>  O <= n - c.
-  Tails t{0.0, 0.0};
+  CountTails t{0.0, 0.0};
   for (std::uint64_t j = 0; j <= top; ++j) {
     const std::uint64_t c = n - j;
     if (c >= collisions) t.upper += p[j];
@@ -420,7 +500,7 @@ CollisionTest collision_test(std::uint64_t collisions, const RandomExpectation& 
   const bool high = double(collisions) > e.collisions_mean;
   if (!(variance > 0.0)) return {1.0, high};
   if (double(e.keys) * double(std::min(e.keys, e.slots)) <= double(kExactCollisionWork)) {
-    const Tails t = exact_collision_tails(collisions, e.keys, e.slots);
+    const CountTails t = exact_collision_tails(collisions, e.keys, e.slots);
     return {std::min(1.0, 2.0 * std::min(t.upper, t.lower)), high};
   }
   // free = collisions + m - n; a count inconsistent with n and m is as
@@ -438,7 +518,7 @@ CollisionTest collision_test(std::uint64_t collisions, const RandomExpectation& 
     const double z = (double(collisions) - e.collisions_mean) / std::sqrt(variance);
     return {std::erfc(std::fabs(z) / std::sqrt(2.0)), high};
   }
-  const Tails t = count_tails(x, mu, variance);
+  const CountTails t = count_tails(x, mu, variance);
   const double p = 2.0 * std::min(t.upper, t.lower);
   return {std::isfinite(p) ? std::min(1.0, p) : 1.0, high};
 }
@@ -449,14 +529,241 @@ double collisions_p_value(std::uint64_t collisions, const RandomExpectation& exp
   return collision_test(collisions, expected).p_value;
 }
 
-Verdict verdict(std::uint64_t collisions, const RandomExpectation& expected,
-                const ChiSquare& chi_square, const Threshold& threshold) {
-  const double level = threshold.per_row() / 2.0;
-  const CollisionTest c = collision_test(collisions, expected);
-  const bool significant = c.p_value < level;
-  if (significant && !c.high) return Verdict::better_than_random;
-  if (significant && c.high) return Verdict::worse_than_random;
-  if (chi_square.dof > 0.0 && chi_square.p_value < level) return Verdict::worse_than_random;
+namespace {
+
+// D = 2 m P - n (n-1), the pairs' deviation from their mean times 2m.
+long double pairs_deviation_2m(Pairs pairs, std::uint64_t n, std::uint64_t m) {
+  if (n < (std::uint64_t{1} << 46)) {
+    // 2 m P <= m n^2 < 2^125: exact.
+    using Wide = __int128;
+    const Wide d = Wide(2) * Wide(m) * Wide(pairs) - Wide(n) * Wide(n - 1);
+    return static_cast<long double>(d);
+  }
+  const long double nl = n;
+  return 2.0L * static_cast<long double>(m) * static_cast<long double>(pairs) - nl * (nl - 1.0L);
+}
+
+// P(P <= obs) and P(P >= obs), exactly (see the opening comment of
+// hash_stats.h): the slots' counts as independent Poisson(n/m) values, the
+// joint law of (keys, pairs) over the slots taken so far, pairs above obs in
+// one cell, divided at the end by P(sum = n).
+Tails exact_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
+  const std::size_t n = keys, top = obs + 1;  // cells 0 .. obs, and "above obs"
+  const std::size_t width = top + 1;
+  const Poisson law(double(keys) / double(slots));
+  std::vector<double> weight(n + 1);
+  for (std::size_t c = 0; c <= n; ++c) weight[c] = pdf(law, double(c));
+  std::vector<double> d((n + 1) * width, 0.0), next(d.size()), above(width + 1);
+  d[0] = 1.0;
+  for (std::uint64_t slot = 0; slot < slots; ++slot) {
+    std::fill(next.begin(), next.end(), 0.0);
+    for (std::size_t j = 0; j <= n; ++j) {
+      const double* row = &d[j * width];
+      // above[t] = sum of row[t ..], for the counts that push a row past obs
+      above[width] = 0.0;
+      for (std::size_t t = width; t > 0; --t) above[t - 1] = above[t] + row[t - 1];
+      if (above[0] == 0.0) continue;
+      for (std::size_t c = 0; j + c <= n; ++c) {
+        const double w = weight[c];
+        if (w == 0.0) continue;
+        const std::size_t add = c * (c - 1) / 2;
+        double* out = &next[(j + c) * width];
+        if (add <= obs) {
+          for (std::size_t p = 0; p + add <= obs; ++p) out[p + add] += w * row[p];
+          out[top] += w * above[obs + 1 - add];
+        } else {
+          out[top] += w * above[0];
+        }
+      }
+    }
+    d.swap(next);
+  }
+  const double total = pdf(Poisson(double(keys)), double(keys));  // P(S_m = n)
+  const double* row = &d[n * width];
+  double lower = 0.0;
+  for (std::size_t p = 0; p <= obs; ++p) lower += row[p];
+  Tails t{};
+  t.lower = std::min(1.0, lower / total);
+  t.upper = std::min(1.0, (row[obs] + row[top]) / total);
+  return t;
+}
+
+// P(P <= obs) and P(P >= obs) by the tables' shapes: which slots hold two
+// keys or more and how many, b_c slots with c keys (sum of C(c,2) b_c <= obs).
+// K = sum c b_c keys fill B = sum b_c such slots; the other n - K keys each
+// have a slot to themselves. Choosing the keys and then the B + n - K slots:
+//   P(shape) = n! / ((n-K)! prod (c!^b_c b_c!)) * m (m-1) ... (m-B-n+K+1) / m^n.
+// Empty where the shapes are more than kPairShapes.
+constexpr std::uint64_t kPairShapes = 1 << 22;
+// Above this many pairs, or this many slots expected to hold three keys or
+// more, the shapes are not counted at all (far too many).
+constexpr long double kPairShapesAt = 4096;
+constexpr double kPairShapesTriples = 64;
+constexpr double kPairShapesNegligible = -80.0;
+
+std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
+  const std::uint64_t n = keys;
+  const double log_m = std::log(double(slots));
+  // falling[r] = log of m (m-1) ... (m-r+1) / m^r, -inf past m.
+  std::vector<double> falling(n + 1, 0.0);
+  for (std::uint64_t r = 1; r <= n; ++r)
+    falling[r] = r - 1 >= slots ? -std::numeric_limits<double>::infinity()
+                                : falling[r - 1] + std::log1p(-double(r - 1) / double(slots));
+  auto log_factorial = [](double x) { return std::lgamma(x + 1.0); };
+  std::uint64_t top = 2;
+  while (top + 1 <= n && (top + 1) * top / 2 <= obs) ++top;
+  const double log_n = log_factorial(double(n));
+  double below = 0.0, at = 0.0;  // P(P < obs), P(P = obs)
+  std::uint64_t shapes = 0;
+  bool overflow = false;
+  // c from top down to 2; at c = 2 the count b_2 takes every value left.
+  // A branch is left out where the Poisson laws of the slots holding c keys
+  // (means m P(c)) give its counts of slots for c >= 3 less than e^-80
+  // together: what is left out is below 1e-34 a shape, 1e-28 in all.
+  const Poisson slot_law(double(keys) / double(slots));
+  auto visit = [&](auto&& self, std::uint64_t c, std::uint64_t pairs, std::uint64_t used_keys,
+                   std::uint64_t blocks, double log_weight, double log_likely) -> void {
+    if (overflow) return;
+    const std::uint64_t size = c * (c - 1) / 2;
+    if (c == 2) {
+      const double mean = double(slots) * pdf(slot_law, 2.0), log_mean = std::log(mean);
+      for (std::uint64_t b = 0; pairs + b <= obs && used_keys + 2 * b <= n; ++b) {
+        if (log_likely + double(b) * log_mean - mean - log_factorial(double(b)) <
+            kPairShapesNegligible) {
+          if (double(b) >= mean) break;
+          continue;
+        }
+        if (++shapes > kPairShapes) {
+          overflow = true;
+          return;
+        }
+        const std::uint64_t k = used_keys + 2 * b, bl = blocks + b;
+        const double log_p = log_n - log_factorial(double(n - k)) + log_weight -
+                             double(b) * std::log(2.0) - log_factorial(double(b)) +
+                             falling[bl + n - k] + (double(bl) - double(k)) * log_m;
+        (pairs + b < obs ? below : at) += std::exp(log_p);
+      }
+      return;
+    }
+    const double log_c = log_factorial(double(c));
+    const double mean = double(slots) * pdf(slot_law, double(c));
+    const double log_mean = std::log(mean);
+    for (std::uint64_t b = 0; pairs + b * size <= obs && used_keys + b * c <= n; ++b) {
+      const double likely = log_likely + double(b) * log_mean - mean - log_factorial(double(b));
+      if (likely < kPairShapesNegligible) {
+        if (double(b) >= mean) break;  // past the mode: only less likely above
+        continue;
+      }
+      // The keys left need slots of c - 1 keys at most: a shape that cannot
+      // fit in m slots has no weight, nor has any below it.
+      const std::uint64_t left = n - used_keys - b * c;
+      if (blocks + b + (left + c - 2) / (c - 1) > slots) continue;
+      self(self, c - 1, pairs + b * size, used_keys + b * c, blocks + b,
+           log_weight - double(b) * log_c - log_factorial(double(b)), likely);
+      if (overflow) return;
+    }
+  };
+  visit(visit, std::max<std::uint64_t>(top, 2), 0, 0, 0, 0.0, 0.0);
+  if (overflow) return std::nullopt;
+  Tails t{};
+  t.lower = std::min(1.0, below + at);
+  t.upper = std::clamp(1.0 - below, 0.0, 1.0);
+  return t;
+}
+
+}  // namespace
+
+std::optional<double> pairs_z(Pairs pairs, const RandomExpectation& e) {
+  if (!(e.pairs_sd * e.pairs_sd >= kCertainVariance)) return std::nullopt;
+  const long double d = pairs_deviation_2m(pairs, e.keys, e.slots);
+  return double(d / (2.0L * static_cast<long double>(e.slots)) / e.pairs_sd);
+}
+
+Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
+  const Tails certain{1.0, 1.0, 1.0};
+  if (!(e.pairs_sd * e.pairs_sd >= kCertainVariance)) return certain;
+  const double n = double(e.keys), m = double(e.slots);
+  const long double p = static_cast<long double>(pairs);
+  const double work = m * (n + 1.0) * (double(p) + 1.0) * (std::sqrt(2.0 * double(p)) + 2.0) +
+                      m * n * n;
+  Tails t{};
+  // The shapes are few where slots of three keys or more are (they multiply
+  // the choices); slots of two only make one sum.
+  std::optional<Tails> shapes;
+  const double triples = m * cdf(complement(Poisson(n / m), 2.0));
+  if (work > kExactPairsWork && p <= kPairShapesAt && triples <= kPairShapesTriples)
+    shapes = pair_shapes_tails(std::uint64_t(pairs), e.keys, e.slots);
+  if (work <= kExactPairsWork) {
+    t = exact_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
+  } else if (shapes) {
+    t = *shapes;
+  } else {
+    // X^2 = D/n + m - 1 at P -/+ 1/2: D moves by m.
+    const long double d = pairs_deviation_2m(pairs, e.keys, e.slots);
+    const double low = double((d - m) / n) + (m - 1.0);
+    const double high = double((d + m) / n) + (m - 1.0);
+    const ChiSquared chi(m - 1.0);
+    t.upper = low <= 0.0 ? 1.0 : cdf(complement(chi, low));
+    t.lower = high <= 0.0 ? 0.0 : cdf(chi, high);
+  }
+  t.two_sided = std::min(1.0, 2.0 * std::min(t.upper, t.lower));
+  return t;
+}
+
+Tally tally(std::span<const std::uint64_t> slots_holding) {
+  Tally t;
+  for (std::size_t k = 0; k < slots_holding.size(); ++k) {
+    const std::uint64_t h = slots_holding[k];
+    if (h == 0) continue;
+    t.slots += h;
+    t.keys += h * k;
+    if (k >= 2) t.collisions += h * (k - 1);
+    t.pairs += Pairs(h) * (Pairs(k) * (k - 1) / 2);
+    t.largest = k;
+    t.largest_slots = h;
+  }
+  t.free = slots_holding.empty() ? 0 : slots_holding[0];
+  return t;
+}
+
+Occupancy analyse_occupancy(const Tally& counts) {
+  Occupancy o;
+  o.observed = counts;
+  o.expected = random_expectation(counts.keys, counts.slots);
+  o.collisions_z = collisions_z(counts.collisions, o.expected);
+  o.pairs_z = pairs_z(counts.pairs, o.expected);
+  o.collisions_p_value = collisions_p_value(counts.collisions, o.expected);
+  o.pairs_test = pairs_tails(counts.pairs, o.expected);
+  return o;
+}
+
+Occupancy analyse_occupancy(std::span<const std::uint64_t> slots_holding,
+                            std::uint64_t keys, std::uint64_t slots) {
+  Tally counts = tally(slots_holding);
+  counts.keys = keys;
+  counts.slots = slots;
+  Occupancy o = analyse_occupancy(counts);
+  o.chi_square = occupancy_chi_square(slots_holding, keys, slots);
+  return o;
+}
+
+int tests_used(const Occupancy& f) {
+  return int(f.collisions_z.has_value()) + int(f.pairs_z.has_value()) +
+         int(f.chi_square.dof > 0.0);
+}
+
+Verdict verdict(const Occupancy& f, const Threshold& threshold) {
+  const int used = tests_used(f);
+  if (used == 0) return Verdict::ok;
+  const double level = threshold.per_row() / used;
+  const bool collisions = f.collisions_z && f.collisions_p_value < level;
+  const bool pairs = f.pairs_z && f.pairs_test.two_sided < level;
+  const bool shape = f.chi_square.dof > 0.0 && f.chi_square.p_value < level;
+  const bool pairs_above = f.pairs_z && *f.pairs_z > 0.0;
+  if ((collisions && *f.collisions_z > 0.0) || (pairs && pairs_above) || (shape && pairs_above))
+    return Verdict::worse_than_random;
+  if (collisions) return Verdict::better_than_random;
+  if (pairs || shape) return Verdict::more_even_than_random;
   return Verdict::ok;
 }
 

@@ -12,6 +12,18 @@
 //                     E[C] = n - m (1 - q1)
 //   variance          Var[O] = Var[F] = Var[C]
 //                            = m (m-1) q2 + m q1 - m^2 q1^2
+//   collisions' z     (C - E[C]) / sd; where n > m from the free slots,
+//                     (F - m q1) / sd, the same deviation (C = n - m + F)
+//                     without n - m's cancellation
+//   colliding pairs   P = sum over slots of c (c - 1) / 2, the pairs of keys
+//                     that share a slot (what a chained table pays in
+//                     comparisons, beyond one a key); the pair indicators are
+//                     pairwise independent, each with probability 1/m, so
+//                     E[P] = C(n,2) / m, Var[P] = C(n,2) (1/m) (1 - 1/m)
+//   pairs' z          (P - E[P]) / sd = D / (2 m sd), D = 2 m P - n (n-1)
+//   dispersion        X^2 = sum over slots (c - n/m)^2 / (n/m) = D/n + m - 1,
+//                     the slot counts' Pearson statistic: mean m - 1,
+//                     variance 2 (m-1) (1 - 1/n)
 //   a slot's count    Binomial(n, 1/m): P(k) = C(n,k) m^-k (1 - 1/m)^(n-k)
 //   histogram         E[slots holding k keys] = m P(k)
 //   fullest slot      E[max] = sum over k >= 0 of P(max > k)
@@ -19,38 +31,66 @@
 // How they are evaluated (all in double, for m up to 2^32 and n up to 2^53;
 // every mean and variance to within a few units in the last place):
 //   - q1 and q2 as exp(n log1p(-1/m)), so that 1/m is not lost against 1.
-//   - E[C] as m g(n L) - m n (L + 1/m), L = log1p(-1/m), g(t) = e^t - 1 - t;
-//     g and L + 1/m by their series where they are small. Never n - E[O],
-//     which for n much smaller than m loses every digit.
-//   - Var for n <= m as the sum of positive terms
-//         m * sum over j = 2..n of C(n,j) m^-j (1 - 2/m)^(n-j) (1 - m^(1-j)),
-//     the expansion of the three terms above in which the j = 0 and j = 1
-//     terms cancel exactly (the three terms are each about n and their sum
-//     about n^2/2m, so the direct form loses log2(2m/n) bits: 32 at
-//     m = 2^31, n = 2). For n > m as m q1 (1 - q2/q1) - m^2 q1^2 (1 - q2/q1^2)
-//     with q2/q1 = (1 - 1/(m-1))^n and q2/q1^2 = (1 - 1/(m-1)^2)^n, both
-//     through log1p and expm1: there the difference is at least 0.4 of the
-//     first term, so at most a bit and a half goes.
+//   - E[C] for n <= m as m g(n L) - m n (L + 1/m), L = log1p(-1/m),
+//     g(t) = e^t - 1 - t; g and L + 1/m by their series where they are
+//     small. Never n - E[O], which for n much smaller than m loses every
+//     digit. For n > m as (n - m) + m q1.
+//   - z only where it means something: absent where the variance is below
+//     kCertainVariance (the count then takes one value with probability
+//     above 1 - 4e-12: m = 1, n <= 1, or a table so full that no slot is
+//     free but with odds like 2^-99). Where n > m the deviation is F - m q1,
+//     which keeps every digit of m q1 however small it is.
+//   - D = 2 m P - n (n-1) in 128-bit integers (n below 2^46), else in long
+//     double; E[P] and sd[P] in double.
+//   - The law of P, for its two tails:
+//       * exactly where the work m (n+1) (P+1) (sqrt(2P) + 2) + m n^2 is at
+//         most kExactPairsWork, from the slots' counts as independent
+//         Poisson(n/m) values conditioned on their sum being n:
+//             P(P = p) = P(S_m = n, P_m = p) / P(S_m = n),
+//         the joint law of (keys, pairs) built one slot at a time, pairs
+//         beyond the observed count kept in one cell;
+//       * else, where P <= 4096 and m P(c >= 3) <= 64, by the table's
+//         shapes (b_c slots holding c keys, K = sum c b_c, B = sum b_c):
+//             P(shape) = n! / ((n-K)! prod (c!^b_c b_c!))
+//                        * m (m-1) ... (m-B-n+K+1) / m^n,
+//         summed over the shapes with at most P pairs, leaving out those
+//         whose counts b_c (c >= 3) have Poisson(m P(c)) odds below e^-80,
+//         up to 2^22 shapes (exact to about 1e-7 of the smaller tail);
+//       * else from the chi-square law with m - 1 degrees of freedom of X^2
+//         (the counts' chi-square), half a pair of continuity correction on
+//         either side. Its upper tail is too thin where one slot's pile could
+//         alone make the excess (sparse tables of some thousands of keys:
+//         5.4e-7 for 8.7e-7 at 600 pairs of 2,000 keys in 4,096 slots); see
+//         tools/stats-calibration for the measured false-alarm rates.
+//     The upper tail of the exact forms is 1 - P(P < p): good to about
+//     1e-12 absolute.
 //   - E[max] exactly for n <= kExactLargestKeys, from
 //         P(max <= k) = n! m^-n [x^n] (sum over i = 0..k of x^i / i!)^m,
 //     the power taken by squaring in a form whose terms are all probabilities.
-//     Above, for m >= 16 by the Poisson approximation corrected for the
+//     Above, for most tables by the Poisson approximation corrected for the
 //     fixed total:
 //         P(max <= k) = F(k)^m * P(S_k = n) / P(S = n),
 //     F the Poisson(n/m) distribution function, S the sum of m Poisson(n/m)
 //     counts and S_k the same sum with each count conditioned to be at most
 //     k, both point probabilities from the normal law with the sums' means
-//     and variances; P(max > k) as -expm1(m log1p(F(k) - 1) + log of the
-//     correction), so that a tiny tail keeps its digits. For m < 16, from
-//     the normal law of the counts: n/m + sqrt(n/m) E[Z_(m)] +
-//     (E[Z_(m)^2] - 1)/6, Z_(m) the largest of m standard normal values (the
-//     last term is the counts' skew). Either way within 0.03 of the exact
-//     value in every case checked (n = 257 .. 5000, m = 2 .. 2^31). Terms
-//     below ceil(n/m) are 1: some slot holds at least that many.
+//     and variances and their Edgeworth terms (third and fourth cumulants;
+//     a sum of few truncated counts is skewed), up to 2^26 keys a slot;
+//     P(max > k) as -expm1(m log1p(F(k) - 1) + log of the correction), so
+//     that a tiny tail keeps its digits, and at most m (1 - F(k)). For
+//     m < 5, for m < 16 past 256 keys a slot, for m <= 32 past 4,096 keys a
+//     slot and m <= 256 past 2^26, from the normal law of the counts:
+//     n/m + sqrt(n/m) E[Z_(m)] + (E[Z_(m)^2] - 1)/6, Z_(m) the largest of m
+//     standard normal values (the last term is the counts' skew; this
+//     form's error falls as the slots fill, the other's grows). Within 0.03
+//     of the exact value in every case checked (n = 257 .. 5000 for
+//     m = 2 .. 2^31), and within 0.008 from 2 to 256 slots for n = 257 ..
+//     100,000. Terms below ceil(n/m) are 1: some slot holds at least that
+//     many.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,16 +109,44 @@ struct RandomExpectation {
   double collisions_mean;
   double collisions_sd;
   double largest_mean;
+  double pairs_mean;  // E[P] = C(n,2) / m
+  double pairs_sd;    // sqrt(C(n,2) (1/m) (1 - 1/m))
   std::uint64_t keys, slots;  // n and m
 };
 
 // n keys thrown uniformly and independently into m slots (m >= 1).
 RandomExpectation random_expectation(std::uint64_t keys, std::uint64_t slots);
 
+// Below this variance a count is taken as certain, and has no z.
+inline constexpr double kCertainVariance = 1e-12;
+
 // Deviation of an observed collision count from the random hash, in standard
-// deviations: (collisions - collisions_mean) / collisions_sd. Where the count
-// is certain (sd 0: m = 1 or n <= 1) it is 0.
-double collisions_z(std::uint64_t collisions, const RandomExpectation& expected);
+// deviations, from the free slots where n > m (the collisions are then
+// n - m + free). Absent where the count is certain (variance below
+// kCertainVariance), where a deviation would be rounding divided by nothing.
+std::optional<double> collisions_z(std::uint64_t collisions, const RandomExpectation& expected);
+
+// The number of colliding pairs, sum over slots of c (c - 1) / 2; at most
+// C(n,2), so it needs 128 bits past n = 2^32.
+using Pairs = unsigned __int128;
+
+// Deviation of an observed pair count from the random hash, in standard
+// deviations; absent where the count is certain (n <= 1 or m = 1).
+std::optional<double> pairs_z(Pairs pairs, const RandomExpectation& expected);
+
+// The random hash's tails at an observed pair count p: P(P >= p) and
+// P(P <= p), each at most 1, and the two-sided p-value
+// min(1, 2 min(upper, lower)); all 1 where the count is certain. Exact for
+// small tables, else the chi-square law of the dispersion (hash_stats.h's
+// opening comment says where, and how good it is).
+struct Tails {
+  double upper, lower, two_sided;
+};
+Tails pairs_tails(Pairs pairs, const RandomExpectation& expected);
+
+// Above this work (see the opening comment) the pairs' law is not computed
+// exactly.
+inline constexpr double kExactPairsWork = 1 << 26;
 
 // How surprising an observed collision count is for a random hash: the
 // two-sided tail probability 2 min(P(C >= c), P(C <= c)), at most 1 (1 where
@@ -133,9 +201,62 @@ struct ChiSquare {
 ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
                                std::uint64_t keys, std::uint64_t slots);
 
-enum class Verdict { ok, worse_than_random, better_than_random };
+// What one table's occupancy histogram says: the counts (slots = sum of
+// slots_holding[k], keys = sum of k slots_holding[k]).
+struct Tally {
+  std::uint64_t keys = 0, slots = 0;
+  std::uint64_t free = 0;
+  std::uint64_t collisions = 0;  // keys - slots in use
+  std::uint64_t largest = 0;     // keys in the fullest slot
+  std::uint64_t largest_slots = 0;  // slots holding that many
+  Pairs pairs = 0;
+};
 
-// "ok", "worse than random", "better than random".
+// The counts of a histogram: [k] = slots holding k keys, k = 0 .. largest
+// (trailing zeros allowed). The sums must fit 64 bits (and pairs 128).
+Tally tally(std::span<const std::uint64_t> slots_holding);
+
+// Every figure of one table against the random hash's.
+struct Occupancy {
+  Tally observed;
+  RandomExpectation expected;
+  std::optional<double> collisions_z, pairs_z;  // absent where certain
+  double collisions_p_value = 1;  // collisions_p_value()
+  Tails pairs_test{1, 1, 1};      // pairs_tails()
+  ChiSquare chi_square{0, 0, 1};  // dof 0 without a histogram
+};
+
+// The figures of a table with n keys in m slots from its occupancy
+// histogram (as for tally(); its sums must be n and m). This is the one call
+// per table: a histogram of any length will do (the work is linear in it).
+Occupancy analyse_occupancy(std::span<const std::uint64_t> slots_holding,
+                            std::uint64_t keys, std::uint64_t slots);
+
+// The same without a histogram, from counts taken elsewhere (a table whose
+// histogram was not kept: its chi-square has dof 0 and is not tested; the
+// collisions and pairs are).
+Occupancy analyse_occupancy(const Tally& counts);
+
+// What a row's tests say, in the order they are decided:
+//   worse than random   the spread is significantly less even than a random
+//                       hash's: collisions significantly above (fewer slots
+//                       in use), or pairs significantly above (a chained
+//                       table pays more), or a histogram that fits
+//                       significantly badly while its pairs lie above the
+//                       random hash's mean;
+//   better than random  significantly fewer collisions (more slots in use)
+//                       and nothing worse;
+//   more even than random  pairs significantly below a random hash's (the
+//                       slot counts vary less), or a histogram that fits
+//                       significantly badly with pairs at or below the mean,
+//                       but the collisions not significantly below (they may
+//                       be fixed at n - m, as with many keys a slot);
+//   ok                  otherwise.
+// An even spread is never "worse": the chi-square only says that the
+// histogram is not the binomial's, and the pairs say which way.
+enum class Verdict { ok, worse_than_random, better_than_random, more_even_than_random };
+
+// "ok", "worse than random", "better than random", "more even than random".
 const char* verdict_text(Verdict verdict);
 
 // A family-wise significance level alpha over `rows` rows (functions times
@@ -150,16 +271,12 @@ struct Threshold {
   double per_row() const { return rows == 0 ? alpha : alpha / static_cast<double>(rows); }
 };
 
-// The verdict of one row. Two tests share the row's level a = per_row(), a/2
-// each: the collision count, two-sided (collisions_p_value < a/2), and the
-// chi-square of the histogram (p_value < a/2).
-//   better than random  the collisions significantly below a random hash's
-//                       (an even spread may then fit the binomial histogram
-//                       badly; that is not held against it);
-//   worse than random   the collisions significantly above, or the histogram
-//                       fitting significantly badly;
-//   ok                  otherwise.
-Verdict verdict(std::uint64_t collisions, const RandomExpectation& expected,
-                const ChiSquare& chi_square, const Threshold& threshold);
+// The tests a row uses share its level per_row() equally: the collision
+// count (two-sided) where it is not certain, the pair count (two-sided)
+// where it is not certain, the chi-square where it has dof > 0.
+int tests_used(const Occupancy& figures);
+
+// The verdict of one row, each test at per_row() / tests_used().
+Verdict verdict(const Occupancy& figures, const Threshold& threshold);
 
 }  // namespace tarn::stats
