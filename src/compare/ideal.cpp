@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "group_decimal.h"
+#include "text_format.h"
 #include "hash_stats.h"
 
 namespace tarn::compare {
@@ -25,20 +26,6 @@ constexpr std::uint64_t kCounterLimit = std::uint64_t{1} << 32;
 // The statistics module's figures hold for up to 2^53 keys (in doubles);
 // one slot, which holds every key, needs none of them.
 constexpr std::uint64_t kLargestKeys = std::uint64_t{1} << 53;
-
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
-std::string grouped(std::uint64_t value) {
-  DecimalBuffer buffer;
-  return group_decimal(value, buffer);
-}
 
 // `value` (>= 0) with `decimals` decimals and its whole part grouped.
 std::string grouped_fixed(double value, int decimals) {

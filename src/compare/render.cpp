@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "input.h"
+#include "text_format.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"
@@ -16,15 +17,6 @@
 
 namespace tarn::compare {
 namespace {
-
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
 
 // "+1.25" with `decimals` decimals; never "-0.00".
 std::string signed_fixed(double value, int decimals) {

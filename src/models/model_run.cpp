@@ -9,23 +9,10 @@
 #include <thread>
 
 #include "group_decimal.h"
+#include "text_format.h"
 
 namespace tarn::models {
 namespace {
-
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
-std::string grouped(std::uint64_t value) {
-  DecimalBuffer buffer;
-  return group_decimal(value, buffer);
-}
 
 // "1.062", "12,345.678": `decimals` decimals, the whole part grouped.
 std::string real(double value, int decimals = 3) {
