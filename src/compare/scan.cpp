@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 namespace tarn::compare {
@@ -48,6 +49,17 @@ constexpr std::size_t kRecentKeys = std::size_t{1} << 15;
 constexpr std::size_t kProbeAhead = 16;
 // Keys of standard input handed to one owner in a row with --all-lines.
 constexpr std::uint64_t kStreamBatch = 1024;
+
+// A thread with nothing to do while others still read: it yields at first,
+// then sleeps a little, so that waiting costs nothing on a machine with
+// more threads than cores.
+void idle_wait(unsigned& idle) {
+  if (++idle < 64) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
 
 std::string read_error_text(const Source& source, std::uint64_t at, int error) {
   return "read error in " + source.name + " after " + group_digits(at) + " bytes: " +
@@ -249,10 +261,11 @@ class Worker {
       if (outboxes_[o]->records.empty()) continue;
       Shared::Inbox& inbox = shared_.inboxes[o];
       const std::uint64_t held = outboxes_[o]->held();
+      unsigned idle = 0;
       while (inbox.bytes.load(std::memory_order_acquire) + held >
                  inbox_bytes(shared_.request.chunk_post_bytes) &&
              inbox.bytes.load(std::memory_order_acquire) != 0 && !shared_.failed) {
-        if (!settle()) std::this_thread::yield();
+        if (!settle()) idle_wait(idle);
       }
       {
         std::lock_guard lock(inbox.mutex);
@@ -402,10 +415,14 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
     }
     w.post();
     shared.readers.fetch_sub(1, std::memory_order_acq_rel);
-    while (true) {
+    for (unsigned idle = 0;;) {
       const bool reading = shared.readers.load(std::memory_order_acquire) != 0;
-      if (!w.settle() && !reading) break;
-      if (reading) std::this_thread::yield();
+      if (w.settle()) {
+        idle = 0;
+        continue;
+      }
+      if (!reading) break;
+      idle_wait(idle);
     }
   };
   std::vector<std::jthread> others;
