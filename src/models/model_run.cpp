@@ -207,9 +207,9 @@ std::string model_text(const ModelReport& report) {
   out += "  hashes      " +
          (m.wide ? "32-bit results widened to 64 by " + std::string(widen_text(o.widen))
                  : std::string("32-bit, as Java's int")) +
-         "; random hash: " + std::to_string(o.random_runs) + " runs of uniformly random " +
-         (m.wide ? "64" : "32") + "-bit hashes, seed " + std::to_string(o.seed) +
-         " (mean±sd; * exact)\n";
+         "; random hash: runs of uniformly random " + (m.wide ? "64" : "32") +
+         "-bit hashes, at least " + std::to_string(o.random_runs) + " (small tables more), seed " +
+         std::to_string(o.seed) + " (mean±sd; * exact)\n";
   out += "  lookups     hit: every key; miss: max(keys, 4,096) random absent hashes. Probes "
          "in " +
          std::string(m.kind == Kind::chain_prime || m.kind == Kind::chain_java ? "nodes"
@@ -221,7 +221,9 @@ std::string model_text(const ModelReport& report) {
   const bool limited = !m.hard_limit.empty();
   for (const ConfigBlock& b : report.blocks) {
     out += '\n';
-    out += config_text(b.config);
+    std::string config = config_text(b.config);
+    if (!config.empty() && config.back() == '\n') config.pop_back();
+    out += config + "; " + std::to_string(b.random.runs) + " random runs\n";
     std::vector<std::string> head = {"function", "hit probes", "random", "hit cmp", "random",
                                      "miss probes", "random", "miss cmp", "random",
                                      "hit p99/max", "random"};
