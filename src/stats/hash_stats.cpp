@@ -594,7 +594,7 @@ Tails exact_pairs_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slo
 // have a slot to themselves. Choosing the keys and then the B + n - K slots:
 //   P(shape) = n! / ((n-K)! prod (c!^b_c b_c!)) * m (m-1) ... (m-B-n+K+1) / m^n.
 // Empty where the shapes are more than kPairShapes.
-constexpr std::uint64_t kPairShapes = 1 << 22;
+constexpr std::uint64_t kPairShapes = 1 << 18;
 // Above this many pairs, or this many slots expected to hold three keys or
 // more, the shapes are not counted at all (far too many).
 constexpr long double kPairShapesAt = 4096;

@@ -55,7 +55,8 @@
 //                        * m (m-1) ... (m-B-n+K+1) / m^n,
 //         summed over the shapes with at most P pairs, leaving out those
 //         whose counts b_c (c >= 3) have Poisson(m P(c)) odds below e^-80,
-//         up to 2^22 shapes (exact to about 1e-7 of the smaller tail);
+//         up to 2^18 shapes (exact to about 1e-7 of the smaller tail; more
+//         took seconds a row, 1.1 s for 20,000 keys in 2^18 slots at 2^22);
 //       * else from the chi-square law with m - 1 degrees of freedom of X^2
 //         (the counts' chi-square), half a pair of continuity correction on
 //         either side. Its upper tail is too thin where one slot's pile could
