@@ -260,11 +260,7 @@ int merge_program(int argc, const char* const* argv) {
     std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
     return 2;
   }
-  if (bits_from == "low") {
-    options.bits_from = BitsChoice::low;
-  } else if (bits_from == "high") {
-    options.bits_from = BitsChoice::high;
-  } else if (bits_from != "both") {
+  if (!parse_bits_from(bits_from, options.bits_from)) {
     std::fprintf(stderr, "tarn-compare merge: --bits-from: '%s' is not low, high or both\n",
                  bits_from.c_str());
     return 2;

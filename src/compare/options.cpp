@@ -79,6 +79,19 @@ bool parse_memory(std::string_view text, std::uint64_t& out) {
   return true;
 }
 
+bool parse_bits_from(std::string_view text, BitsChoice& out) {
+  if (text == "low") {
+    out = BitsChoice::low;
+  } else if (text == "high") {
+    out = BitsChoice::high;
+  } else if (text == "both") {
+    out = BitsChoice::both;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool parse_part(std::string_view text, Part& out) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;
@@ -172,13 +185,7 @@ int parse_options(int argc, const char* const* argv, Options& options,
     err << "tarn-compare: " << error << '\n';
     return 2;
   }
-  if (bits_from == "low") {
-    options.bits_from = BitsChoice::low;
-  } else if (bits_from == "high") {
-    options.bits_from = BitsChoice::high;
-  } else if (bits_from == "both") {
-    options.bits_from = BitsChoice::both;
-  } else {
+  if (!parse_bits_from(bits_from, options.bits_from)) {
     err << "tarn-compare: --bits-from: '" << bits_from << "' is not low, high or both\n";
     return 2;
   }

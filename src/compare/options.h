@@ -49,6 +49,9 @@ bool parse_bits(std::string_view text, std::vector<unsigned>& out,
 // 1024; "1.5G"). False on anything else or 0.
 bool parse_memory(std::string_view text, std::uint64_t& out);
 
+// Reads --bits-from: "low", "high" or "both"; false on anything else.
+bool parse_bits_from(std::string_view text, BitsChoice& out);
+
 // Reads "K/N" with 1 <= K <= N <= 65536.
 bool parse_part(std::string_view text, Part& out);
 
