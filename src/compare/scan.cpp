@@ -122,7 +122,7 @@ struct Shared {
   ZeroedBlock set_block{0};  // the sets' first memory, when sized up front
   KeyCounter* tables = nullptr;  // the first thread's dense tables
   // Keys posted to each thread, in batches, and the bytes they hold.
-  struct Inbox {
+  struct alignas(64) Inbox {
     std::mutex mutex;
     std::vector<std::unique_ptr<Outbox>> batches;
     std::atomic<std::uint64_t> bytes{0};
@@ -543,7 +543,9 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool dist
   std::vector<std::uint64_t> cuts;
   if (!cut_ranges(source, threads, cuts, estimate.error)) return estimate;
   constexpr std::size_t kRegisters = std::size_t{1} << kSketchBits;
-  struct Counter {
+  // Each thread's counts on cache lines of their own: they change at every
+  // key, and a line shared between two threads would bounce between cores.
+  struct alignas(64) Counter {
     std::vector<std::uint8_t> registers = std::vector<std::uint8_t>(kRegisters);
     std::uint64_t keys = 0;
     std::uint64_t sample_keys = 0;
