@@ -308,17 +308,22 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
   }
   hashes.push_back(0xFFFFFFFFu);
   hashes.push_back(0);
-  std::vector<unsigned> sizes;
-  for (unsigned b = 0; b <= 32; ++b) sizes.push_back(b);
+  // Every size; sizes all below the cut that 8 threads make (their slots
+  // then come from the counts at the largest); sizes that skip some.
+  std::vector<unsigned> every;
+  for (unsigned b = 0; b <= 32; ++b) every.push_back(b);
+  const std::vector<std::vector<unsigned>> size_lists = {every, {2, 3}, {1, 7, 20, 32}};
+  for (const std::vector<unsigned>& sizes : size_lists) {
   for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
-    for (const unsigned threads : {1u, 3u}) {
+    for (const unsigned threads : {1u, 3u, 8u}) {
       std::vector<HashColumn> parts(3);
       for (std::size_t i = 0; i < hashes.size(); ++i) parts[i % 3].push(hashes[i]);
       SortBuffers buffers(hashes.size());
       buffers.sort_column(parts, from, 32, threads);
       const std::vector<Occupancy> got = occupancy_of_sorted(buffers.sorted(), sizes, threads);
       ASSERT_EQ(got.size(), sizes.size());
-      for (const unsigned b : sizes) {
+      for (std::size_t j = 0; j < sizes.size(); ++j) {
+        const unsigned b = sizes[j];
         std::map<std::uint64_t, std::uint64_t> slot_counts;
         for (const std::uint32_t h : hashes) {
           const std::uint64_t slot =
@@ -333,7 +338,7 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
           ++want_histogram[c];
           pairs += static_cast<unsigned __int128>(c) * (c - 1) / 2;
         }
-        const Occupancy& occ = got[b];
+        const Occupancy& occ = got[j];
         const std::string what = std::string(from == BitsFrom::low ? "low" : "high") + " " +
                                  std::to_string(b) + " bits, " + std::to_string(threads) +
                                  " threads";
@@ -349,6 +354,7 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
         for (const auto& [c, n] : want_histogram) EXPECT_EQ(histogram[c], n) << what << " " << c;
       }
     }
+  }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -319,19 +320,54 @@ std::vector<std::uint64_t> Occupancy::histogram(std::uint64_t limit) const {
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted,
                                            std::span<const unsigned> sizes,
                                            unsigned threads) {
-  const std::size_t s = sizes.size();
-  std::vector<Occupancy> total(s);
-  for (std::size_t j = 0; j < s; ++j) total[j].bits = sizes[j];
-  if (s == 0 || sorted.empty()) return total;
-  // Cuts at slot boundaries of the smallest size: no slot of any size
-  // asked for spans two segments.
-  const unsigned b0 = sizes.front();
-  const std::uint64_t slots0 = std::uint64_t{1} << b0;
+  const std::size_t all_sizes = sizes.size();
+  std::vector<Occupancy> total(all_sizes);
+  for (std::size_t j = 0; j < all_sizes; ++j) total[j].bits = sizes[j];
+  if (all_sizes == 0 || sorted.empty()) return total;
+  // The values are cut into segments at slot boundaries of `cut` bits, so
+  // that no slot of the sizes from `cut` up spans two of them. The sizes
+  // below have too few slots to cut the work into enough pieces (the
+  // default starts at one slot): their slots' counts are sums of the counts
+  // at `cut` bits, which the segment boundaries give.
+  const unsigned wanted = static_cast<unsigned>(
+      std::bit_width(std::max(1u, threads) * std::uint64_t{4} - 1));
+  const unsigned cut = std::max(sizes.front(), std::min(wanted, sizes.back()));
+  const std::size_t first_cut =
+      static_cast<std::size_t>(std::lower_bound(sizes.begin(), sizes.end(), cut) - sizes.begin());
+  if (first_cut != 0) {
+    // Keys in each slot of 2^cut, then folded down to every smaller size.
+    const std::uint64_t slots_cut = std::uint64_t{1} << cut;
+    std::vector<std::uint64_t> counts(slots_cut);
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < slots_cut; ++k) {
+      const std::uint64_t next = (k + 1) << (32 - cut);
+      const std::size_t end = static_cast<std::size_t>(
+          std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end(), next,
+                           [](std::uint32_t v, std::uint64_t t) { return v < t; }) -
+          sorted.begin());
+      counts[k] = end - at;
+      at = end;
+    }
+    for (std::size_t j = first_cut; j-- > 0;) {
+      const unsigned b = sizes[j];
+      const std::uint64_t per = std::uint64_t{1} << (cut - b);
+      for (std::uint64_t slot = 0; slot < (std::uint64_t{1} << b); ++slot) {
+        std::uint64_t keys = 0;
+        for (std::uint64_t i = slot * per; i < (slot + 1) * per; ++i) keys += counts[i];
+        if (keys != 0) total[j].add_slot(keys);
+      }
+      total[j].settle();
+    }
+  }
+  const std::span<const unsigned> cut_sizes = sizes.subspan(first_cut);
+  const std::size_t s = cut_sizes.size();
+  if (s == 0) return total;
+  const std::uint64_t slots0 = std::uint64_t{1} << cut;
   const std::uint64_t segments =
       std::min<std::uint64_t>(slots0, std::max(1u, threads) * std::uint64_t{4});
   std::vector<std::size_t> cuts = {0};
   for (std::uint64_t k = 1; k < segments; ++k) {
-    const std::uint64_t threshold = (slots0 * k / segments) << (32 - b0);
+    const std::uint64_t threshold = (slots0 * k / segments) << (32 - cut);
     cuts.push_back(static_cast<std::size_t>(
         std::lower_bound(sorted.begin(), sorted.end(), threshold,
                          [](std::uint32_t v, std::uint64_t t) { return v < t; }) -
@@ -343,10 +379,14 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
   std::size_t first_closed[33];
   for (unsigned l = 0; l <= 32; ++l) {
     first_closed[l] = static_cast<std::size_t>(
-        std::upper_bound(sizes.begin(), sizes.end(), l) - sizes.begin());
+        std::upper_bound(cut_sizes.begin(), cut_sizes.end(), l) - cut_sizes.begin());
   }
-  for (auto& occ : total) occ.small.assign(Occupancy::kDenseCounts, 0);
-  std::vector<std::vector<Occupancy>> parts(segments, total);
+  std::vector<Occupancy> blank(s);
+  for (std::size_t j = 0; j < s; ++j) {
+    blank[j].bits = cut_sizes[j];
+    blank[j].small.assign(Occupancy::kDenseCounts, 0);
+  }
+  std::vector<std::vector<Occupancy>> parts(segments, blank);
   std::atomic<std::uint64_t> next{0};
   parallel(std::max(1u, threads), [&](unsigned) {
     std::vector<std::size_t> start(s);
@@ -383,10 +423,10 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
       }
       for (std::size_t j = 0; j < fresh; ++j) occ[j].add_slot(end - start[j]);
       for (std::size_t j = 0; j < s; ++j) {
-        // Slots at size sizes[j]: one, and one more at every neighbour pair
-        // sharing fewer than sizes[j] top bits.
+        // Slots at size cut_sizes[j]: one, and one more at every neighbour pair
+        // sharing fewer than cut_sizes[j] top bits.
         std::uint64_t occupied = 1;
-        for (unsigned l = 0; l < sizes[j]; ++l) {
+        for (unsigned l = 0; l < cut_sizes[j]; ++l) {
           occupied += boundaries[0][l] + boundaries[1][l] + boundaries[2][l] + boundaries[3][l];
         }
         std::uint64_t counted = 0;
@@ -397,9 +437,9 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
     }
   });
   for (const auto& part : parts) {
-    for (std::size_t j = 0; j < s; ++j) total[j].merge(part[j]);
+    for (std::size_t j = 0; j < s; ++j) total[first_cut + j].merge(part[j]);
   }
-  for (auto& occ : total) occ.settle();
+  for (std::size_t j = first_cut; j < all_sizes; ++j) total[j].settle();
   return total;
 }
 
