@@ -272,9 +272,9 @@ void SortBuffers::resort_reversed(unsigned bits, unsigned threads) {
   sort_buckets(front_, back_, starts, bits, threads);
 }
 
-void Occupancy::add_slot(std::uint64_t count) {
+void Occupancy::add_large_slot(std::uint64_t count) {
   if (count < kDenseCounts) {
-    if (small.size() <= count) small.resize(kDenseCounts);
+    small.resize(kDenseCounts);
     ++small[count];
     return;
   }
@@ -381,20 +381,21 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
     first_closed[l] = static_cast<std::size_t>(
         std::upper_bound(cut_sizes.begin(), cut_sizes.end(), l) - cut_sizes.begin());
   }
-  std::vector<Occupancy> blank(s);
-  for (std::size_t j = 0; j < s; ++j) {
-    blank[j].bits = cut_sizes[j];
-    blank[j].small.assign(Occupancy::kDenseCounts, 0);
-  }
-  std::vector<std::vector<Occupancy>> parts(segments, blank);
+  // Each thread sums the segments it takes into figures of its own; they
+  // are merged once at the end.
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, threads), segments));
+  std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(s));
   std::atomic<std::uint64_t> next{0};
-  parallel(std::max(1u, threads), [&](unsigned) {
+  parallel(workers, [&](unsigned t) {
+    auto& occ = parts[t];
     std::vector<std::size_t> start(s);
+    std::vector<std::uint64_t> singles(s);  // slots of one key, over the segments
+    std::vector<std::uint64_t> multi(s);    // slots of more, in this segment
     for (std::uint64_t g = next++; g < segments; g = next++) {
       const std::size_t begin = cuts[g];
       const std::size_t end = cuts[g + 1];
       if (begin == end) continue;
-      auto& occ = parts[g];
       // Only slots of two keys or more are counted one by one: between
       // neighbours i - 1 and i, the sizes from first_closed[shared] up end a
       // slot, and those from `fresh` up (the sizes at which i - 1 began a
@@ -406,6 +407,7 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
       std::uint64_t boundaries[4][33] = {};
       std::size_t fresh = 0;  // at i = begin + 1 every size began at begin
       std::fill(start.begin(), start.end(), begin);
+      std::fill(multi.begin(), multi.end(), 0);
       for (std::size_t i = begin + 1; i < end; ++i) {
         const std::uint32_t x = sorted[i - 1] ^ sorted[i];
         const unsigned shared = x == 0 ? 32 : static_cast<unsigned>(__builtin_clz(x));
@@ -414,6 +416,7 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
         if (closed < fresh) {
           for (std::size_t j = closed; j < fresh; ++j) {
             occ[j].add_slot(i - start[j]);  // two keys or more
+            ++multi[j];
             start[j] = i;
           }
         } else {
@@ -421,7 +424,10 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
         }
         fresh = closed;
       }
-      for (std::size_t j = 0; j < fresh; ++j) occ[j].add_slot(end - start[j]);
+      for (std::size_t j = 0; j < fresh; ++j) {
+        occ[j].add_slot(end - start[j]);
+        ++multi[j];
+      }
       for (std::size_t j = 0; j < s; ++j) {
         // Slots at size cut_sizes[j]: one, and one more at every neighbour pair
         // sharing fewer than cut_sizes[j] top bits.
@@ -429,11 +435,14 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
         for (unsigned l = 0; l < cut_sizes[j]; ++l) {
           occupied += boundaries[0][l] + boundaries[1][l] + boundaries[2][l] + boundaries[3][l];
         }
-        std::uint64_t counted = 0;
-        for (std::size_t k = 2; k < occ[j].small.size(); ++k) counted += occ[j].small[k];
-        for (const auto& [k, n] : occ[j].large) counted += n;
-        occ[j].small[1] += occupied - counted;
+        singles[j] += occupied - multi[j];
       }
+    }
+    for (std::size_t j = 0; j < s; ++j) {
+      occ[j].bits = cut_sizes[j];
+      if (singles[j] == 0) continue;
+      if (occ[j].small.size() < 2) occ[j].small.resize(Occupancy::kDenseCounts);
+      occ[j].small[1] += singles[j];
     }
   });
   for (const auto& part : parts) {

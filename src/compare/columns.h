@@ -143,14 +143,24 @@ struct Occupancy {
   std::map<std::uint64_t, std::uint64_t> large;
 
   static constexpr std::uint64_t kDenseCounts = 4096;
-  // A slot holding count >= 1 keys; the sums are made by settle().
-  void add_slot(std::uint64_t count);
+  // A slot holding count >= 1 keys; the sums are made by settle(). Inline:
+  // the occupancy pass makes a call for nearly every key.
+  void add_slot(std::uint64_t count) {
+    if (count < small.size()) {
+      ++small[count];
+    } else {
+      add_large_slot(count);
+    }
+  }
   // The sums (occupied, keys, pairs, largest) from the histogram.
   void settle();
   void merge(const Occupancy& other);  // another part of the same table, settled
   std::uint64_t slots() const { return std::uint64_t{1} << bits; }
   // [k] = slots holding k keys, k = 0 .. largest; empty if largest > limit.
   std::vector<std::uint64_t> histogram(std::uint64_t limit) const;
+
+ private:
+  void add_large_slot(std::uint64_t count);  // past `small`: sized, or in `large`
 };
 
 // The occupancy at each size in `sizes` (ascending, each 0 to 32) of the
