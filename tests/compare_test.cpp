@@ -261,6 +261,36 @@ TEST(CompareOptions, BitsLists) {
   }
 }
 
+// Tarn's three counted from a buffer with bytes after each key (their
+// inlined forms read past the key) give the tables of the library's
+// functions, for keys of every length from 1 to 80 and junk of every value
+// after them.
+TEST(CompareCounting, TarnFunctionsFromTheKeyBufferCountAsTheLibrarys) {
+  const std::vector<HashFunction> trio = tarn_hashes();
+  ASSERT_TRUE(is_tarn_trio(trio));
+  constexpr unsigned kBits = 12;
+  KeyCounter inlined(trio, kBits);
+  std::vector<std::vector<std::uint32_t>> want(trio.size(),
+                                               std::vector<std::uint32_t>(1u << kBits));
+  std::mt19937 rng(9);
+  std::vector<unsigned char> buffer(80 + kTrioSlack);
+  for (int round = 0; round < 40; ++round) {
+    for (std::uint32_t length = 1; length <= 80; ++length) {
+      for (auto& b : buffer) b = static_cast<unsigned char>(rng());
+      inlined.key_with_slack(buffer.data(), length);
+      for (std::size_t f = 0; f < trio.size(); ++f) {
+        ++want[f][trio[f].fn(buffer.data(), length) & ((1u << kBits) - 1)];
+      }
+    }
+  }
+  inlined.finish();
+  for (std::size_t f = 0; f < trio.size(); ++f) {
+    EXPECT_TRUE(std::equal(want[f].begin(), want[f].end(), inlined.table(f))) << trio[f].name;
+  }
+  // Any other list: key_with_slack is key().
+  EXPECT_FALSE(is_tarn_trio(std::vector<HashFunction>{trio[1], trio[0], trio[2]}));
+}
+
 // Every size from the largest down: the folded table equals a count made
 // directly at that size.
 TEST(CompareCounting, FoldingEqualsADirectCountAtEverySize) {

@@ -159,7 +159,7 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits)
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     blocks_.emplace_back(std::uint64_t{4} << bits);
     tables_.push_back(blocks_.back().as<std::uint32_t>());
-  }
+  }  if (is_tarn_trio(functions_)) crc_tables_ = &crc32c2_8slice_tables();
 }
 
 KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner)
@@ -168,7 +168,8 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owne
       mask_(owner.mask_),
       tables_(owner.tables_),
       ring_hashes_(kPipelineDepth * functions.size()),
-      shared_(true) {
+      shared_(true),
+      crc_tables_(owner.crc_tables_) {
   owner.shared_ = true;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hashes.h"
+#include "tarn_trio.h"
 
 namespace tarn::compare {
 
@@ -154,14 +155,21 @@ class KeyCounter {
   KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner);
 
   void key(const unsigned char* key, std::uint32_t length) {
-    if (pending_ == kPipelineDepth) increment(next_);
-    else ++pending_;
-    std::uint32_t* hashes = &ring_hashes_[next_ * functions_.size()];
-    for (std::size_t i = 0; i < functions_.size(); ++i) {
-      hashes[i] = functions_[i].fn(key, length);
-      __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
+    std::uint32_t* hashes = next_hashes();
+    for (std::size_t i = 0; i < functions_.size(); ++i) hashes[i] = functions_[i].fn(key, length);
+    prefetch(hashes);
+  }
+  // The same for a key with kTrioSlack readable bytes after it (in the line
+  // splitter's key buffer): Tarn's three, when they are the functions, in
+  // their inlined forms.
+  void key_with_slack(const unsigned char* key, std::uint32_t length) {
+    if (crc_tables_ == nullptr) {
+      this->key(key, length);
+      return;
     }
-    next_ = (next_ + 1) % kPipelineDepth;
+    std::uint32_t* hashes = next_hashes();
+    tarn_trio_slack(*crc_tables_, key, length, hashes);
+    prefetch(hashes);
   }
 
   // Settles the keys still in flight; call after the last key.
@@ -178,6 +186,22 @@ class KeyCounter {
   }
 
  private:
+  // The ring entry for the next key's hashes, once the oldest key in flight
+  // has been counted.
+  std::uint32_t* next_hashes() {
+    if (pending_ == kPipelineDepth) {
+      increment(next_);
+    } else {
+      ++pending_;
+    }
+    return &ring_hashes_[next_ * functions_.size()];
+  }
+  void prefetch(const std::uint32_t* hashes) {
+    for (std::size_t i = 0; i < functions_.size(); ++i) {
+      __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
+    }
+    next_ = (next_ + 1) % kPipelineDepth;
+  }
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
     if (shared_) {
@@ -201,6 +225,8 @@ class KeyCounter {
   unsigned next_ = 0;
   unsigned pending_ = 0;
   bool shared_ = false;  // the tables are counted into by several threads
+  // CRC32C2_8slice's tables where the functions are Tarn's three, in order.
+  const CrcTableSet<8>* crc_tables_ = nullptr;
 };
 
 }  // namespace tarn::compare

@@ -112,6 +112,12 @@ std::vector<HashFunction> tarn_hashes() {
   return {all.begin(), all.begin() + 3};
 }
 
+bool is_tarn_trio(std::span<const HashFunction> functions) {
+  const auto all = available_hashes();
+  return functions.size() == 3 && functions[0].fn == all[0].fn && functions[1].fn == all[1].fn &&
+         functions[2].fn == all[2].fn;
+}
+
 bool resolve_hashes(std::string_view list, std::vector<HashFunction>& out,
                     std::string& error) {
   out.clear();

@@ -28,6 +28,9 @@ std::span<const HashFunction> available_hashes();
 // Tarn's three functions, in its order.
 std::vector<HashFunction> tarn_hashes();
 
+// True if `functions` are Tarn's three, in its order.
+bool is_tarn_trio(std::span<const HashFunction> functions);
+
 // Resolves a --hash list: "tarn", "all", or names separated by commas
 // (matched without regard to case, each taken once, in the order given).
 // On an unknown or empty name returns false and sets `error` to one line

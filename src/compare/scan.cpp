@@ -166,7 +166,7 @@ class Worker {
       : columns_(shared.request.dense ? 0 : shared.request.functions.size()),
         shared_(shared),
         index_(index),
-        key_buffer_(kKeyBufferSize),
+        key_buffer_(kKeyBufferSize + kTrioSlack),
         chunk_(kChunkBytes + kSplitSlack),
         sink_{this},
         splitter_(key_buffer_.as<unsigned char>(), lines_, sink_),
@@ -201,6 +201,13 @@ class Worker {
       ++long_lengths_[length];
     }
     if (!shared_.exchange) {
+      // Straight from the key buffer, which keeps kTrioSlack bytes after
+      // the key.
+      if (dense_) {
+        ++counted_;
+        dense_->key_with_slack(key, length);
+        return;
+      }
       count(key, length);
       return;
     }
@@ -450,7 +457,7 @@ std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool ex
   const std::uint64_t posted =
       exchange ? (chunk_post_bytes + inbox_bytes(chunk_post_bytes)) * threads : 0;
   const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
-  return threads * (chunk + kKeyBufferSize + kDenseLengths * sizeof(std::uint64_t) +
+  return threads * (chunk + kKeyBufferSize + kTrioSlack + kDenseLengths * sizeof(std::uint64_t) +
                     (exchange ? kRecentKeys * sizeof(std::uint64_t) : 0)) +
          posted + lengths + kPartitions * sizeof(void*);
 }
