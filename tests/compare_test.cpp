@@ -131,12 +131,14 @@ Options options_for(std::vector<HashFunction> hashes, std::vector<unsigned> bits
 }
 
 // Runs the core on `text`; fails the test on a failed run.
-Report compare_text(const Options& options, std::string text, MemoryFile how = {}) {
+Report compare_text(const Options& options, std::string text, MemoryFile how = {},
+                    std::uint64_t range_bytes = kMinRangeBytes) {
   Source source;
   memory_source(source, std::move(text), how);
   Captured err;
   Environment env;
   env.err = err.file;
+  env.range_bytes = range_bytes;
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 0) << err.str();
   return report;
@@ -549,6 +551,8 @@ TEST(CompareScan, DuplicatesCountedOnce) {
   std::vector<std::uint32_t> first_in_order;
   for (const bool stream : {false, true}) {
     for (const unsigned threads : {1u, 2u, 5u}) {
+    // One range a thread, or many (taken in turn as threads come free).
+    for (const std::uint64_t range_bytes : {kMinRangeBytes, std::uint64_t{4096}}) {
       Source source;
       MemoryFile how;
       how.stream = stream;
@@ -557,11 +561,13 @@ TEST(CompareScan, DuplicatesCountedOnce) {
       ScanRequest request;
       request.functions = {xxh32};
       request.threads = threads;
+      request.range_bytes = range_bytes;
       request.budget = &budget;
       request.keep_fingerprints = true;
       ScanResult result = scan(source, request, [](std::uint64_t) {});
       const std::string what = std::string(stream ? "stream" : "file") + ", " +
-                               std::to_string(threads) + " threads";
+                               std::to_string(threads) + " threads, ranges of " +
+                               std::to_string(range_bytes);
       ASSERT_EQ(result.error, "") << what;
       EXPECT_EQ(result.bytes, text.size()) << what;
       EXPECT_EQ(result.keys, keys.size()) << what;
@@ -580,6 +586,7 @@ TEST(CompareScan, DuplicatesCountedOnce) {
       const auto in_order = gather_in_order(result.columns[0], order);
       if (first_in_order.empty()) first_in_order = in_order;
       EXPECT_EQ(in_order, first_in_order) << what;
+    }
     }
   }
 }
@@ -613,7 +620,9 @@ TEST(CompareScan, SameResultOnAnyNumberOfThreads) {
       options.bits_from = BitsChoice::both;
       MemoryFile how;
       how.stream = m.stream;
-      const std::string json = result_json(compare_text(options, text, how));
+      // Ranges of 64 KiB: the file's 3 MB take every thread asked, several
+      // ranges each.
+      const std::string json = result_json(compare_text(options, text, how, 64 << 10));
       if (first.empty()) first = json;
       EXPECT_EQ(json, first) << m.name << ", " << threads << " threads";
     }

@@ -273,7 +273,8 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   }
   if (!plan.stream) {
     plan.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        (*source.size + kMinRangeBytes - 1) / kMinRangeBytes, 1, plan.threads));
+        (*source.size + env.range_bytes - 1) / std::max<std::uint64_t>(1, env.range_bytes), 1,
+        plan.threads));
   }
   const std::size_t f = options.hashes.size();
   if (plan.stream) {
@@ -310,7 +311,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   } else {
     progress.phase("counting keys", source.size, true);
     const KeyEstimate estimate =
-        estimate_keys(source, plan.threads, options.part, plan.distinct,
+        estimate_keys(source, plan.threads, env.range_bytes, options.part, plan.distinct,
                       [&](std::uint64_t bytes) { progress.update(bytes); });
     if (!estimate.error.empty()) {
       progress.clear();
@@ -556,6 +557,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
     request.keep_fingerprints = plan->keep_fingerprints;
     request.chunk_post_bytes = plan->chunk_post_bytes;
+    request.range_bytes = env.range_bytes;
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
     stage_done("scan");

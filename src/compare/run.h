@@ -22,6 +22,9 @@ struct Environment {
   std::uint64_t memory_available = UINT64_MAX;  // bytes the run may take
   unsigned cores = 1;     // threads by default
   bool progress = false;  // standard error is a terminal (and no --quiet)
+  // A file takes a thread for each range_bytes, and is cut into ranges of at
+  // least that many bytes, several a thread.
+  std::uint64_t range_bytes = kMinRangeBytes;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };

@@ -110,6 +110,17 @@ bool cut_ranges(Source& source, unsigned threads, std::vector<std::uint64_t>& cu
   return true;
 }
 
+// How many ranges a file is cut into for `threads` threads: several a
+// thread, taken in turn as threads come free, so that a thread slowed down
+// (by a range of longer keys, or by a core it shares) holds up no other;
+// each at least range_bytes.
+unsigned range_count(std::uint64_t size, unsigned threads, std::uint64_t range_bytes) {
+  if (threads <= 1) return 1;
+  const std::uint64_t by_size = std::max<std::uint64_t>(1, size / std::max<std::uint64_t>(1, range_bytes));
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(by_size, threads, std::uint64_t{threads} * kRangesPerThread));
+}
+
 // What every thread of one scan shares.
 struct Shared {
   Source& source;
@@ -117,7 +128,11 @@ struct Shared {
   unsigned threads;
   bool stream;    // standard input: the first thread reads everything
   bool exchange;  // keys are posted to their owners
-  std::vector<std::uint64_t> cuts;
+  std::vector<std::uint64_t> cuts;  // the file's ranges: [cuts[r], cuts[r + 1])
+  std::atomic<std::size_t> next_range{0};
+  // The key sample of each range (--speed), so that they join in input
+  // order whichever thread read them; standard input has one.
+  std::vector<std::optional<KeySample>> samples;
   std::vector<std::unique_ptr<FingerprintSet>> sets;  // by partition
   ZeroedBlock set_block{0};  // the sets' first memory, when sized up front
   KeyCounter* tables = nullptr;  // the first thread's dense tables
@@ -187,7 +202,7 @@ class Worker {
   // The key, as the splitter hands it on.
   void key(const unsigned char* key, std::uint32_t length) {
     const ScanRequest& r = shared_.request;
-    if (sampling_) sample_->add(key, length);
+    if (sampling_) shared_.samples[range_]->add(key, length);
     std::uint64_t fp = 0;
     if (r.distinct || !r.part.whole()) {
       fp = FingerprintSet::fingerprint(key, length);
@@ -241,12 +256,15 @@ class Worker {
       feed(static_cast<std::size_t>(got));
       return true;
     }
-    const std::uint64_t end = shared_.cuts[index_ + 1];
-    if (position_ == 0 && !started_) position_ = shared_.cuts[index_];
-    started_ = true;
-    if (position_ >= end) return false;
+    while (position_ >= range_end_) {
+      const std::size_t r = shared_.next_range.fetch_add(1, std::memory_order_relaxed);
+      if (r + 1 >= shared_.cuts.size()) return false;
+      range_ = r;
+      position_ = shared_.cuts[r];
+      range_end_ = shared_.cuts[r + 1];
+    }
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end - position_));
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, range_end_ - position_));
     const long got = shared_.source.read_at(chunk_.data(), want, position_);
     if (got < 0) {
       shared_.fail(position_, read_error_text(shared_.source, position_, errno));
@@ -258,7 +276,7 @@ class Worker {
       return false;
     }
     feed(static_cast<std::size_t>(got));
-    return position_ < end;
+    return true;
   }
 
   // Hands each owner the keys posted to it since the last call; waits
@@ -358,13 +376,12 @@ class Worker {
   std::vector<HashColumn> columns_;
   FingerprintColumn fingerprints_;  // with keep_fingerprints, beside the columns
   std::optional<KeyCounter> dense_;
-  std::optional<KeySample> sample_;
 
  private:
   void feed(std::size_t n) {
     const bool want_sample = shared_.request.sample && position_ < kSampleBytes;
     if (shared_.request.sample && !want_sample) shared_.unsampled = true;
-    if (want_sample && !sample_) sample_.emplace(UINT64_MAX);
+    if (want_sample && !shared_.samples[range_]) shared_.samples[range_].emplace(UINT64_MAX);
     sampling_ = want_sample;
     try {
       splitter_.feed(chunk_.data(), n);
@@ -384,7 +401,8 @@ class Worker {
   std::vector<std::unique_ptr<Outbox>> outboxes_;  // by owner
   std::vector<std::uint64_t> recent_ = std::vector<std::uint64_t>(kRecentKeys);
   std::uint64_t position_ = 0;
-  bool started_ = false;
+  std::uint64_t range_end_ = 0;  // of the range being read; 0 before the first
+  std::size_t range_ = 0;        // its index
   bool sampling_ = false;
   std::uint64_t posted_ = 0;
 };
@@ -469,7 +487,12 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
   Shared shared(source, request, threads);
   shared.stream = stream;
   shared.exchange = request.distinct || stream;
-  if (!stream && !cut_ranges(source, threads, shared.cuts, result.error)) return result;
+  if (!stream &&
+      !cut_ranges(source, range_count(*source.size, threads, request.range_bytes), shared.cuts,
+                  result.error)) {
+    return result;
+  }
+  shared.samples.resize(stream ? 1 : shared.cuts.size() - 1);
   try {
     if (request.distinct) {
       shared.sets.resize(kPartitions);
@@ -526,9 +549,10 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
         result.columns[f].push_back(std::move(w->columns_[f]));
       }
       if (request.keep_fingerprints) result.fingerprints.push_back(std::move(w->fingerprints_));
-      // The samples in input order: the ranges are in file order, and the
-      // stream has one reader.
-      if (w->sample_) result.samples.push_back(std::move(*w->sample_));
+    }
+    // The samples in input order: by range, and the stream has one.
+    for (auto& sample : shared.samples) {
+      if (sample) result.samples.push_back(std::move(*sample));
     }
     result.sample_whole = !shared.unsampled;
     // The sets are done with: their memory goes back before the columns
@@ -543,12 +567,16 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
   return result;
 }
 
-KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool distinct,
+KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_bytes, Part part,
+                          bool distinct,
                           const ScanProgress& progress) {
   KeyEstimate estimate;
   threads = std::max(1u, threads);
   std::vector<std::uint64_t> cuts;
-  if (!cut_ranges(source, threads, cuts, estimate.error)) return estimate;
+  if (!cut_ranges(source, range_count(*source.size, threads, range_bytes), cuts, estimate.error)) {
+    return estimate;
+  }
+  std::atomic<std::size_t> next_range{0};
   constexpr std::size_t kRegisters = std::size_t{1} << kSketchBits;
   // Each thread's counts on cache lines of their own: they change at every
   // key, and a line shared between two threads would bounce between cores.
@@ -596,25 +624,27 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool dist
     std::vector<unsigned char> chunk(kChunkBytes + kSplitSlack);
     LineStats lines;
     LineSplitter<Counter> splitter(key_buffer.as<unsigned char>(), lines, c);
-    for (std::uint64_t at = cuts[t]; at < cuts[t + 1];) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, cuts[t + 1] - at));
-      const long got = source.read_at(chunk.data(), want, at);
-      if (got <= 0) {
-        std::lock_guard lock(error_mutex);
-        if (at < error_at) {
-          error_at = at;
-          estimate.error = got < 0 ? read_error_text(source, at, errno) : early_end_text(source, at);
+    for (std::size_t r = next_range++; r + 1 < cuts.size(); r = next_range++) {
+      for (std::uint64_t at = cuts[r]; at < cuts[r + 1];) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, cuts[r + 1] - at));
+        const long got = source.read_at(chunk.data(), want, at);
+        if (got <= 0) {
+          std::lock_guard lock(error_mutex);
+          if (at < error_at) {
+            error_at = at;
+            estimate.error = got < 0 ? read_error_text(source, at, errno) : early_end_text(source, at);
+          }
+          return;
         }
-        return;
+        c.sampling = at < kSampleBytes;
+        c.chunk_keys = 0;
+        splitter.feed(chunk.data(), static_cast<std::size_t>(got));
+        c.most_chunk_keys = std::max(c.most_chunk_keys, c.chunk_keys);
+        at += static_cast<std::uint64_t>(got);
+        bytes += static_cast<std::uint64_t>(got);
+        if (t == 0) progress(bytes.load());
       }
-      c.sampling = at < kSampleBytes;
-      c.chunk_keys = 0;
-      splitter.feed(chunk.data(), static_cast<std::size_t>(got));
-      c.most_chunk_keys = std::max(c.most_chunk_keys, c.chunk_keys);
-      at += static_cast<std::uint64_t>(got);
-      bytes += static_cast<std::uint64_t>(got);
-      if (t == 0) progress(bytes.load());
     }
   };
   {

@@ -41,6 +41,9 @@ inline constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 // A regular file is cut into ranges of at least this many bytes: a small
 // file takes fewer threads.
 inline constexpr std::uint64_t kMinRangeBytes = std::uint64_t{4} << 20;
+// Ranges a file is cut into a thread, at most: the slowest thread's last
+// range is then a small share of the work.
+inline constexpr unsigned kRangesPerThread = 16;
 // Keys in chunks that start in the input's first kSampleBytes are kept for
 // --speed.
 inline constexpr std::uint64_t kSampleBytes = std::uint64_t{1} << 30;
@@ -75,6 +78,7 @@ struct ScanRequest {
   // What one chunk's keys take when posted (chunk_post_bound): the inboxes
   // hold two chunks' worth.
   std::uint64_t chunk_post_bytes = chunk_post_bound(UINT64_MAX);
+  std::uint64_t range_bytes = kMinRangeBytes;  // a file's ranges, at least
 };
 
 // What the scan found. On failure `error` holds one line (without the
@@ -130,7 +134,8 @@ struct KeyEstimate {
   // are the scan's, on as many threads).
   std::uint64_t most_chunk_keys = 0;
 };
-KeyEstimate estimate_keys(Source& source, unsigned threads, Part part, bool distinct,
+KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_bytes, Part part,
+                          bool distinct,
                           const ScanProgress& progress);
 
 }  // namespace tarn::compare
