@@ -390,6 +390,71 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
   }
 }
 
+// Distinct values with weights (the keys each stands for), sorted with
+// their indices: every size's occupancy equals a direct count of each
+// slot's keys, weights of 1, of a few and past 2^32 included, on any number
+// of threads.
+TEST(CompareColumns, WeightedSortGivesEverySizeExactly) {
+  std::mt19937_64 rng(33);
+  std::vector<std::uint32_t> hashes;
+  std::vector<std::uint64_t> weights;
+  for (int i = 0; i < 20000; ++i) {
+    const auto r = static_cast<std::uint32_t>(rng());
+    // Some values shared by two keys, some clustered at either end.
+    const std::uint32_t h = i % 5 == 0 && i > 0   ? hashes[rng() % hashes.size()]
+                            : i % 5 == 1 ? (r & 0xFFFF0000u)
+                            : i % 5 == 2 ? ((r & 0x3FFu) | 0xABC00000u)
+                                         : r;
+    hashes.push_back(h);
+    const std::uint64_t pick = rng() % 10;
+    weights.push_back(pick < 6 ? 1 : pick < 9 ? 2 + rng() % 40 : (std::uint64_t{1} << 33) + rng() % 7);
+  }
+  std::vector<unsigned> every;
+  for (unsigned b = 0; b <= 32; ++b) every.push_back(b);
+  const std::vector<std::vector<unsigned>> size_lists = {every, {2, 3}, {1, 7, 20, 32}};
+  for (const std::vector<unsigned>& sizes : size_lists) {
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      std::vector<HashColumn> parts(3);
+      // Parts in order: the indices are those of the concatenation.
+      for (std::size_t i = 0; i < hashes.size(); ++i) parts[i * 3 / hashes.size()].push(hashes[i]);
+      WeightedSortBuffers buffers(hashes.size());
+      buffers.sort_column(parts, BitsFrom::low, 32, threads);
+      for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+        if (from == BitsFrom::high) buffers.resort_reversed(32, threads);
+        const auto in_order = buffers.gather_weights(weights, threads);
+        const std::vector<Occupancy> got =
+            occupancy_of_sorted(buffers.sorted(), in_order, sizes, threads);
+        ASSERT_EQ(got.size(), sizes.size());
+        for (std::size_t j = 0; j < sizes.size(); ++j) {
+          const unsigned b = sizes[j];
+          std::map<std::uint64_t, std::uint64_t> slot_keys;
+          for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const std::uint32_t h = hashes[i];
+            const std::uint64_t slot = b == 0                  ? 0
+                                       : from == BitsFrom::low ? (h & ((std::uint64_t{1} << b) - 1))
+                                                               : (std::uint64_t{h} >> (32 - b));
+            slot_keys[slot] += weights[i];
+          }
+          std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
+          for (const auto& [slot, c] : slot_keys) ++want[c];
+          const Occupancy& occ = got[j];
+          const std::string what = std::string(from == BitsFrom::low ? "low " : "high ") +
+                                   std::to_string(b) + " bits, " + std::to_string(threads) +
+                                   " threads";
+          EXPECT_EQ(occ.occupied, slot_keys.size()) << what;
+          EXPECT_EQ(occ.largest, want.rbegin()->first) << what;
+          std::map<std::uint64_t, std::uint64_t> have;
+          for (std::size_t k = 1; k < occ.small.size(); ++k) {
+            if (occ.small[k] != 0) have[k] = occ.small[k];
+          }
+          for (const auto& [k, n] : occ.large) have[k] = n;
+          EXPECT_EQ(have, want) << what;
+        }
+      }
+    }
+  }
+}
+
 // A column sorted on its top bits only is grouped by those bits, which is
 // all the occupancy needs; sorted on all 32 it is ascending.
 TEST(CompareColumns, SortsOnTheBitsAsked) {
@@ -458,6 +523,77 @@ TEST(CompareCounting, RowsEqualTablesCountedAtTheirSize) {
           for (const auto& [slot, c] : table) dense[slot] = c;
           EXPECT_EQ(got.histogram, analyse_table(dense.data(), bits, keys.size()).histogram)
               << what;
+        }
+      }
+    }
+  }
+}
+
+// Every line of a file with repeats counted by its distinct keys and their
+// counts: the plan takes that form, and the rows are those of counting
+// every line, at every size from both ends, on one thread or several with
+// many ranges each (hot keys that stay in the readers' caches, keys met
+// once that pass through them, repeats posted when a key leaves).
+TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
+  // Far more lines than distinct keys, so that the plan takes the weights.
+  const auto distinct = random_keys(30000, 17);
+  std::vector<std::uint64_t> times(distinct.size(), 1);
+  std::vector<std::string> keys = distinct;
+  std::mt19937 rng(4);
+  for (int i = 0; i < 600000; ++i) {
+    const std::size_t k = i % 3 == 0 ? rng() % distinct.size() : rng() % 300;
+    keys.push_back(distinct[k]);
+    ++times[k];
+  }
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const std::string text = lines_of(keys);
+  const std::vector<HashFunction> functions = {by_name("XXH32"), by_name("CRC32C2_8slice")};
+  const std::vector<unsigned> sizes = {0, 4, 11, 16, 22, 32};
+  Options options = options_for(functions, sizes, true);
+  options.bits_from = BitsChoice::both;
+  {
+    Source source;
+    memory_source(source, text, {});
+    Environment env;
+    Progress progress(false, env.err, source.size);
+    const auto plan = make_plan(options, source, env, progress);
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->weighted);
+  }
+  for (const unsigned threads : {1u, 4u}) {
+    options.threads = threads;
+    const Report report = compare_text(options, text, {}, 64 << 10);
+    ASSERT_EQ(report.results.size(), 2 * sizes.size() * functions.size());
+    std::size_t at = 0;
+    for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+      for (const unsigned bits : sizes) {
+        for (std::size_t f = 0; f < functions.size(); ++f, ++at) {
+          // Each distinct key's slot takes the times it was written.
+          std::map<std::uint64_t, std::uint64_t> table;
+          for (std::size_t d = 0; d < distinct.size(); ++d) {
+            const std::string& k = distinct[d];
+            const std::uint32_t h = functions[f].fn(k.data(), static_cast<std::uint32_t>(k.size()));
+            table[bits == 0                  ? 0
+                  : from == BitsFrom::low ? (h & ((std::uint64_t{1} << bits) - 1))
+                                          : (std::uint64_t{h} >> (32 - bits))] += times[d];
+          }
+          std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
+          for (const auto& [slot, c] : table) ++want[c];
+          const Row& got = report.results[at];
+          const std::string what = std::string(functions[f].name) + " " + std::to_string(bits) +
+                                   ", " + std::to_string(threads) + " threads";
+          EXPECT_EQ(got.bits, bits) << what;
+          EXPECT_EQ(got.from, from) << what;
+          EXPECT_EQ(got.keys, keys.size()) << what;
+          EXPECT_EQ(got.free, (std::uint64_t{1} << bits) - table.size()) << what;
+          EXPECT_EQ(got.largest, want.rbegin()->first) << what;
+          if (!got.histogram.empty()) {
+            std::map<std::uint64_t, std::uint64_t> have;
+            for (std::size_t k = 1; k < got.histogram.size(); ++k) {
+              if (got.histogram[k] != 0) have[k] = got.histogram[k];
+            }
+            EXPECT_EQ(have, want) << what;
+          }
         }
       }
     }

@@ -42,11 +42,23 @@ std::uint32_t transformed(std::uint32_t v, BitsFrom from) {
   return from == BitsFrom::low ? reverse_bits(v) : v;
 }
 
-// The first pass: every value of `pieces` (read in order, `from` applied)
-// into its top-8-bit bucket of `to`, stable. Returns the buckets' starts
-// (kBuckets + 1 entries).
-std::vector<std::uint64_t> scatter(std::span<const std::span<const std::uint32_t>> pieces,
-                                   BitsFrom from, std::uint32_t* to, unsigned threads) {
+// The value a sort orders by: the element itself, or the top half of an
+// element that carries an index in its bottom half.
+template <class E>
+std::uint32_t key_of(E e) {
+  if constexpr (sizeof(E) == sizeof(std::uint32_t)) {
+    return e;
+  } else {
+    return static_cast<std::uint32_t>(e >> 32);
+  }
+}
+
+// The first pass: every element of `pieces` (read in order, `change`
+// applied) into the top-8-bit bucket of its key in `to`, stable. Returns the
+// buckets' starts (kBuckets + 1 entries).
+template <class In, class E, class Change>
+std::vector<std::uint64_t> scatter(std::span<const std::span<const In>> pieces, Change change,
+                                   E* to, unsigned threads) {
   const std::size_t p = pieces.size();
   threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, p)));
   std::vector<std::vector<std::uint64_t>> counts(threads, std::vector<std::uint64_t>(kBuckets));
@@ -54,7 +66,9 @@ std::vector<std::uint64_t> scatter(std::span<const std::span<const std::uint32_t
   parallel(threads, [&](unsigned t) {
     auto& c = counts[t];
     for (std::size_t i = first_piece(t); i < first_piece(t + 1); ++i) {
-      for (const std::uint32_t v : pieces[i]) ++c[transformed(v, from) >> (32 - kTopBits)];
+      for (std::size_t j = 0; j < pieces[i].size(); ++j) {
+        ++c[key_of(change(pieces[i][j], i, j)) >> (32 - kTopBits)];
+      }
     }
   });
   std::vector<std::uint64_t> starts(kBuckets + 1);
@@ -71,36 +85,40 @@ std::vector<std::uint64_t> scatter(std::span<const std::span<const std::uint32_t
   parallel(threads, [&](unsigned t) {
     auto& a = at[t];
     for (std::size_t i = first_piece(t); i < first_piece(t + 1); ++i) {
-      for (const std::uint32_t v : pieces[i]) {
-        const std::uint32_t x = transformed(v, from);
-        to[a[x >> (32 - kTopBits)]++] = x;
+      for (std::size_t j = 0; j < pieces[i].size(); ++j) {
+        const E x = change(pieces[i][j], i, j);
+        to[a[key_of(x) >> (32 - kTopBits)]++] = x;
       }
     }
   });
   return starts;
 }
 
-// One least-significant-digit pass on the kLowDigitBits bits at `shift`,
-// stable.
-void lsd_pass(const std::uint32_t* from, std::uint32_t* to, std::uint64_t n, unsigned shift) {
+// One least-significant-digit pass on the kLowDigitBits bits of the key at
+// `shift`, stable.
+template <class E>
+void lsd_pass(const E* from, E* to, std::uint64_t n, unsigned shift) {
   constexpr std::uint32_t kDigits = 1u << kLowDigitBits;
   std::uint32_t count[kDigits] = {};
-  for (std::uint64_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kDigits - 1)];
+  for (std::uint64_t i = 0; i < n; ++i) ++count[(key_of(from[i]) >> shift) & (kDigits - 1)];
   std::uint32_t total = 0;
   for (unsigned d = 0; d < kDigits; ++d) {
     const std::uint32_t c = count[d];
     count[d] = total;
     total += c;
   }
-  for (std::uint64_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
+  for (std::uint64_t i = 0; i < n; ++i) {
+    to[count[(key_of(from[i]) >> shift) & (kDigits - 1)]++] = from[i];
+  }
 }
 
-// Sorts each bucket [starts[d], starts[d + 1]) of `a` on the bits below
-// the top ones as far as `bits` asks, in place (no pass, one pass on bits
-// 12..23, or two passes on bits 0..11 and 12..23, `b` the other side).
+// Sorts each bucket [starts[d], starts[d + 1]) of `a` on the key's bits
+// below the top ones as far as `bits` asks, in place (no pass, one pass on
+// bits 12..23, or two passes on bits 0..11 and 12..23, `b` the other side).
 // Buckets are taken by the threads as they come free.
-void sort_buckets(std::uint32_t* a, std::uint32_t* b, const std::vector<std::uint64_t>& starts,
-                  unsigned bits, unsigned threads) {
+template <class E>
+void sort_buckets(E* a, E* b, const std::vector<std::uint64_t>& starts, unsigned bits,
+                  unsigned threads) {
   if (bits <= kTopBits) return;
   std::atomic<std::size_t> next{0};
   parallel(threads, [&](unsigned) {
@@ -111,13 +129,24 @@ void sort_buckets(std::uint32_t* a, std::uint32_t* b, const std::vector<std::uin
         std::sort(a + s, a + s + n);
       } else if (bits <= kTopBits + kLowDigitBits) {
         lsd_pass(a + s, b + s, n, 32 - kTopBits - kLowDigitBits);
-        std::memcpy(a + s, b + s, n * sizeof(std::uint32_t));
+        std::memcpy(a + s, b + s, n * sizeof(E));
       } else {
         lsd_pass(a + s, b + s, n, 0);
         lsd_pass(b + s, a + s, n, kLowDigitBits);
       }
     }
   });
+}
+
+// Fixed-size pieces of an array, so that a sort's result does not depend on
+// the threads.
+template <class E>
+std::vector<std::span<const E>> pieces_of(const E* values, std::uint64_t n) {
+  std::vector<std::span<const E>> pieces;
+  for (std::uint64_t i = 0; i < n; i += HashColumn::kBlockValues) {
+    pieces.push_back({values + i, std::min<std::uint64_t>(HashColumn::kBlockValues, n - i)});
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -202,23 +231,31 @@ std::uint64_t sort_bytes(std::uint64_t n) {
   return 2 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint32_t);
 }
 
-SortBuffers::SortBuffers(std::uint64_t n) : n_(std::max<std::uint64_t>(n, 1)) {
+std::uint64_t weighted_sort_bytes(std::uint64_t n) {
+  // The indexed elements twice, and the weights in the columns' order.
+  return 3 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint64_t);
+}
+
+template <class E>
+SortBuffersOf<E>::SortBuffersOf(std::uint64_t n) : n_(std::max<std::uint64_t>(n, 1)) {
   front_ = map(n_);
   try {
     back_ = map(n_);
   } catch (...) {
-    munmap(front_, n_ * sizeof(std::uint32_t));
+    munmap(front_, n_ * sizeof(E));
     throw;
   }
 }
 
-SortBuffers::~SortBuffers() {
-  munmap(front_, n_ * sizeof(std::uint32_t));
-  munmap(back_, n_ * sizeof(std::uint32_t));
+template <class E>
+SortBuffersOf<E>::~SortBuffersOf() {
+  munmap(front_, n_ * sizeof(E));
+  munmap(back_, n_ * sizeof(E));
 }
 
-std::uint32_t* SortBuffers::map(std::uint64_t n) {
-  const std::uint64_t bytes = n * sizeof(std::uint32_t);
+template <class E>
+E* SortBuffersOf<E>::map(std::uint64_t n) {
+  const std::uint64_t bytes = n * sizeof(E);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   // Hints: scattered writes over a large array fault and miss the TLB less
@@ -230,47 +267,93 @@ std::uint32_t* SortBuffers::map(std::uint64_t n) {
 #if defined(__linux__)
   madvise(p, bytes, 23 /* MADV_POPULATE_WRITE */);
 #endif
-  return static_cast<std::uint32_t*>(p);
+  return static_cast<E*>(p);
 }
 
-void SortBuffers::sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits,
-                              unsigned threads) {
+template <class E>
+void SortBuffersOf<E>::sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits,
+                                   unsigned threads) {
   std::vector<std::span<const std::uint32_t>> pieces;
+  std::vector<std::uint64_t> first;  // each piece's first index in the concatenation
   std::uint64_t n = 0;
   for (const HashColumn& part : parts) {
-    for (std::size_t i = 0; i < part.block_count(); ++i) pieces.push_back(part.block(i));
-    n += part.size();
+    for (std::size_t i = 0; i < part.block_count(); ++i) {
+      pieces.push_back(part.block(i));
+      first.push_back(n);
+      n += part.block(i).size();
+    }
   }
   if (n > n_) throw std::length_error("SortBuffers: column larger than the buffers");
-  const auto starts = scatter(pieces, from, front_, threads);
+  const auto change = [&](std::uint32_t v, std::size_t piece, std::size_t j) -> E {
+    if constexpr (sizeof(E) == sizeof(std::uint32_t)) {
+      return transformed(v, from);
+    } else {
+      return (E{transformed(v, from)} << 32) | (first[piece] + j);
+    }
+  };
+  const auto starts =
+      scatter<std::uint32_t, E>(std::span<const std::span<const std::uint32_t>>(pieces), change,
+                                front_, threads);
   for (HashColumn& part : parts) part.clear();
   sort_buckets(front_, back_, starts, bits, threads);
   size_ = n;
 }
 
-void SortBuffers::sort_values(std::span<const std::uint32_t> values, BitsFrom from,
-                              unsigned bits, unsigned threads) {
-  if (values.size() > n_) throw std::length_error("SortBuffers: column larger than the buffers");
-  std::vector<std::span<const std::uint32_t>> pieces;
-  for (std::uint64_t i = 0; i < values.size(); i += HashColumn::kBlockValues) {
-    pieces.push_back(values.subspan(i, std::min<std::uint64_t>(HashColumn::kBlockValues,
-                                                              values.size() - i)));
+template <class E>
+void SortBuffersOf<E>::sort_values(std::span<const std::uint32_t> values, BitsFrom from,
+                                   unsigned bits, unsigned threads) {
+  if constexpr (sizeof(E) != sizeof(std::uint32_t)) {
+    throw std::logic_error("SortBuffers: values without indices");
+  } else {
+    if (values.size() > n_) throw std::length_error("SortBuffers: column larger than the buffers");
+    const auto pieces = pieces_of(values.data(), values.size());
+    const auto starts = scatter<std::uint32_t, E>(
+        std::span<const std::span<const std::uint32_t>>(pieces),
+        [from](std::uint32_t v, std::size_t, std::size_t) { return transformed(v, from); },
+        front_, threads);
+    sort_buckets(front_, back_, starts, bits, threads);
+    size_ = values.size();
   }
-  const auto starts = scatter(pieces, from, front_, threads);
-  sort_buckets(front_, back_, starts, bits, threads);
-  size_ = values.size();
 }
 
-void SortBuffers::resort_reversed(unsigned bits, unsigned threads) {
-  // Pieces of a fixed size, so that the result does not depend on threads.
-  std::vector<std::span<const std::uint32_t>> pieces;
-  for (std::uint64_t i = 0; i < size_; i += HashColumn::kBlockValues) {
-    pieces.push_back({front_ + i, std::min<std::uint64_t>(HashColumn::kBlockValues, size_ - i)});
-  }
-  const auto starts = scatter(pieces, BitsFrom::low, back_, threads);
+template <class E>
+void SortBuffersOf<E>::resort_reversed(unsigned bits, unsigned threads) {
+  const auto pieces = pieces_of(front_, size_);
+  const auto starts = scatter<E, E>(
+      std::span<const std::span<const E>>(pieces),
+      [](E v, std::size_t, std::size_t) -> E {
+        if constexpr (sizeof(E) == sizeof(std::uint32_t)) {
+          return reverse_bits(v);
+        } else {
+          return (E{reverse_bits(key_of(v))} << 32) | (v & 0xFFFFFFFFu);
+        }
+      },
+      back_, threads);
   std::swap(front_, back_);
   sort_buckets(front_, back_, starts, bits, threads);
 }
+
+template <class E>
+std::span<std::uint64_t> SortBuffersOf<E>::gather_weights(std::span<const std::uint64_t> weights,
+                                                          unsigned threads) {
+  if constexpr (sizeof(E) != sizeof(std::uint64_t)) {
+    throw std::logic_error("SortBuffers: elements without indices");
+  } else {
+    // Into the other buffer, free between sorts.
+    std::uint64_t* out = back_;
+    const std::uint64_t n = size_;
+    const unsigned t_count = std::max(1u, threads);
+    parallel(t_count, [&](unsigned t) {
+      for (std::uint64_t i = n * t / t_count; i < n * (t + 1) / t_count; ++i) {
+        out[i] = weights[front_[i] & 0xFFFFFFFFu];
+      }
+    });
+    return {out, n};
+  }
+}
+
+template class SortBuffersOf<std::uint32_t>;
+template class SortBuffersOf<std::uint64_t>;
 
 void Occupancy::add_large_slot(std::uint64_t count) {
   if (count < kDenseCounts) {
@@ -317,13 +400,31 @@ std::vector<std::uint64_t> Occupancy::histogram(std::uint64_t limit) const {
   return h;
 }
 
-std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted,
-                                           std::span<const unsigned> sizes,
-                                           unsigned threads) {
+namespace {
+
+// The occupancy pass over n sorted elements, key(i) the element's value
+// (sorted on its top bits) and weight(i) the keys it stands for: 1 for each
+// key itself (kWeighted false), or a distinct key's count.
+template <bool kWeighted, class Key, class Weight>
+std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
+                                      std::span<const unsigned> sizes, unsigned threads) {
   const std::size_t all_sizes = sizes.size();
   std::vector<Occupancy> total(all_sizes);
   for (std::size_t j = 0; j < all_sizes; ++j) total[j].bits = sizes[j];
-  if (all_sizes == 0 || sorted.empty()) return total;
+  if (all_sizes == 0 || n == 0) return total;
+  // The first element at or after position `from` whose value is at least t.
+  auto lower = [&](std::size_t from, std::uint64_t t) {
+    std::size_t lo = from, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (key(mid) < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
   // The values are cut into segments at slot boundaries of `cut` bits, so
   // that no slot of the sizes from `cut` up spans two of them. The sizes
   // below have too few slots to cut the work into enough pieces (the
@@ -340,12 +441,12 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
     std::vector<std::uint64_t> counts(slots_cut);
     std::size_t at = 0;
     for (std::uint64_t k = 0; k < slots_cut; ++k) {
-      const std::uint64_t next = (k + 1) << (32 - cut);
-      const std::size_t end = static_cast<std::size_t>(
-          std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end(), next,
-                           [](std::uint32_t v, std::uint64_t t) { return v < t; }) -
-          sorted.begin());
-      counts[k] = end - at;
+      const std::size_t end = lower(at, (k + 1) << (32 - cut));
+      if constexpr (kWeighted) {
+        for (std::size_t i = at; i < end; ++i) counts[k] += weight(i);
+      } else {
+        counts[k] = end - at;
+      }
       at = end;
     }
     for (std::size_t j = first_cut; j-- > 0;) {
@@ -367,15 +468,11 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
       std::min<std::uint64_t>(slots0, std::max(1u, threads) * std::uint64_t{4});
   std::vector<std::size_t> cuts = {0};
   for (std::uint64_t k = 1; k < segments; ++k) {
-    const std::uint64_t threshold = (slots0 * k / segments) << (32 - cut);
-    cuts.push_back(static_cast<std::size_t>(
-        std::lower_bound(sorted.begin(), sorted.end(), threshold,
-                         [](std::uint32_t v, std::uint64_t t) { return v < t; }) -
-        sorted.begin()));
+    cuts.push_back(lower(0, (slots0 * k / segments) << (32 - cut)));
   }
-  cuts.push_back(sorted.size());
-  // first_closed[L]: the first size (index into sizes) above L, whose runs
-  // end between two neighbours sharing their top L bits.
+  cuts.push_back(n);
+  // first_closed[L]: the first size (index into cut_sizes) above L, whose
+  // runs end between two neighbours sharing their top L bits.
   std::size_t first_closed[33];
   for (unsigned l = 0; l <= 32; ++l) {
     first_closed[l] = static_cast<std::size_t>(
@@ -389,9 +486,26 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
   std::atomic<std::uint64_t> next{0};
   parallel(workers, [&](unsigned t) {
     auto& occ = parts[t];
-    std::vector<std::size_t> start(s);
+    // Where each size's current slot began: an element's position, or with
+    // weights the keys before it in the segment.
+    std::vector<std::uint64_t> start(s);
     std::vector<std::uint64_t> singles(s);  // slots of one key, over the segments
-    std::vector<std::uint64_t> multi(s);    // slots of more, in this segment
+    std::vector<std::uint64_t> multi(s);    // slots counted one by one, in this segment
+    // With weights, an element alone in its slot at sizes [from, s) holds
+    // weight(i) keys: counted one by one where that is more than one.
+    auto alone = [&](std::size_t i, std::size_t from) {
+      if constexpr (kWeighted) {
+        const std::uint64_t w = weight(i);
+        if (w <= 1) return;
+        for (std::size_t j = from; j < s; ++j) {
+          occ[j].add_slot(w);
+          ++multi[j];
+        }
+      } else {
+        (void)i;
+        (void)from;
+      }
+    };
     for (std::uint64_t g = next++; g < segments; g = next++) {
       const std::size_t begin = cuts[g];
       const std::size_t end = cuts[g + 1];
@@ -399,38 +513,46 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
       // Only slots of two keys or more are counted one by one: between
       // neighbours i - 1 and i, the sizes from first_closed[shared] up end a
       // slot, and those from `fresh` up (the sizes at which i - 1 began a
-      // slot) end one of a single key. start[j] is kept for the sizes below
-      // `fresh`; at and above it a slot began at i - 1. The slots of one key
-      // follow from the occupied slots, which are the slot boundaries
-      // counted by `shared` (four interleaved counts, so that neighbouring
-      // increments do not wait for each other).
+      // slot) end one of a single element. start[j] is kept for the sizes
+      // below `fresh`; at and above it a slot began at i - 1. The slots of
+      // one key follow from the occupied slots, which are the slot
+      // boundaries counted by `shared` (four interleaved counts, so that
+      // neighbouring increments do not wait for each other).
       std::uint64_t boundaries[4][33] = {};
       std::size_t fresh = 0;  // at i = begin + 1 every size began at begin
-      std::fill(start.begin(), start.end(), begin);
+      std::fill(start.begin(), start.end(), 0);
       std::fill(multi.begin(), multi.end(), 0);
+      std::uint64_t before = 0;  // keys of the elements before i - 1 in the segment
       for (std::size_t i = begin + 1; i < end; ++i) {
-        const std::uint32_t x = sorted[i - 1] ^ sorted[i];
+        const std::uint32_t x = key(i - 1) ^ key(i);
         const unsigned shared = x == 0 ? 32 : static_cast<unsigned>(__builtin_clz(x));
         ++boundaries[i & 3][shared];
         const std::size_t closed = first_closed[shared];
+        // Keys before i, and before i - 1, from the segment's start.
+        const std::uint64_t upto = kWeighted ? before + weight(i - 1) : i - begin;
+        const std::uint64_t previous = kWeighted ? before : i - 1 - begin;
         if (closed < fresh) {
           for (std::size_t j = closed; j < fresh; ++j) {
-            occ[j].add_slot(i - start[j]);  // two keys or more
+            occ[j].add_slot(upto - start[j]);  // two elements or more
             ++multi[j];
-            start[j] = i;
+            start[j] = upto;
           }
         } else {
-          for (std::size_t j = fresh; j < closed; ++j) start[j] = i - 1;
+          for (std::size_t j = fresh; j < closed; ++j) start[j] = previous;
         }
+        alone(i - 1, std::max(fresh, closed));
         fresh = closed;
+        if constexpr (kWeighted) before = upto;
       }
+      const std::uint64_t all = kWeighted ? before + weight(end - 1) : end - begin;
       for (std::size_t j = 0; j < fresh; ++j) {
-        occ[j].add_slot(end - start[j]);
+        occ[j].add_slot(all - start[j]);
         ++multi[j];
       }
+      alone(end - 1, fresh);
       for (std::size_t j = 0; j < s; ++j) {
-        // Slots at size cut_sizes[j]: one, and one more at every neighbour pair
-        // sharing fewer than cut_sizes[j] top bits.
+        // Slots at size cut_sizes[j]: one, and one more at every neighbour
+        // pair sharing fewer than cut_sizes[j] top bits.
         std::uint64_t occupied = 1;
         for (unsigned l = 0; l < cut_sizes[j]; ++l) {
           occupied += boundaries[0][l] + boundaries[1][l] + boundaries[2][l] + boundaries[3][l];
@@ -450,6 +572,24 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
   }
   for (std::size_t j = first_cut; j < all_sizes; ++j) total[j].settle();
   return total;
+}
+
+}  // namespace
+
+std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted,
+                                           std::span<const unsigned> sizes,
+                                           unsigned threads) {
+  return occupancy_pass<false>(
+      sorted.size(), [sorted](std::size_t i) { return sorted[i]; },
+      [](std::size_t) { return std::uint64_t{1}; }, sizes, threads);
+}
+
+std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,
+                                           std::span<const std::uint64_t> weights,
+                                           std::span<const unsigned> sizes, unsigned threads) {
+  return occupancy_pass<true>(
+      sorted.size(), [sorted](std::size_t i) { return static_cast<std::uint32_t>(sorted[i] >> 32); },
+      [weights](std::size_t i) { return weights[i]; }, sizes, threads);
 }
 
 Occupancy occupancy_of_table(const std::uint32_t* table, unsigned bits) {

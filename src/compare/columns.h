@@ -53,6 +53,8 @@ class BlockColumn {
   }
   // True when the next push takes a new block.
   bool full() const { return used_ == kBlockValues || blocks_.empty(); }
+  // Value i of those pushed.
+  T& at(std::uint64_t i) { return blocks_[i / kBlockValues][i % kBlockValues]; }
   std::uint64_t size() const { return size_; }
   std::size_t block_count() const { return blocks_.size(); }
   // Block i and the number of values it holds.
@@ -77,6 +79,9 @@ using HashColumn = BlockColumn<std::uint32_t>;
 // The keys' 64-bit fingerprints, beside the hashes when the keys' order is
 // needed.
 using FingerprintColumn = BlockColumn<std::uint64_t>;
+// How many times each distinct key came, beside the hashes, when every key
+// is counted by its distinct keys (--all-lines on a file with repeats).
+using WeightColumn = BlockColumn<std::uint64_t>;
 
 // The order in which the table models insert the keys: by fingerprint, a
 // pseudo-random order that is the same on any number of threads (the
@@ -90,40 +95,53 @@ std::vector<std::uint32_t> fingerprint_order(std::span<const FingerprintColumn> 
 std::vector<std::uint32_t> gather_in_order(std::span<HashColumn> parts,
                                            std::span<const std::uint32_t> order);
 
-// Two arrays of n values each for sorting columns of n values, mapped once
-// (on huge pages where the kernel allows) and used for every column.
-class SortBuffers {
+// Two arrays of n elements each for sorting columns of n values, mapped
+// once (on huge pages where the kernel allows) and used for every column.
+// An element is a value (E = 32 bits), or a value in the top half and its
+// index in the columns' concatenation in the bottom half (E = 64 bits: the
+// index finds the weight of a key counted with its repeats).
+template <class E>
+class SortBuffersOf {
  public:
-  explicit SortBuffers(std::uint64_t n);
-  ~SortBuffers();
-  SortBuffers(const SortBuffers&) = delete;
-  SortBuffers& operator=(const SortBuffers&) = delete;
+  explicit SortBuffersOf(std::uint64_t n);
+  ~SortBuffersOf();
+  SortBuffersOf(const SortBuffersOf&) = delete;
+  SortBuffersOf& operator=(const SortBuffersOf&) = delete;
   std::uint64_t capacity() const { return n_; }
-  // The values sorted last (valid after sort_column or resort).
-  std::span<const std::uint32_t> sorted() const { return {front_, size_}; }
+  // The elements sorted last (valid after sort_column or resort).
+  std::span<const E> sorted() const { return {front_, size_}; }
 
   // Gathers the values of `parts` (each a column, cleared as it is read),
   // `from` applied (bit-reversed for low bits, as they are for high bits),
   // and sorts them on their top `bits` bits (1 to 32): enough for the
-  // occupancy of every table of up to 2^bits slots. The result, on any
-  // number of threads, is the same.
+  // occupancy of every table of up to 2^bits slots. The occupancy of the
+  // result, on any number of threads, is the same.
   void sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits, unsigned threads);
-  // The same from values in one array.
+  // The same from values in one array (32-bit elements).
   void sort_values(std::span<const std::uint32_t> values, BitsFrom from, unsigned bits,
                    unsigned threads);
   // The values just sorted, bits reversed, sorted again: the other order.
   void resort_reversed(unsigned bits, unsigned threads);
+  // With 64-bit elements: weights[index] of each element sorted, in their
+  // order, in the buffer that the next sort overwrites.
+  std::span<std::uint64_t> gather_weights(std::span<const std::uint64_t> weights,
+                                          unsigned threads);
 
  private:
-  std::uint32_t* map(std::uint64_t n);
+  E* map(std::uint64_t n);
   std::uint64_t n_;
-  std::uint32_t* front_;
-  std::uint32_t* back_;
+  E* front_;
+  E* back_;
   std::uint64_t size_ = 0;
 };
+using SortBuffers = SortBuffersOf<std::uint32_t>;
+using WeightedSortBuffers = SortBuffersOf<std::uint64_t>;
 
 // Bytes SortBuffers for n values take.
 std::uint64_t sort_bytes(std::uint64_t n);
+// Bytes a weighted sort of n distinct keys takes: WeightedSortBuffers and
+// the keys' weights.
+std::uint64_t weighted_sort_bytes(std::uint64_t n);
 
 // Reverses the bits of v: bit 0 becomes bit 31.
 std::uint32_t reverse_bits(std::uint32_t v);
@@ -169,6 +187,11 @@ struct Occupancy {
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted,
                                            std::span<const unsigned> sizes,
                                            unsigned threads);
+// The same for elements of a weighted sort (values in their top halves),
+// weights[i] the keys that element i stands for (gather_weights).
+std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,
+                                           std::span<const std::uint64_t> weights,
+                                           std::span<const unsigned> sizes, unsigned threads);
 
 // The occupancy of a table of 2^bits counters (the dense form: every slot
 // counted in place).

@@ -89,11 +89,53 @@ FingerprintSet::FingerprintSet(std::uint64_t expected, unsigned skip, MemoryBudg
 }
 
 FingerprintSet::FingerprintSet(std::uint64_t* memory, std::uint64_t slots, unsigned skip,
+                               MemoryBudget* budget, std::uint64_t* values)
+    : block_(0), slots_(memory), values_(values), skip_(skip), capacity_(slots),
+      budget_(budget) {}
+
+FingerprintSet::FingerprintSet(WithValues, std::uint64_t expected, unsigned skip,
                                MemoryBudget* budget)
-    : block_(0), slots_(memory), skip_(skip), capacity_(slots), budget_(budget) {}
+    : FingerprintSet(expected, skip, budget) {
+  const std::uint64_t bytes = capacity_ * sizeof(std::uint64_t);
+  if (budget_ != nullptr && !budget_->take(bytes)) {
+    budget_->give(block_.bytes());
+    block_ = ZeroedBlock(0);
+    throw BudgetExceeded{};
+  }
+  value_block_ = ZeroedBlock(bytes);
+  values_ = value_block_.as<std::uint64_t>();
+}
 
 FingerprintSet::~FingerprintSet() {
-  if (budget_ != nullptr) budget_->give(block_.bytes());
+  if (budget_ != nullptr) budget_->give(block_.bytes() + value_block_.bytes());
+}
+
+std::uint64_t* FingerprintSet::insert_value(std::uint64_t fingerprint, bool& added) {
+  for (std::uint64_t i = home(fingerprint);;) {
+    if (slots_[i] == fingerprint) {
+      added = false;
+      return values_ + i;
+    }
+    if (slots_[i] == 0) {
+      if ((size_ + 1) * kLoadDenominator > capacity_ * kLoadNumerator) {
+        grow();
+        return insert_value(fingerprint, added);
+      }
+      slots_[i] = fingerprint;
+      ++size_;
+      added = true;
+      return values_ + i;
+    }
+    if (++i == capacity_) i = 0;
+  }
+}
+
+std::uint64_t* FingerprintSet::find_value(std::uint64_t fingerprint) {
+  for (std::uint64_t i = home(fingerprint);;) {
+    if (slots_[i] == fingerprint) return values_ + i;
+    if (slots_[i] == 0) return nullptr;
+    if (++i == capacity_) i = 0;
+  }
 }
 
 std::uint64_t FingerprintSet::fingerprint(const unsigned char* key,
@@ -120,10 +162,14 @@ bool FingerprintSet::insert(std::uint64_t fingerprint) {
 
 void FingerprintSet::grow() {
   const std::uint64_t capacity = capacity_ + capacity_ / 2;
+  const bool with_values = values_ != nullptr;
   const std::uint64_t bytes = capacity * sizeof(std::uint64_t);
-  if (budget_ != nullptr && !budget_->take(bytes)) throw BudgetExceeded{};
+  const std::uint64_t value_bytes = with_values ? capacity * sizeof(std::uint64_t) : 0;
+  if (budget_ != nullptr && !budget_->take(bytes + value_bytes)) throw BudgetExceeded{};
   ZeroedBlock bigger(bytes);
+  ZeroedBlock bigger_values(value_bytes);
   auto* const to = bigger.as<std::uint64_t>();
+  auto* const to_values = bigger_values.as<std::uint64_t>();
   const std::uint64_t* const from = slots_;
   const std::uint64_t old_capacity = capacity_;
   capacity_ = capacity;
@@ -135,10 +181,13 @@ void FingerprintSet::grow() {
       if (++i == capacity_) i = 0;
     }
     to[i] = fp;
+    if (with_values) to_values[i] = values_[j];
   }
-  if (budget_ != nullptr) budget_->give(block_.bytes());
+  if (budget_ != nullptr) budget_->give(block_.bytes() + value_block_.bytes());
   block_ = std::move(bigger);
+  value_block_ = std::move(bigger_values);
   slots_ = to;
+  values_ = with_values ? to_values : nullptr;
 }
 
 void KeySample::add(const unsigned char* key, std::uint32_t length) {

@@ -91,22 +91,41 @@ class FingerprintSet {
   explicit FingerprintSet(std::uint64_t expected, unsigned skip = 0,
                           MemoryBudget* budget = nullptr);
   // A set in memory that the caller owns and has charged: `slots` zeroed
-  // slots (at least kMinCapacity). It moves to memory of its own, charged to
-  // `budget`, if it grows.
+  // slots (at least kMinCapacity), and as many values where `values` is not
+  // null. It moves to memory of its own, charged to `budget`, if it grows.
   FingerprintSet(std::uint64_t* memory, std::uint64_t slots, unsigned skip,
-                 MemoryBudget* budget);
+                 MemoryBudget* budget, std::uint64_t* values = nullptr);
+  // A set that keeps a 64-bit value beside each fingerprint.
+  struct WithValues {};
+  FingerprintSet(WithValues, std::uint64_t expected, unsigned skip, MemoryBudget* budget);
   ~FingerprintSet();
   FingerprintSet(const FingerprintSet&) = delete;
   FingerprintSet& operator=(const FingerprintSet&) = delete;
 
-  // Bytes a set made for `expected` fingerprints takes.
+  // Bytes a set made for `expected` fingerprints takes (without values;
+  // values take as much again).
   static std::uint64_t bytes_for(std::uint64_t expected);
 
   void prefetch(std::uint64_t fingerprint) const {
-    __builtin_prefetch(slots_ + home(fingerprint), 1);
+    const std::uint64_t i = home(fingerprint);
+    __builtin_prefetch(slots_ + i, 1);
+    if (values_ != nullptr) __builtin_prefetch(values_ + i, 1);
   }
   // Adds the fingerprint; true if it was not there yet.
   bool insert(std::uint64_t fingerprint);
+  // In a set with values: adds the fingerprint if it is not there yet
+  // (`added` says which) and returns its value, 0 when just added; the
+  // pointer holds until the next insert.
+  std::uint64_t* insert_value(std::uint64_t fingerprint, bool& added);
+  // In a set with values: the value of a fingerprint in the set, or null.
+  std::uint64_t* find_value(std::uint64_t fingerprint);
+  // In a set with values: fn(value) for every fingerprint in the set.
+  template <class Fn>
+  void for_each_value(Fn fn) const {
+    for (std::uint64_t i = 0; i < capacity_; ++i) {
+      if (slots_[i] != 0) fn(values_[i]);
+    }
+  }
   std::uint64_t size() const { return size_; }
   std::uint64_t bytes() const { return block_.bytes(); }
 
@@ -122,7 +141,9 @@ class FingerprintSet {
   void grow();
 
   ZeroedBlock block_;
+  ZeroedBlock value_block_{0};
   std::uint64_t* slots_ = nullptr;  // 0 is an empty slot; no fingerprint is 0
+  std::uint64_t* values_ = nullptr;  // beside slots_, in a set with values
   unsigned skip_;
   std::uint64_t capacity_ = 0;
   std::uint64_t size_ = 0;

@@ -121,6 +121,7 @@ bool join_parts(const std::vector<std::string>& paths, const std::vector<HashFun
                                         ? d["profile"]["keys"].get<std::uint64_t>()
                                         : d["profile"]["distinct_keys"].get<std::uint64_t>();
       scan.counted += counted;
+      scan.elements += counted;
       scan.keys += d["profile"]["keys"].get<std::uint64_t>();
       scan.key_bytes += d["profile"]["key_bytes"].get<std::uint64_t>();
       for (const auto& entry : d["columns"]["lengths"]) {

@@ -73,10 +73,14 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
       }
     }
     // Parts hold a share of the keys each; the table models need them all.
+    // A part counts every key of its share, without their repeats' weights.
+    Plan parted = plan;
+    parted.weighted = false;
+    const std::uint64_t whole = plan.weighted ? plan.all_keys : plan.keys;
     for (unsigned n = 2; n <= 65536 && !plan.keep_fingerprints; n = n < 16 ? n + 1 : n * 2) {
       const auto keys = static_cast<std::uint64_t>(
-          std::ceil(static_cast<double>(plan.keys) / n * 1.05)) + 64;
-      if (plan_for(plan, keys, f).total() <= plan.limit) {
+          std::ceil(static_cast<double>(whole) / n * 1.05)) + 64;
+      if (plan_for(parted, keys, f).total() <= plan.limit) {
         fits.push_back("--part K/" + std::to_string(n) + " for K = 1.." + std::to_string(n) +
                        ", joined by 'tarn-compare merge'");
         break;
@@ -88,6 +92,7 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
   Plan dense = plan;
   dense.dense = true;
   dense.distinct = false;
+  dense.weighted = false;
   for (unsigned b = 31; b >= 1; --b) {
     dense.dense_bits = b;
     if (plan_for(dense, plan.keys, f).total() <= plan.limit) {
@@ -194,6 +199,16 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   plan.fingerprint_bytes = plan.order_bytes = plan.model_bytes = 0;
   if (plan.dense) {
     plan.table_bytes = KeyCounter::bytes_for(functions, plan.dense_bits);
+  } else if (plan.weighted) {
+    // The hashes and a count a distinct key (every thread's last blocks
+    // partly filled); the set with a value beside each slot; the
+    // sort's 8-byte elements twice and the counts in one array.
+    plan.column_bytes = keys * (functions * sizeof(std::uint32_t) + sizeof(std::uint64_t)) +
+                        std::uint64_t{plan.threads} *
+                            (functions * HashColumn::kBlockBytes + WeightColumn::kBlockBytes);
+    const std::uint64_t set = FingerprintSet::bytes_for(partition_keys(keys));
+    plan.set_bytes = kPartitions * 2 * set;
+    plan.sort_bytes = weighted_sort_bytes(keys);
   } else {
     // Every thread's last block of each column is partly filled.
     plan.column_bytes = keys * functions * sizeof(std::uint32_t) +
@@ -214,7 +229,8 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   }
   // The program itself (code, libraries, what it holds already) counts too,
   // and each thread's stack.
-  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest, plan.distinct || plan.stream,
+  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest,
+                                        plan.distinct || plan.stream || plan.weighted,
                                         plan.chunk_post_bytes) +
                       plan.resident + plan.threads * kThreadStackBytes;
   return plan;
@@ -234,9 +250,12 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
     text = fn + " x 2^" + std::to_string(plan.dense_bits) + " counters " +
            binary_size(plan.table_bytes);
   } else {
-    text = "hashes of " + group_digits(plan.keys) + (plan.distinct ? " distinct keys" : " keys") +
+    text = "hashes of " + group_digits(plan.keys) +
+           (plan.weighted   ? " distinct keys and their counts"
+            : plan.distinct ? " distinct keys"
+                            : " keys") +
            " (" + fn + ") " + binary_size(plan.column_bytes);
-    if (plan.distinct) text += ", fingerprint set " + binary_size(plan.set_bytes);
+    if (plan.distinct || plan.weighted) text += ", fingerprint set " + binary_size(plan.set_bytes);
     if (plan.keep_fingerprints) {
       text += ", the keys' order " + binary_size(plan.order_bytes) + ", table models " +
               binary_size(plan.model_bytes);
@@ -310,8 +329,12 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     // Planned above.
   } else {
     progress.phase("counting keys", source.size, true);
+    // Every key of a whole file may be counted by its distinct keys, with
+    // their counts: the sketch says how many there are.
+    const bool may_weigh = options.all_lines && options.part.whole();
     const KeyEstimate estimate =
-        estimate_keys(source, plan.threads, env.range_bytes, options.part, plan.distinct,
+        estimate_keys(source, plan.threads, env.range_bytes, options.part,
+                      plan.distinct || may_weigh,
                       [&](std::uint64_t bytes) { progress.update(bytes); });
     if (!estimate.error.empty()) {
       progress.clear();
@@ -331,12 +354,25 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     const std::uint64_t sample = plan.sample_bytes;
     plan = plan_for(plan, keys, f);
     plan.sample_bytes = sample;
+    if (may_weigh) {
+      // The distinct keys and their counts where they take less than every
+      // key's hashes (indices of 32 bits: under 2^32 distinct keys).
+      const std::uint64_t distinct = std::min(
+          keys, static_cast<std::uint64_t>(std::ceil(estimate.distinct * kEstimateMargin)) + 64);
+      Plan weighted = plan;
+      weighted.weighted = true;
+      weighted.all_keys = keys;
+      weighted = plan_for(weighted, distinct, f);
+      weighted.sample_bytes = sample;
+      if (distinct < (std::uint64_t{1} << 32) && weighted.total() < plan.total()) plan = weighted;
+    }
     // Dense tables where the columns do not fit and the tables do: every
     // line counted, low bits only.
     if (plan.total() > plan.limit && options.all_lines && !options.bits.empty() &&
         options.bits.back() <= 31 && options.bits_from != BitsChoice::high) {
       Plan dense = plan;
       dense.dense = true;
+      dense.weighted = false;
       dense.dense_bits = options.bits.back();
       dense = plan_for(dense, keys, f);
       if (dense.total() <= plan.limit) plan = dense;
@@ -371,6 +407,8 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   progress.phase("sorting and analysing", f * froms.size(), false);
   std::uint64_t done = 0;
   std::optional<SortBuffers> buffers;
+  std::optional<WeightedSortBuffers> weighted;
+  std::vector<std::uint64_t> weights;  // with weighted columns, in the columns' order
   const unsigned top_bits =
       encoded != nullptr ? 32u : std::max(1u, sizes.empty() ? 1u : sizes.back());
   for (std::size_t i = 0; i < f; ++i) {
@@ -384,7 +422,32 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       progress.update(++done);
       continue;
     }
-    if (!buffers) buffers.emplace(scan.counted);
+    if (!scan.weights.empty()) {
+      // Distinct keys with their counts: each key's weight follows its
+      // hash through the sorts.
+      if (!weighted) {
+        weights.reserve(scan.elements);
+        for (WeightColumn& part : scan.weights) {
+          for (std::size_t b = 0; b < part.block_count(); ++b) {
+            weights.insert(weights.end(), part.block(b).begin(), part.block(b).end());
+          }
+          part.clear();
+        }
+        weighted.emplace(scan.elements);
+      }
+      weighted->sort_column(scan.columns[i], froms.front(), top_bits, threads);
+      for (std::size_t k = 0; k < froms.size(); ++k) {
+        if (k != 0) weighted->resort_reversed(top_bits, threads);
+        const auto in_order = weighted->gather_weights(weights, threads);
+        for (const Occupancy& occ :
+             occupancy_of_sorted(weighted->sorted(), in_order, sizes, threads)) {
+          rows[k][i].push_back(analyse_occupancy(occ));
+        }
+        progress.update(++done);
+      }
+      continue;
+    }
+    if (!buffers) buffers.emplace(scan.elements);
     if (ordered != nullptr && !ordered->empty()) {
       buffers->sort_values((*ordered)[i], froms.front(), top_bits, threads);
       (*ordered)[i] = {};
@@ -547,6 +610,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     ScanRequest request;
     request.functions = options.hashes;
     request.distinct = plan->distinct;
+    request.weighted = plan->weighted;
     request.threads = plan->threads;
     request.part = options.part;
     request.sample = options.speed;

@@ -46,7 +46,11 @@ struct Plan {
   bool distinct = true;
   bool dense = false;             // dense tables instead of columns
   unsigned dense_bits = 0;
-  std::uint64_t keys = 0;         // keys planned for (an upper estimate)
+  // Every key counted (distinct false) by its distinct keys and their counts:
+  // where keys repeat, far fewer hashes to keep and sort.
+  bool weighted = false;
+  std::uint64_t keys = 0;         // keys planned for (an upper estimate): distinct with `weighted`
+  std::uint64_t all_keys = 0;     // with `weighted`, every key of the input
   std::uint32_t longest = kMaxKeyLength;  // the longest key
   std::uint64_t chunk_post_bytes = chunk_post_bound(UINT64_MAX);
   std::uint64_t resident = 0;     // what the process held when it planned

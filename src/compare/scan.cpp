@@ -29,6 +29,11 @@ struct Outbox {
     records.push_back({fingerprint, static_cast<std::uint32_t>(bytes.size()), length});
     bytes.insert(bytes.end(), key, key + length);
   }
+  // Repeats of a key posted before by the same thread (length 0, which no
+  // key has; the count in place of the offset).
+  void add_repeats(std::uint64_t fingerprint, std::uint32_t count) {
+    records.push_back({fingerprint, count, 0});
+  }
   void clear() {
     bytes.clear();
     records.clear();
@@ -47,6 +52,10 @@ constexpr std::size_t kDenseLengths = 4096;
 constexpr std::size_t kRecentKeys = std::size_t{1} << 15;
 // Keys whose set entries are prefetched ahead of the one settled.
 constexpr std::size_t kProbeAhead = 16;
+// In the recent cache of every key counted: a key met again since another
+// wanted its place, and the most repeats it holds before they are posted.
+constexpr std::uint32_t kRepeatedLately = 0x80000000u;
+constexpr std::uint32_t kMostRepeats = 0x7FFFFFFFu;
 // Keys of standard input handed to one owner in a row with --all-lines.
 constexpr std::uint64_t kStreamBatch = 1024;
 
@@ -135,6 +144,7 @@ struct Shared {
   std::vector<std::optional<KeySample>> samples;
   std::vector<std::unique_ptr<FingerprintSet>> sets;  // by partition
   ZeroedBlock set_block{0};  // the sets' first memory, when sized up front
+  ZeroedBlock value_block{0};  // and their values', with weighted
   KeyCounter* tables = nullptr;  // the first thread's dense tables
   // Keys posted to each thread, in batches, and the bytes they hold.
   struct alignas(64) Inbox {
@@ -204,7 +214,7 @@ class Worker {
     const ScanRequest& r = shared_.request;
     if (sampling_) shared_.samples[range_]->add(key, length);
     std::uint64_t fp = 0;
-    if (r.distinct || !r.part.whole()) {
+    if (r.distinct || r.weighted || !r.part.whole()) {
       fp = FingerprintSet::fingerprint(key, length);
       if (!r.part.holds(fp)) return;
     }
@@ -234,11 +244,48 @@ class Worker {
       std::uint64_t& recent = recent_[(fp >> 16) & (kRecentKeys - 1)];
       if (recent == fp) return;
       recent = fp;
+    } else if (r.weighted) {
+      // The same cache, with the repeats met since the key was posted:
+      // they go to its owner when the key leaves the cache, or at the end,
+      // after the key itself (an owner settles each poster's keys in the
+      // order posted). A key met again since another key last wanted its
+      // place keeps it (kRepeatedLately): the hot keys of a log stay, and a
+      // key met once passes through without pushing them out.
+      const std::size_t slot = (fp >> 16) & (kRecentKeys - 1);
+      std::uint32_t& repeats = recent_repeats_[slot];
+      if (recent_[slot] == fp) {
+        repeats = (repeats + 1) | kRepeatedLately;
+        if ((repeats & ~kRepeatedLately) == kMostRepeats) post_repeats(slot);
+        return;
+      }
+      if ((repeats & kRepeatedLately) != 0) {
+        repeats &= ~kRepeatedLately;
+      } else {
+        post_repeats(slot);
+        recent_[slot] = fp;
+      }
     }
-    const unsigned owner =
-        r.distinct ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % shared_.threads)
-                   : static_cast<unsigned>((posted_++ / kStreamBatch) % shared_.threads);
-    outboxes_[owner]->add(fp, key, length);
+    outboxes_[owner_of(fp)]->add(fp, key, length);
+  }
+
+  // Posts the repeats held for the key in a slot of the recent cache.
+  void post_repeats(std::size_t slot) {
+    const std::uint32_t count = recent_repeats_[slot] & ~kRepeatedLately;
+    if (count != 0) outboxes_[owner_of(recent_[slot])]->add_repeats(recent_[slot], count);
+    recent_repeats_[slot] &= kRepeatedLately;
+  }
+
+  // Posts the repeats still held, after the last key read.
+  void post_all_repeats() {
+    if (!shared_.request.weighted) return;
+    for (std::size_t slot = 0; slot < kRecentKeys; ++slot) post_repeats(slot);
+  }
+
+  unsigned owner_of(std::uint64_t fp) {
+    const ScanRequest& r = shared_.request;
+    return r.distinct || r.weighted
+               ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % shared_.threads)
+               : static_cast<unsigned>((posted_++ / kStreamBatch) % shared_.threads);
   }
 
   // Reads and splits this thread's next piece of the input; false when
@@ -322,6 +369,10 @@ class Worker {
   void settle(const Outbox& in) {
     try {
       const auto& records = in.records;
+      if (shared_.request.weighted) {
+        settle_weighted(in);
+        return;
+      }
       for (std::size_t i = 0; i < records.size(); ++i) {
         if (shared_.request.distinct) {
           if (i + kProbeAhead < records.size()) {
@@ -342,6 +393,53 @@ class Worker {
       }
     } catch (const BudgetExceeded&) {
       shared_.fail(0, "", true);
+    }
+  }
+
+  // The same where every key counts: a new key is hashed, and its set
+  // value is its index in this thread's columns (top half) and its count so
+  // far (bottom half, moved to the weight column before it would wrap).
+  void settle_weighted(const Outbox& in) {
+    constexpr std::uint64_t kCount = 0xFFFFFFFFu;
+    auto add = [this](std::uint64_t& value, std::uint64_t keys) {
+      std::uint64_t count = (value & kCount) + keys;
+      if (count > kCount) {
+        weights_.at(value >> 32) += count;
+        count = 0;
+      }
+      value = (value & ~kCount) | count;
+    };
+    const auto& records = in.records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i + kProbeAhead < records.size()) {
+        const std::uint64_t ahead = records[i + kProbeAhead].fingerprint;
+        shared_.sets[ahead >> (64 - kPartitionBits)]->prefetch(ahead);
+      }
+      const KeyRecord& record = records[i];
+      FingerprintSet& set = *shared_.sets[record.fingerprint >> (64 - kPartitionBits)];
+      if (record.length == 0) {
+        // Repeats of a key this poster sent before: it is in the set.
+        std::uint64_t* value = set.find_value(record.fingerprint);
+        if (value == nullptr) {
+          shared_.fail(0, "internal error: the repeats of a key came before the key");
+          return;
+        }
+        add(*value, record.offset);
+        continue;
+      }
+      bool added = false;
+      std::uint64_t* value = set.insert_value(record.fingerprint, added);
+      if (!added) {
+        add(*value, 1);
+        continue;
+      }
+      if (weights_.full() && shared_.request.budget != nullptr &&
+          !shared_.request.budget->take(WeightColumn::kBlockBytes)) {
+        throw BudgetExceeded{};
+      }
+      *value = (weights_.size() << 32) | 1;
+      weights_.push(0);
+      count(in.bytes.data() + record.offset, record.length);
     }
   }
 
@@ -375,6 +473,7 @@ class Worker {
   std::map<std::uint32_t, std::uint64_t> long_lengths_;
   std::vector<HashColumn> columns_;
   FingerprintColumn fingerprints_;  // with keep_fingerprints, beside the columns
+  WeightColumn weights_;            // with weighted, beside the columns
   std::optional<KeyCounter> dense_;
 
  private:
@@ -400,6 +499,9 @@ class Worker {
   LineSplitter<Sink> splitter_;
   std::vector<std::unique_ptr<Outbox>> outboxes_;  // by owner
   std::vector<std::uint64_t> recent_ = std::vector<std::uint64_t>(kRecentKeys);
+  // With weighted: the repeats of each recent key not yet posted.
+  std::vector<std::uint32_t> recent_repeats_ =
+      std::vector<std::uint32_t>(shared_.request.weighted ? kRecentKeys : 0);
   std::uint64_t position_ = 0;
   std::uint64_t range_end_ = 0;  // of the range being read; 0 before the first
   std::size_t range_ = 0;        // its index
@@ -438,6 +540,7 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
       w.settle();
       if (t == 0) progress(shared.bytes.load());
     }
+    w.post_all_repeats();
     w.post();
     shared.readers.fetch_sub(1, std::memory_order_acq_rel);
     for (unsigned idle = 0;;) {
@@ -468,15 +571,16 @@ std::uint64_t chunk_post_bound(std::uint64_t keys_in_a_chunk) {
 std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange,
                                 std::uint64_t chunk_post_bytes) {
   // Per thread: the chunk, the key buffer, the length counts, the cache of
-  // recent fingerprints, and the keys posted but not settled: its own
-  // outboxes (a chunk's) and its inbox (inbox_bytes). The length counts of
-  // the whole profile, up to the longest key, once.
+  // recent fingerprints (and their repeats), and the keys posted but not
+  // settled: its own outboxes (a chunk's) and its inbox (inbox_bytes). The
+  // length counts of the whole profile, up to the longest key, once.
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
   const std::uint64_t posted =
       exchange ? (chunk_post_bytes + inbox_bytes(chunk_post_bytes)) * threads : 0;
   const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
   return threads * (chunk + kKeyBufferSize + kTrioSlack + kDenseLengths * sizeof(std::uint64_t) +
-                    (exchange ? kRecentKeys * sizeof(std::uint64_t) : 0)) +
+                    (exchange ? kRecentKeys * (sizeof(std::uint64_t) + sizeof(std::uint32_t))
+                              : 0)) +
          posted + lengths + kPartitions * sizeof(void*);
 }
 
@@ -486,7 +590,7 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
   const unsigned threads = std::max(1u, request.threads);
   Shared shared(source, request, threads);
   shared.stream = stream;
-  shared.exchange = request.distinct || stream;
+  shared.exchange = request.distinct || request.weighted || stream;
   if (!stream &&
       !cut_ranges(source, range_count(*source.size, threads, request.range_bytes), shared.cuts,
                   result.error)) {
@@ -494,25 +598,35 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
   }
   shared.samples.resize(stream ? 1 : shared.cuts.size() - 1);
   try {
-    if (request.distinct) {
+    if (request.distinct || request.weighted) {
       shared.sets.resize(kPartitions);
       if (request.expected_per_partition != 0) {
         // Sized for the keys planned: the partitions side by side in one
         // block, on huge pages where the kernel allows, so that their
-        // probes rarely miss the TLB.
+        // probes rarely miss the TLB (their values, with weighted, in
+        // another).
         const std::uint64_t slots =
             FingerprintSet::bytes_for(request.expected_per_partition) / sizeof(std::uint64_t);
         const std::uint64_t bytes = slots * kPartitions * sizeof(std::uint64_t);
-        if (request.budget != nullptr && !request.budget->take(bytes)) throw BudgetExceeded{};
+        const std::uint64_t value_bytes =
+            request.weighted ? slots * kPartitions * sizeof(std::uint64_t) : 0;
+        if (request.budget != nullptr && !request.budget->take(bytes + value_bytes)) {
+          throw BudgetExceeded{};
+        }
         shared.set_block = ZeroedBlock(bytes);
+        shared.value_block = ZeroedBlock(value_bytes);
         for (unsigned p = 0; p < kPartitions; ++p) {
           shared.sets[p] = std::make_unique<FingerprintSet>(
               shared.set_block.as<std::uint64_t>() + p * slots, slots, kPartitionBits,
-              request.budget);
+              request.budget,
+              request.weighted ? shared.value_block.as<std::uint64_t>() + p * slots : nullptr);
         }
       } else {
         for (auto& set : shared.sets) {
-          set = std::make_unique<FingerprintSet>(0, kPartitionBits, request.budget);
+          set = request.weighted
+                    ? std::make_unique<FingerprintSet>(FingerprintSet::WithValues{}, 0,
+                                                       kPartitionBits, request.budget)
+                    : std::make_unique<FingerprintSet>(0, kPartitionBits, request.budget);
         }
       }
     }
@@ -523,6 +637,20 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       result.error = shared.error;
       result.memory_exceeded = shared.memory_exceeded;
       return result;
+    }
+    if (request.weighted) {
+      // The counts left in the sets join their keys' weights, each thread
+      // those of the partitions it owns.
+      std::vector<std::jthread> others;
+      auto gather = [&](unsigned t) {
+        for (unsigned p = t; p < kPartitions; p += threads) {
+          shared.sets[p]->for_each_value([&](std::uint64_t value) {
+            workers[t]->weights_.at(value >> 32) += value & 0xFFFFFFFFu;
+          });
+        }
+      };
+      for (unsigned t = 1; t < threads; ++t) others.emplace_back(gather, t);
+      gather(0);
     }
     result.bytes = shared.bytes.load();
     result.columns.resize(request.dense ? 0 : request.functions.size());
@@ -535,7 +663,7 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       result.lines.longest = std::max(result.lines.longest, w->lines_.longest);
       result.keys += w->keys_;
       result.key_bytes += w->key_bytes_;
-      result.counted += w->counted_;
+      result.elements += w->counted_;
       // As long as the longest key: its length counted once here, not in
       // every thread.
       std::size_t longest = kDenseLengths;
@@ -549,17 +677,22 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
         result.columns[f].push_back(std::move(w->columns_[f]));
       }
       if (request.keep_fingerprints) result.fingerprints.push_back(std::move(w->fingerprints_));
+      if (request.weighted) result.weights.push_back(std::move(w->weights_));
     }
     // The samples in input order: by range, and the stream has one.
     for (auto& sample : shared.samples) {
       if (sample) result.samples.push_back(std::move(*sample));
     }
+    result.counted = request.weighted ? result.keys : result.elements;
     result.sample_whole = !shared.unsampled;
     // The sets are done with: their memory goes back before the columns
     // are sorted.
     shared.sets.clear();
-    if (request.budget != nullptr) request.budget->give(shared.set_block.bytes());
+    if (request.budget != nullptr) {
+      request.budget->give(shared.set_block.bytes() + shared.value_block.bytes());
+    }
     shared.set_block = ZeroedBlock(0);
+    shared.value_block = ZeroedBlock(0);
     if (request.dense) result.tables = std::move(workers[0]->dense_);
   } catch (const BudgetExceeded&) {
     result.memory_exceeded = true;

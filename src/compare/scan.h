@@ -63,6 +63,10 @@ struct Part {
 struct ScanRequest {
   std::vector<HashFunction> functions;
   bool distinct = true;      // false: every key (--all-lines)
+  // With distinct false: every key counted, but hashed once a distinct key,
+  // with the number of times it came beside its hashes (in `weights`).
+  // A regular file, the whole input (no --part).
+  bool weighted = false;
   unsigned threads = 1;
   Part part;
   bool sample = false;       // keep keys for --speed
@@ -92,8 +96,13 @@ struct ScanResult {
   std::uint64_t key_bytes = 0;
   std::vector<std::uint64_t> length_counts;  // [L] = keys of L bytes
   std::uint64_t counted = 0;     // keys hashed into the columns or tables
+  // Values in each function's columns: `counted`, but the distinct keys
+  // with `weighted`.
+  std::uint64_t elements = 0;
   // [function][thread]: the hashes of the keys counted.
   std::vector<std::vector<HashColumn>> columns;
+  // [thread]: with `weighted`, how many times each key of the columns came.
+  std::vector<WeightColumn> weights;
   // [thread]: with keep_fingerprints, the fingerprints of the same keys.
   std::vector<FingerprintColumn> fingerprints;
   // With `dense`: one table per function, summed over the threads.
