@@ -492,11 +492,19 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
     std::vector<std::uint64_t> singles(s);  // slots of one key, over the segments
     std::vector<std::uint64_t> multi(s);    // slots counted one by one, in this segment
     // With weights, an element alone in its slot at sizes [from, s) holds
-    // weight(i) keys: counted one by one where that is more than one.
+    // weight(i) keys, where that is more than one: a slot of that many keys
+    // at each of those sizes, marked once at `from` and summed over the
+    // sizes at the end (a weight below kDenseCounts), or counted one by one.
+    constexpr std::size_t kDense = kWeighted ? Occupancy::kDenseCounts : 0;
+    std::vector<std::uint64_t> alone_from(kWeighted ? (s + 1) * kDense : 0);
     auto alone = [&](std::size_t i, std::size_t from) {
       if constexpr (kWeighted) {
         const std::uint64_t w = weight(i);
-        if (w <= 1) return;
+        if (w <= 1 || from == s) return;
+        if (w < kDense) {
+          ++alone_from[from * kDense + w];
+          return;
+        }
         for (std::size_t j = from; j < s; ++j) {
           occ[j].add_slot(w);
           ++multi[j];
@@ -558,6 +566,22 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
           occupied += boundaries[0][l] + boundaries[1][l] + boundaries[2][l] + boundaries[3][l];
         }
         singles[j] += occupied - multi[j];
+      }
+    }
+    if constexpr (kWeighted) {
+      // The marked slots of one heavy element, at every size from their mark
+      // up; they are not single keys.
+      std::vector<std::uint64_t> running(kDense);
+      for (std::size_t j = 0; j < s; ++j) {
+        std::uint64_t slots = 0;
+        for (std::size_t w = 2; w < kDense; ++w) {
+          running[w] += alone_from[j * kDense + w];
+          slots += running[w];
+        }
+        if (slots == 0) continue;
+        if (occ[j].small.size() < kDense) occ[j].small.resize(kDense);
+        for (std::size_t w = 2; w < kDense; ++w) occ[j].small[w] += running[w];
+        singles[j] -= slots;
       }
     }
     for (std::size_t j = 0; j < s; ++j) {
