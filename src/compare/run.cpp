@@ -231,7 +231,7 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   // and each thread's stack.
   plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest,
                                         plan.distinct || plan.stream || plan.weighted,
-                                        plan.chunk_post_bytes) +
+                                        plan.post_bytes) +
                       plan.resident + plan.threads * kThreadStackBytes;
   return plan;
 }
@@ -343,7 +343,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     }
     std::uint64_t keys = estimate.keys;
     plan.longest = estimate.longest;
-    plan.chunk_post_bytes = chunk_post_bound(estimate.most_chunk_keys);
+    plan.post_bytes = post_bound(estimate.most_piece_keys);
     if (plan.distinct) {
       keys = std::min(keys, static_cast<std::uint64_t>(
                                 std::ceil(estimate.distinct * kEstimateMargin)) + 64);
@@ -362,6 +362,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
       Plan weighted = plan;
       weighted.weighted = true;
       weighted.all_keys = keys;
+      weighted.post_bytes = post_bound(estimate.most_piece_keys, true);
       weighted = plan_for(weighted, distinct, f);
       weighted.sample_bytes = sample;
       if (distinct < (std::uint64_t{1} << 32) && weighted.total() < plan.total()) plan = weighted;
@@ -620,7 +621,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     // Sets sized for the keys planned, so that they need not grow.
     request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
     request.keep_fingerprints = plan->keep_fingerprints;
-    request.chunk_post_bytes = plan->chunk_post_bytes;
+    request.post_bytes = plan->post_bytes;
     request.range_bytes = env.range_bytes;
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });

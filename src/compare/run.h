@@ -52,7 +52,7 @@ struct Plan {
   std::uint64_t keys = 0;         // keys planned for (an upper estimate): distinct with `weighted`
   std::uint64_t all_keys = 0;     // with `weighted`, every key of the input
   std::uint32_t longest = kMaxKeyLength;  // the longest key
-  std::uint64_t chunk_post_bytes = chunk_post_bound(UINT64_MAX);
+  std::uint64_t post_bytes = post_bound(UINT64_MAX);
   std::uint64_t resident = 0;     // what the process held when it planned
   std::uint64_t limit = 0;        // the most the run may take
   // The parts of the figure.

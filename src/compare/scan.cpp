@@ -42,8 +42,8 @@ struct Outbox {
 };
 
 // Bytes of batches an inbox may hold before its posters wait for its owner
-// to settle some: what two chunks can post.
-std::uint64_t inbox_bytes(std::uint64_t chunk_post_bytes) { return 2 * chunk_post_bytes; }
+// to settle some: what two pieces can post.
+std::uint64_t inbox_bytes(std::uint64_t post_bytes) { return 2 * post_bytes; }
 
 // Key lengths counted in an array per thread; longer ones in a map.
 constexpr std::size_t kDenseLengths = 4096;
@@ -275,10 +275,14 @@ class Worker {
     recent_repeats_[slot] &= kRepeatedLately;
   }
 
-  // Posts the repeats still held, after the last key read.
+  // Posts the repeats still held, after the last key read, a piece's worth
+  // of records at a time.
   void post_all_repeats() {
     if (!shared_.request.weighted) return;
-    for (std::size_t slot = 0; slot < kRecentKeys; ++slot) post_repeats(slot);
+    for (std::size_t slot = 0; slot < kRecentKeys; ++slot) {
+      post_repeats(slot);
+      if ((slot + 1) % 1024 == 0) post();
+    }
   }
 
   unsigned owner_of(std::uint64_t fp) {
@@ -335,7 +339,7 @@ class Worker {
       const std::uint64_t held = outboxes_[o]->held();
       unsigned idle = 0;
       while (inbox.bytes.load(std::memory_order_acquire) + held >
-                 inbox_bytes(shared_.request.chunk_post_bytes) &&
+                 inbox_bytes(shared_.request.post_bytes) &&
              inbox.bytes.load(std::memory_order_acquire) != 0 && !shared_.failed) {
         if (!settle()) idle_wait(idle);
       }
@@ -483,7 +487,16 @@ class Worker {
     if (want_sample && !shared_.samples[range_]) shared_.samples[range_].emplace(UINT64_MAX);
     sampling_ = want_sample;
     try {
-      splitter_.feed(chunk_.data(), n);
+      // A piece at a time, each piece's keys posted before the next is
+      // split (and this thread's own settled).
+      for (std::size_t at = 0; at < n; at += kPostBytes) {
+        const std::size_t piece = std::min(kPostBytes, n - at);
+        splitter_.feed(chunk_.data() + at, piece);
+        if (shared_.exchange && at + piece < n) {
+          post();
+          settle();
+        }
+      }
     } catch (const BudgetExceeded&) {
       shared_.fail(0, "", true);
     }
@@ -562,21 +575,21 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
 
 }  // namespace
 
-std::uint64_t chunk_post_bound(std::uint64_t keys_in_a_chunk) {
+std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats) {
   // Keys of at least one byte and a line feed each.
-  const std::uint64_t keys = std::min<std::uint64_t>(keys_in_a_chunk, kChunkBytes / 2 + 1);
-  return kChunkBytes + keys * sizeof(KeyRecord);
+  const std::uint64_t keys = std::min<std::uint64_t>(keys_in_a_piece, kPostBytes / 2 + 1);
+  return kPostBytes + (repeats ? 2 : 1) * keys * sizeof(KeyRecord);
 }
 
 std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange,
-                                std::uint64_t chunk_post_bytes) {
+                                std::uint64_t post_bytes) {
   // Per thread: the chunk, the key buffer, the length counts, the cache of
   // recent fingerprints (and their repeats), and the keys posted but not
   // settled: its own outboxes (a chunk's) and its inbox (inbox_bytes). The
   // length counts of the whole profile, up to the longest key, once.
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
   const std::uint64_t posted =
-      exchange ? (chunk_post_bytes + inbox_bytes(chunk_post_bytes)) * threads : 0;
+      exchange ? (post_bytes + inbox_bytes(post_bytes)) * threads : 0;
   const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
   return threads * (chunk + kKeyBufferSize + kTrioSlack + kDenseLengths * sizeof(std::uint64_t) +
                     (exchange ? kRecentKeys * (sizeof(std::uint64_t) + sizeof(std::uint32_t))
@@ -719,8 +732,8 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
     std::uint64_t sample_keys = 0;
     std::uint64_t sample_key_bytes = 0;
     std::uint32_t longest = 0;
-    std::uint64_t chunk_keys = 0;  // keys whose line feed lies in this chunk
-    std::uint64_t most_chunk_keys = 0;
+    std::uint64_t piece_keys = 0;  // keys whose line feed lies in this piece
+    std::uint64_t most_piece_keys = 0;
     bool sampling = false;
     Part part;
     bool distinct = false;
@@ -730,7 +743,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
         sample_key_bytes += length;
       }
       longest = std::max(longest, length);
-      ++chunk_keys;
+      ++piece_keys;
       if (!distinct && part.whole()) {
         ++keys;
         return;
@@ -771,9 +784,12 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
           return;
         }
         c.sampling = at < kSampleBytes;
-        c.chunk_keys = 0;
-        splitter.feed(chunk.data(), static_cast<std::size_t>(got));
-        c.most_chunk_keys = std::max(c.most_chunk_keys, c.chunk_keys);
+        for (std::size_t piece = 0; piece < static_cast<std::size_t>(got); piece += kPostBytes) {
+          c.piece_keys = 0;
+          splitter.feed(chunk.data() + piece,
+                        std::min(kPostBytes, static_cast<std::size_t>(got) - piece));
+          c.most_piece_keys = std::max(c.most_piece_keys, c.piece_keys);
+        }
         at += static_cast<std::uint64_t>(got);
         bytes += static_cast<std::uint64_t>(got);
         if (t == 0) progress(bytes.load());
@@ -793,7 +809,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
     estimate.sample_keys += c.sample_keys;
     estimate.sample_key_bytes += c.sample_key_bytes;
     estimate.longest = std::max(estimate.longest, c.longest);
-    estimate.most_chunk_keys = std::max(estimate.most_chunk_keys, c.most_chunk_keys);
+    estimate.most_piece_keys = std::max(estimate.most_piece_keys, c.most_piece_keys);
     for (std::size_t i = 0; i < kRegisters; ++i) registers[i] = std::max(registers[i], c.registers[i]);
   }
   if (!distinct) {

@@ -48,9 +48,14 @@ inline constexpr unsigned kRangesPerThread = 16;
 // --speed.
 inline constexpr std::uint64_t kSampleBytes = std::uint64_t{1} << 30;
 
-// The most bytes one chunk's keys take when posted, for at most
-// `keys_in_a_chunk` keys in a chunk (UINT64_MAX: as many as fit).
-std::uint64_t chunk_post_bound(std::uint64_t keys_in_a_chunk);
+// A chunk's keys are posted to their owners after each piece of this many
+// bytes: what is in flight stays small beside the columns.
+inline constexpr std::size_t kPostBytes = std::size_t{64} << 10;
+
+// The most bytes one piece's keys take when posted, for at most
+// `keys_in_a_piece` keys in a piece (UINT64_MAX: as many as fit), and with
+// `repeats` the repeats of keys leaving a reader's cache (one each at most).
+std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats = false);
 
 struct Part {
   unsigned k = 1, n = 1;  // part k of n, 1 <= k <= n
@@ -79,9 +84,9 @@ struct ScanRequest {
   // Keep each distinct key's fingerprint beside its hashes (for the order
   // of fingerprint_order).
   bool keep_fingerprints = false;
-  // What one chunk's keys take when posted (chunk_post_bound): the inboxes
-  // hold two chunks' worth.
-  std::uint64_t chunk_post_bytes = chunk_post_bound(UINT64_MAX);
+  // What one piece's keys take when posted (post_bound): the inboxes
+  // hold two pieces' worth.
+  std::uint64_t post_bytes = post_bound(UINT64_MAX);
   std::uint64_t range_bytes = kMinRangeBytes;  // a file's ranges, at least
 };
 
@@ -120,9 +125,9 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
 // Bytes the scan takes whatever the input: buffers and in-flight keys, for
 // keys of at most `longest` bytes; `exchange` when keys are posted to their
 // owners (distinct keys, or standard input), each chunk's at most
-// `chunk_post_bytes`.
+// `post_bytes`.
 std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange,
-                                std::uint64_t chunk_post_bytes);
+                                std::uint64_t post_bytes);
 
 // A first read of the input for the plan: the keys (of the part) and an
 // estimate of the distinct ones, from a HyperLogLog sketch of their
@@ -139,9 +144,9 @@ struct KeyEstimate {
   std::uint64_t sample_keys = 0;
   std::uint64_t sample_key_bytes = 0;
   std::uint32_t longest = 0;  // the longest key
-  // The most keys ending in one chunk of the scan (the first read's chunks
-  // are the scan's, on as many threads).
-  std::uint64_t most_chunk_keys = 0;
+  // The most keys ending in one piece of the scan (the first read's pieces
+  // are the scan's, on as many threads and ranges).
+  std::uint64_t most_piece_keys = 0;
 };
 KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_bytes, Part part,
                           bool distinct,
