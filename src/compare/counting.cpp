@@ -209,6 +209,8 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits)
     blocks_.emplace_back(std::uint64_t{4} << bits);
     tables_.push_back(blocks_.back().as<std::uint32_t>());
   }  if (is_tarn_trio(functions_)) crc_tables_ = &crc32c2_8slice_tables();
+  for (std::size_t i = 0; i < 3 && i < tables_.size(); ++i) trio_tables_[i] = tables_[i];
+  reset_trio();
 }
 
 KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner)
@@ -218,8 +220,10 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owne
       tables_(owner.tables_),
       ring_hashes_(kPipelineDepth * functions.size()),
       shared_(true),
-      crc_tables_(owner.crc_tables_) {
+      crc_tables_(owner.crc_tables_),
+      trio_tables_(owner.trio_tables_) {
   owner.shared_ = true;
+  reset_trio();
 }
 
 void KeyCounter::finish() {
@@ -228,6 +232,8 @@ void KeyCounter::finish() {
   }
   pending_ = 0;
   next_ = 0;
+  for (const TrioSlots& slots : trio_ring_) bump(slots);
+  reset_trio();
 }
 
 }  // namespace tarn::compare

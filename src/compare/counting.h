@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -183,14 +184,24 @@ class KeyCounter {
   // The same for a key with kTrioSlack readable bytes after it (in the line
   // splitter's key buffer): Tarn's three, when they are the functions, in
   // their inlined forms.
-  void key_with_slack(const unsigned char* key, std::uint32_t length) {
+  [[gnu::always_inline]] void key_with_slack(const unsigned char* key, std::uint32_t length) {
     if (crc_tables_ == nullptr) {
       this->key(key, length);
       return;
     }
-    std::uint32_t* hashes = next_hashes();
-    tarn_trio_slack(*crc_tables_, key, length, hashes);
-    prefetch(hashes);
+    // The three counters of each key in flight, kept as pointers: the ring
+    // starts full of a scratch counter, so that no branch asks whether it
+    // is full yet.
+    std::uint32_t h[3];
+    tarn_trio_slack(*crc_tables_, key, length, h);
+    TrioSlots next;
+    for (int i = 0; i < 3; ++i) {
+      next[i] = trio_tables_[i] + (h[i] & mask_);
+      __builtin_prefetch(next[i], 1);
+    }
+    TrioSlots& oldest = trio_ring_[trio_next_++ % kPipelineDepth];
+    bump(oldest);
+    oldest = next;
   }
 
   // Settles the keys still in flight; call after the last key.
@@ -223,6 +234,20 @@ class KeyCounter {
     }
     next_ = (next_ + 1) % kPipelineDepth;
   }
+  using TrioSlots = std::array<std::uint32_t*, 3>;
+  void bump(const TrioSlots& slots) {
+    for (std::uint32_t* counter : slots) {
+      if (shared_) {
+        std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+      } else {
+        ++*counter;
+      }
+    }
+  }
+  void reset_trio() {
+    for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
+  }
+
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
     if (shared_) {
@@ -246,8 +271,13 @@ class KeyCounter {
   unsigned next_ = 0;
   unsigned pending_ = 0;
   bool shared_ = false;  // the tables are counted into by several threads
-  // CRC32C2_8slice's tables where the functions are Tarn's three, in order.
+  // CRC32C2_8slice's tables where the functions are Tarn's three, in order,
+  // and the ring of key_with_slack.
   const CrcTableSet<8>* crc_tables_ = nullptr;
+  std::array<std::uint32_t*, 3> trio_tables_{};
+  std::array<TrioSlots, kPipelineDepth> trio_ring_{};
+  std::uint32_t trio_next_ = 0;  // wraps: kPipelineDepth divides 2^32
+  std::uint32_t trio_scratch_ = 0;
 };
 
 }  // namespace tarn::compare
