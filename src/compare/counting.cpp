@@ -24,18 +24,29 @@ constexpr std::uint64_t kFingerprintSeed = 0x7461726e636d7031u;
 
 }  // namespace
 
-ZeroedBlock::ZeroedBlock(std::uint64_t bytes) : bytes_(bytes) {
+ZeroedBlock::ZeroedBlock(std::uint64_t bytes) : ZeroedBlock(bytes, Lazy{}) { populate(0, bytes); }
+
+ZeroedBlock::ZeroedBlock(std::uint64_t bytes, Lazy) : bytes_(bytes) {
   if (bytes == 0) return;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = p;
-  // Hints only: the memory is zero whether or not they are taken.
+  // A hint only: the memory is zero whether or not it is taken.
 #if defined(MADV_HUGEPAGE)
   madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+}
+
+void ZeroedBlock::populate([[maybe_unused]] std::uint64_t from,
+                           [[maybe_unused]] std::uint64_t to) const {
 #if defined(__linux__)
-  madvise(p, bytes, MADV_POPULATE_WRITE);
+  // Whole pages only (madvise wants an aligned start).
+  constexpr std::uint64_t kPage = 4096;
+  from = (from + kPage - 1) & ~(kPage - 1);
+  to = std::min(to, bytes_);
+  if (data_ == nullptr || from >= to) return;
+  madvise(static_cast<char*>(data_) + from, to - from, MADV_POPULATE_WRITE);
 #endif
 }
 

@@ -35,6 +35,13 @@ namespace tarn::compare {
 class ZeroedBlock {
  public:
   explicit ZeroedBlock(std::uint64_t bytes);
+  // Without taking its pages now: they are taken where first written, or by
+  // populate().
+  struct Lazy {};
+  ZeroedBlock(std::uint64_t bytes, Lazy);
+  // Takes the pages of [from, to) of the block now (a hint, as in the
+  // constructor): threads may each take a share.
+  void populate(std::uint64_t from, std::uint64_t to) const;
   ZeroedBlock(ZeroedBlock&& other) noexcept;
   ZeroedBlock& operator=(ZeroedBlock&& other) noexcept;
   ZeroedBlock(const ZeroedBlock&) = delete;

@@ -548,6 +548,9 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
   shared.readers = threads;
   auto body = [&](unsigned t) {
     Worker& w = *workers[t];
+    for (const ZeroedBlock* block : {&shared.set_block, &shared.value_block}) {
+      block->populate(block->bytes() * t / threads, block->bytes() * (t + 1) / threads);
+    }
     while (w.read_next()) {
       w.post();
       w.settle();
@@ -626,8 +629,9 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
         if (request.budget != nullptr && !request.budget->take(bytes + value_bytes)) {
           throw BudgetExceeded{};
         }
-        shared.set_block = ZeroedBlock(bytes);
-        shared.value_block = ZeroedBlock(value_bytes);
+        // Their pages are taken by the threads, each a share, as they start.
+        shared.set_block = ZeroedBlock(bytes, ZeroedBlock::Lazy{});
+        shared.value_block = ZeroedBlock(value_bytes, ZeroedBlock::Lazy{});
         for (unsigned p = 0; p < kPartitions; ++p) {
           shared.sets[p] = std::make_unique<FingerprintSet>(
               shared.set_block.as<std::uint64_t>() + p * slots, slots, kPartitionBits,
