@@ -86,7 +86,8 @@ bool cut_ranges(Source& source, unsigned threads, std::vector<std::uint64_t>& cu
                 std::string& error) {
   const std::uint64_t size = *source.size;
   cuts.assign(1, 0);
-  std::vector<unsigned char> window(std::size_t{64} << 10);
+  // Lines are mostly short: a small window finds the line feed in one read.
+  std::vector<unsigned char> window(std::size_t{16} << 10);
   for (unsigned t = 1; t < threads; ++t) {
     std::uint64_t at = std::max(cuts.back(), size / threads * t);
     // The range starts after the first line feed at or after at - 1.
