@@ -515,9 +515,9 @@ TEST(CompareCounting, RowsEqualTablesCountedAtTheirSize) {
         EXPECT_EQ(got.hash, functions[f].name);
         EXPECT_EQ(got.bits, bits);
         EXPECT_EQ(got.from, from) << what;
-        EXPECT_EQ(got.collisions, collisions) << what;
-        EXPECT_EQ(got.free, (std::uint64_t{1} << bits) - table.size()) << what;
-        EXPECT_EQ(got.largest, largest) << what;
+        EXPECT_EQ(got.figures.observed.collisions, collisions) << what;
+        EXPECT_EQ(got.figures.observed.free, (std::uint64_t{1} << bits) - table.size()) << what;
+        EXPECT_EQ(got.figures.observed.largest, largest) << what;
         if (bits <= 17 && from == BitsFrom::low) {
           std::vector<std::uint32_t> dense(std::size_t{1} << bits);
           for (const auto& [slot, c] : table) dense[slot] = c;
@@ -584,9 +584,9 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
                                    ", " + std::to_string(threads) + " threads";
           EXPECT_EQ(got.bits, bits) << what;
           EXPECT_EQ(got.from, from) << what;
-          EXPECT_EQ(got.keys, keys.size()) << what;
-          EXPECT_EQ(got.free, (std::uint64_t{1} << bits) - table.size()) << what;
-          EXPECT_EQ(got.largest, want.rbegin()->first) << what;
+          EXPECT_EQ(got.figures.observed.keys, keys.size()) << what;
+          EXPECT_EQ(got.figures.observed.free, (std::uint64_t{1} << bits) - table.size()) << what;
+          EXPECT_EQ(got.figures.observed.largest, want.rbegin()->first) << what;
           if (!got.histogram.empty()) {
             std::map<std::uint64_t, std::uint64_t> have;
             for (std::size_t k = 1; k < got.histogram.size(); ++k) {
@@ -653,16 +653,16 @@ TEST(CompareCounting, RowsOfKnownTables) {
     for (const auto k : c.table) keys += k;
     const Row row = analyse_table(c.table.data(), bits, keys);
     const std::string what = std::to_string(c.table.size()) + " slots, " + std::to_string(keys) + " keys";
-    EXPECT_EQ(row.slots, c.table.size()) << what;
-    EXPECT_EQ(row.free, c.free) << what;
-    EXPECT_EQ(row.collisions, c.collisions) << what;  // keys - slots in use
-    EXPECT_EQ(row.collisions, keys - (row.slots - row.free)) << what;
-    EXPECT_EQ(row.largest, c.largest) << what;
-    EXPECT_EQ(row.largest_slots, c.largest_slots) << what;
+    EXPECT_EQ(row.figures.observed.slots, c.table.size()) << what;
+    EXPECT_EQ(row.figures.observed.free, c.free) << what;
+    EXPECT_EQ(row.figures.observed.collisions, c.collisions) << what;  // keys - slots in use
+    EXPECT_EQ(row.figures.observed.collisions, keys - (row.figures.observed.slots - row.figures.observed.free)) << what;
+    EXPECT_EQ(row.figures.observed.largest, c.largest) << what;
+    EXPECT_EQ(row.figures.observed.largest_slots, c.largest_slots) << what;
     EXPECT_EQ(row.histogram, c.histogram) << what;
     EXPECT_EQ(row.histogram_expected.size(), c.histogram.size()) << what;
     if (c.histogram.empty()) {
-      EXPECT_EQ(row.chi_square.dof, 0) << what;
+      EXPECT_EQ(row.figures.chi_square.dof, 0) << what;
     }
   }
 }
@@ -825,14 +825,14 @@ TEST(CompareRun, DuplicatesInTheProfileAndTheRows) {
   EXPECT_EQ(once.profile.distinct_keys, 1000u);
   EXPECT_EQ(once.profile.duplicates, 250u);
   ASSERT_EQ(once.results.size(), 1u);
-  EXPECT_EQ(once.results[0].keys, 1000u);
+  EXPECT_EQ(once.results[0].figures.observed.keys, 1000u);
   EXPECT_GT(once.profile.false_merge_probability, 0.0);
   EXPECT_LT(once.profile.false_merge_probability, 1e-12);
 
   const Report every = compare_text(options_for({by_name("XXH32")}, {10}, true), lines_of(keys));
   EXPECT_FALSE(every.profile.distinct_known);
   ASSERT_EQ(every.results.size(), 1u);
-  EXPECT_EQ(every.results[0].keys, 1250u);
+  EXPECT_EQ(every.results[0].figures.observed.keys, 1250u);
 }
 
 // Deliberately poor functions, compiled only into this test.
@@ -891,8 +891,8 @@ TEST(CompareVerdicts, KnownGoodAndBadFunctions) {
     ASSERT_EQ(report.results.size(), c.bits.size());
     for (const Row& row : report.results) {
       EXPECT_EQ(row.verdict, c.want)
-          << c.function.name << " at " << row.bits << " bits: pairs z " << row.pairs_z.value_or(0)
-          << ", p " << row.chi_square.p_value;
+          << c.function.name << " at " << row.bits << " bits: pairs z " << row.figures.pairs_z.value_or(0)
+          << ", p " << row.figures.chi_square.p_value;
     }
   }
 }
@@ -906,7 +906,7 @@ TEST(CompareVerdicts, XXH3OnAMillionRandomKeysIsOk) {
   ASSERT_EQ(report.results.size(), 9u);
   for (const Row& row : report.results) {
     EXPECT_EQ(row.verdict, stats::Verdict::ok)
-        << row.bits << " bits: pairs z " << row.pairs_z.value_or(0) << ", p " << row.chi_square.p_value;
+        << row.bits << " bits: pairs z " << row.figures.pairs_z.value_or(0) << ", p " << row.figures.chi_square.p_value;
   }
   EXPECT_EQ(report.threshold.rows, 9u);
 }

@@ -136,10 +136,11 @@ std::string rows_text(const Report& report) {
     const BitsFrom from = rows[i].from;
     const Row& first = rows[i];
     out += '\n';
-    const double per_slot = static_cast<double>(first.keys) / static_cast<double>(first.slots);
+    const stats::Tally& counts = first.figures.observed;
+    const double per_slot = static_cast<double>(counts.keys) / static_cast<double>(counts.slots);
     out += format("2^%u = %s %s from the %s bits, %s keys, %s keys per slot\n", bits,
-                  group_digits(first.slots).c_str(), first.slots == 1 ? "slot" : "slots",
-                  bits_from_text(from), group_digits(first.keys).c_str(),
+                  group_digits(counts.slots).c_str(), counts.slots == 1 ? "slot" : "slots",
+                  bits_from_text(from), group_digits(counts.keys).c_str(),
                   per_slot < 100 ? format("%.3g", per_slot).c_str()
                                  : grouped_real(per_slot).c_str());
     Table table({"function", "collisions", "random", "z", "pairs", "random", "z",
@@ -148,17 +149,18 @@ std::string rows_text(const Report& report) {
                 {true, false, false, false, false, false, false, false, false, false,
                  false, false, false, false, true});
     for (; i < rows.size() && rows[i].bits == bits && rows[i].from == from; ++i) {
-      const Row& r = rows[i];
+      const stats::Occupancy& r = rows[i].figures;
+      const stats::Tally& o = r.observed;
       const bool tested = r.chi_square.dof > 0;
-      table.add({r.hash, group_digits(r.collisions), grouped_real(r.expected.collisions_mean),
-                 z_text(r.collisions_z, 2), pairs_text(r.pairs),
-                 grouped_real(r.expected.pairs_mean), z_text(r.pairs_z, 2), group_digits(r.free),
-                 grouped_real(r.expected.free_mean), group_digits(r.largest),
+      table.add({rows[i].hash, group_digits(o.collisions),
+                 grouped_real(r.expected.collisions_mean), z_text(r.collisions_z, 2),
+                 pairs_text(o.pairs), grouped_real(r.expected.pairs_mean), z_text(r.pairs_z, 2),
+                 group_digits(o.free), grouped_real(r.expected.free_mean), group_digits(o.largest),
                  grouped_real(r.expected.largest_mean),
                  tested ? grouped_real(r.chi_square.statistic) : "-",
                  tested ? format("%.0f", r.chi_square.dof) : "-",
                  tested ? format("%.2g", r.chi_square.p_value) : "-",
-                 stats::verdict_text(r.verdict)});
+                 stats::verdict_text(rows[i].verdict)});
     }
     out += table.text();
   }
@@ -187,7 +189,7 @@ std::string summary_text(const Report& report) {
                                                             : std::string())};
     for (std::size_t s = 0; s < sizes; ++s) {
       const Row& r = report.results[(k * sizes + s) * functions + f];
-      row.push_back(r.verdict == stats::Verdict::ok                   ? z_text(r.pairs_z, 1)
+      row.push_back(r.verdict == stats::Verdict::ok                   ? z_text(r.figures.pairs_z, 1)
                     : r.verdict == stats::Verdict::worse_than_random    ? "WORSE"
                     : r.verdict == stats::Verdict::better_than_random   ? "better"
                                                                         : "even");
@@ -272,35 +274,37 @@ std::string json_text(const Report& report) {
                                     {"mean", p.length.mean},
                                     {"max", p.length.max}}}};
   Json results = Json::array();
-  for (const Row& r : report.results) {
-    results.push_back({{"hash", r.hash},
-                       {"bits_from", bits_from_text(r.from)},
-                       {"bits", r.bits},
-                       {"slots", r.slots},
-                       {"keys", r.keys},
-                       {"collisions", r.collisions},
+  for (const Row& row : report.results) {
+    const stats::Occupancy& r = row.figures;
+    const stats::Tally& o = r.observed;
+    results.push_back({{"hash", row.hash},
+                       {"bits_from", bits_from_text(row.from)},
+                       {"bits", row.bits},
+                       {"slots", o.slots},
+                       {"keys", o.keys},
+                       {"collisions", o.collisions},
                        {"collisions_expected", r.expected.collisions_mean},
                        {"collisions_sd", r.expected.collisions_sd},
                        {"collisions_z", r.collisions_z ? Json(*r.collisions_z) : Json()},
                        {"collisions_p_value", r.collisions_p_value},
-                       {"pairs", pairs_json(r.pairs)},
+                       {"pairs", pairs_json(o.pairs)},
                        {"pairs_expected", r.expected.pairs_mean},
                        {"pairs_sd", r.expected.pairs_sd},
                        {"pairs_z", r.pairs_z ? Json(*r.pairs_z) : Json()},
                        {"pairs_p_value", r.pairs_test.two_sided},
                        {"pairs_p_upper", r.pairs_test.upper},
                        {"pairs_p_lower", r.pairs_test.lower},
-                       {"free", r.free},
+                       {"free", o.free},
                        {"free_expected", r.expected.free_mean},
-                       {"largest", r.largest},
-                       {"largest_slots", r.largest_slots},
+                       {"largest", o.largest},
+                       {"largest_slots", o.largest_slots},
                        {"largest_expected", r.expected.largest_mean},
                        {"chi_square", r.chi_square.statistic},
                        {"chi_square_dof", r.chi_square.dof},
                        {"p_value", r.chi_square.p_value},
-                       {"verdict", stats::verdict_text(r.verdict)},
-                       {"histogram", r.histogram},
-                       {"histogram_expected", r.histogram_expected}});
+                       {"verdict", stats::verdict_text(row.verdict)},
+                       {"histogram", row.histogram},
+                       {"histogram_expected", row.histogram_expected}});
   }
   Json speed;  // null without --speed
   if (report.speed) {

@@ -65,38 +65,25 @@ std::vector<unsigned> default_bits(std::uint64_t keys, unsigned counted_bits) {
 Row analyse_occupancy(const Occupancy& occupancy) {
   Row row;
   row.bits = occupancy.bits;
-  row.slots = occupancy.slots();
-  row.keys = occupancy.keys;
+  const std::uint64_t keys = occupancy.keys, slots = occupancy.slots();
   std::vector<std::uint64_t> histogram = occupancy.histogram(kHistogramLimit);
-  stats::Occupancy figures;
   if (!histogram.empty()) {
-    figures = stats::analyse_occupancy(histogram, row.keys, row.slots);
-    row.histogram_expected = stats::expected_occupancy(row.keys, row.slots, histogram.size());
+    row.figures = stats::analyse_occupancy(histogram, keys, slots);
+    row.histogram_expected = stats::expected_occupancy(keys, slots, histogram.size());
     row.histogram = std::move(histogram);
   } else {
     // A table of a few slots with very many keys each: its figures from the
     // sums the columns give, and no histogram.
     stats::Tally counts;
-    counts.keys = row.keys;
-    counts.slots = row.slots;
-    counts.free = row.slots - occupancy.occupied;
-    counts.collisions = row.keys - occupancy.occupied;
+    counts.keys = keys;
+    counts.slots = slots;
+    counts.free = slots - occupancy.occupied;
+    counts.collisions = keys - occupancy.occupied;
     counts.largest = occupancy.largest;
     counts.largest_slots = occupancy.largest_slots;
     counts.pairs = occupancy.pairs;
-    figures = stats::analyse_occupancy(counts);
+    row.figures = stats::analyse_occupancy(counts);
   }
-  row.free = figures.observed.free;
-  row.collisions = figures.observed.collisions;
-  row.largest = figures.observed.largest;
-  row.largest_slots = figures.observed.largest_slots;
-  row.pairs = figures.observed.pairs;
-  row.expected = figures.expected;
-  row.collisions_z = figures.collisions_z;
-  row.pairs_z = figures.pairs_z;
-  row.collisions_p_value = figures.collisions_p_value;
-  row.pairs_test = figures.pairs_test;
-  row.chi_square = figures.chi_square;
   return row;
 }
 
@@ -109,18 +96,7 @@ Row analyse_table(const std::uint32_t* table, unsigned bits, std::uint64_t keys)
 
 stats::Threshold judge_rows(std::vector<Row>& rows, double alpha, std::uint64_t other_rows) {
   const stats::Threshold threshold{alpha, rows.size() + other_rows};
-  for (auto& row : rows) {
-    stats::Occupancy figures;
-    figures.observed = {row.keys, row.slots, row.free, row.collisions,
-                        row.largest, row.largest_slots, row.pairs};
-    figures.expected = row.expected;
-    figures.collisions_z = row.collisions_z;
-    figures.pairs_z = row.pairs_z;
-    figures.collisions_p_value = row.collisions_p_value;
-    figures.pairs_test = row.pairs_test;
-    figures.chi_square = row.chi_square;
-    row.verdict = stats::verdict(figures, threshold);
-  }
+  for (auto& row : rows) row.verdict = stats::verdict(row.figures, threshold);
   return threshold;
 }
 

@@ -40,18 +40,9 @@ struct Row {
   std::string hash;
   BitsFrom from = BitsFrom::low;
   unsigned bits = 0;
-  std::uint64_t slots = 0;
-  std::uint64_t keys = 0;  // keys counted into the table
-  std::uint64_t collisions = 0;
-  std::uint64_t free = 0;
-  std::uint64_t largest = 0;
-  std::uint64_t largest_slots = 0;  // slots holding `largest` keys
-  stats::Pairs pairs = 0;  // colliding pairs, sum over slots of c (c - 1) / 2
-  stats::RandomExpectation expected{};
-  std::optional<double> collisions_z, pairs_z;  // absent where the count is certain
-  double collisions_p_value = 1;
-  stats::Tails pairs_test{1, 1, 1};
-  stats::ChiSquare chi_square{};
+  // The table's counts (keys, slots, free, collisions, fullest slot,
+  // colliding pairs), the random hash's figures and the tests' outcomes.
+  stats::Occupancy figures{};
   stats::Verdict verdict = stats::Verdict::ok;
   // [k] = slots holding k keys, k = 0 .. largest; empty when largest is past
   // kHistogramLimit (tables of a few slots, each with very many keys), where
