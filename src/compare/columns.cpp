@@ -612,7 +612,8 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted
                                            std::span<const std::uint64_t> weights,
                                            std::span<const unsigned> sizes, unsigned threads) {
   return occupancy_pass<true>(
-      sorted.size(), [sorted](std::size_t i) { return static_cast<std::uint32_t>(sorted[i] >> 32); },
+      sorted.size(),
+      [sorted](std::size_t i) { return static_cast<std::uint32_t>(sorted[i] >> 32); },
       [weights](std::size_t i) { return weights[i]; }, sizes, threads);
 }
 

@@ -126,7 +126,8 @@ bool cut_ranges(Source& source, unsigned threads, std::vector<std::uint64_t>& cu
 // each at least range_bytes.
 unsigned range_count(std::uint64_t size, unsigned threads, std::uint64_t range_bytes) {
   if (threads <= 1) return 1;
-  const std::uint64_t by_size = std::max<std::uint64_t>(1, size / std::max<std::uint64_t>(1, range_bytes));
+  const std::uint64_t by_size =
+      std::max<std::uint64_t>(1, size / std::max<std::uint64_t>(1, range_bytes));
   return static_cast<unsigned>(
       std::clamp<std::uint64_t>(by_size, threads, std::uint64_t{threads} * kRangesPerThread));
 }
@@ -784,7 +785,8 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
           std::lock_guard lock(error_mutex);
           if (at < error_at) {
             error_at = at;
-            estimate.error = got < 0 ? read_error_text(source, at, errno) : early_end_text(source, at);
+            estimate.error =
+                got < 0 ? read_error_text(source, at, errno) : early_end_text(source, at);
           }
           return;
         }
