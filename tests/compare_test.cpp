@@ -551,18 +551,23 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
   const std::vector<unsigned> sizes = {0, 4, 11, 16, 22, 32};
   Options options = options_for(functions, sizes, true);
   options.bits_from = BitsChoice::both;
-  {
+  for (const bool stream : {false, true}) {
     Source source;
-    memory_source(source, text, {});
+    MemoryFile how;
+    how.stream = stream;
+    memory_source(source, text, how);
     Environment env;
     Progress progress(false, env.err, source.size);
     const auto plan = make_plan(options, source, env, progress);
     ASSERT_TRUE(plan);
-    EXPECT_TRUE(plan->weighted);
+    EXPECT_TRUE(plan->weighted) << (stream ? "stream" : "file");
   }
+  for (const bool stream : {false, true}) {
   for (const unsigned threads : {1u, 4u}) {
     options.threads = threads;
-    const Report report = compare_text(options, text, {}, 64 << 10);
+    MemoryFile how;
+    how.stream = stream;
+    const Report report = compare_text(options, text, how, 64 << 10);
     ASSERT_EQ(report.results.size(), 2 * sizes.size() * functions.size());
     std::size_t at = 0;
     for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
@@ -581,7 +586,8 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
           for (const auto& [slot, c] : table) ++want[c];
           const Row& got = report.results[at];
           const std::string what = std::string(functions[f].name) + " " + std::to_string(bits) +
-                                   ", " + std::to_string(threads) + " threads";
+                                   ", " + std::to_string(threads) + " threads" +
+                                   (stream ? ", stream" : "");
           EXPECT_EQ(got.bits, bits) << what;
           EXPECT_EQ(got.from, from) << what;
           EXPECT_EQ(got.figures.observed.keys, keys.size()) << what;
@@ -597,6 +603,7 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
         }
       }
     }
+  }
   }
 }
 

@@ -241,10 +241,12 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
   std::string text;
   if (plan.stream) {
     // Each key counted takes 4 bytes a function, and with distinct keys
-    // 8 to 17 in the set.
+    // 8 to 17 in the set; with every key counted by its distinct keys, a
+    // count of 8 bytes and 16 to 34 in the set.
     return "what is available, or --memory; about " +
-           std::to_string(functions * 4 + (plan.distinct ? 12 : 0)) +
-           " bytes a key counted, checked as the input grows";
+           std::to_string(functions * 4 + (plan.weighted ? 32 : plan.distinct ? 12 : 0)) +
+           (plan.weighted ? " bytes a distinct key" : " bytes a key counted") +
+           ", checked as the input grows";
   }
   if (plan.dense) {
     text = fn + " x 2^" + std::to_string(plan.dense_bits) + " counters " +
@@ -297,6 +299,10 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   }
   const std::size_t f = options.hashes.size();
   if (plan.stream) {
+    // Every line of a stream counted by its distinct keys and their counts:
+    // a log's repeats then take no memory.
+    plan.weighted = options.all_lines && options.part.whole();
+    if (plan.weighted) plan.post_bytes = post_bound(UINT64_MAX, true);
     plan = plan_for(plan, 0, f);
     // Keys of at least one byte and a line feed each.
     if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes);
@@ -542,14 +548,19 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     if (options.bits_from != BitsChoice::low) report.bits_from.push_back(BitsFrom::high);
   }
   if (plan.stream && !plan.dense) {
-    // The set is gone; sorting takes two more columns' worth.
-    const std::uint64_t need = plan.buffer_bytes + plan.sample_bytes +
-                               scan.counted * sizeof(std::uint32_t) * options.hashes.size() +
-                               sort_bytes(scan.counted);
+    // The set is gone; sorting takes two more columns' worth (with counts,
+    // the counts in one array and two of 8-byte elements).
+    const std::uint64_t columns =
+        scan.elements * (sizeof(std::uint32_t) * options.hashes.size() +
+                         (plan.weighted ? sizeof(std::uint64_t) : 0));
+    const std::uint64_t need =
+        plan.buffer_bytes + plan.sample_bytes + columns +
+        (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));
     if (need > plan.limit) {
       progress.finish();
-      print_error(env, "sorting the hashes of " + group_digits(scan.counted) +
-                           " keys needs " + binary_size(need) + " but " +
+      print_error(env, "sorting the hashes of " + group_digits(scan.elements) +
+                           (plan.weighted ? " distinct keys" : " keys") + " needs " +
+                           binary_size(need) + " but " +
                            binary_size(plan.limit) +
                            " is available; use --memory, fewer functions (--hash) or --part K/N");
       return 1;
