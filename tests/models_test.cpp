@@ -688,7 +688,7 @@ TEST(Models, MemoryCountsATablePerThread) {
   for (const Model& m : all_models()) {
     const std::uint64_t n = 100000;
     const std::uint64_t capacity = grown_capacity(m, n);
-    const std::uint64_t a = model_memory_bytes(m, n, one), b = model_memory_bytes(m, n, four);
+    const std::uint64_t a = model_memory_bytes(m, n, one, 1), b = model_memory_bytes(m, n, four, 1);
     EXPECT_GE(a, 8 * n + 2 * (8 * n + capacity)) << m.name;
     EXPECT_GE(b - a, 3 * (16 * n + capacity)) << m.name;
   }

@@ -209,7 +209,11 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
       plan.fingerprint_bytes = keys * sizeof(std::uint64_t) +
                                std::uint64_t{plan.threads} * FingerprintColumn::kBlockBytes;
       plan.order_bytes = plan.fingerprint_bytes + keys * (16 + 4);
-      plan.model_bytes = keys * (4 + 4) + (plan.model_bytes_for ? plan.model_bytes_for(keys) : 0);
+      // Gathering each column in that order takes the order and the column
+      // once more; the models start once the order is gone.
+      plan.model_bytes = std::max(
+          keys * (4 + 4), plan.model_bytes_for ? plan.model_bytes_for(keys, functions, plan.threads)
+                                               : 0);
     }
   }
   // The program itself (code, libraries, what it holds already) counts too,
@@ -258,17 +262,22 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   plan.distinct = !options.all_lines;
   if (!options.tables.empty()) {
     plan.keep_fingerprints = true;
-    plan.model_bytes_for = [&options, threads = plan.threads](std::uint64_t keys) {
+    // The models run one after another on the scan's threads, each
+    // report kept while the later ones run.
+    plan.model_bytes_for = [&options](std::uint64_t keys, std::size_t functions,
+                                      unsigned threads) {
       models::RunOptions run;
       run.widen = options.widen;
       run.loads = options.loads;
       run.random_runs = options.random_runs;
       run.threads = threads;
-      std::uint64_t most = 0;
+      std::uint64_t most = 0, reports = 0;
       for (const models::Model* m : options.tables) {
-        most = std::max(most, models::model_memory_bytes(*m, keys, run));
+        const std::uint64_t report = models::model_report_bytes(*m, keys, run.loads, functions);
+        most = std::max(most, models::model_memory_bytes(*m, keys, run, functions) - report);
+        reports += report;
       }
-      return most;
+      return most + reports;
     };
   }
   if (!plan.stream) {
