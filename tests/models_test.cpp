@@ -211,6 +211,15 @@ void expect_same(const Lookups& fast, const std::vector<std::uint64_t>& probes,
   EXPECT_EQ(fast.mean_comparisons, static_cast<double>(c) / n) << what;
   EXPECT_EQ(fast.max, max) << what;
   EXPECT_EQ(fast.histogram, histogram) << what;
+  // The 99th percentile: the length of the r-th shortest lookup, r the
+  // least count that is 99% of them.
+  std::vector<std::uint64_t> sorted = probes;
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t r = 1;
+  while (static_cast<double>(r) < 0.99 * n) ++r;
+  if (!sorted.empty()) {
+    EXPECT_EQ(fast.p99, sorted[r - 1]) << what;
+  }
 }
 
 TEST(Models, EnginesBuildTheTablesTheSlowFormsBuild) {
@@ -661,6 +670,33 @@ TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
     if (probing) {
       EXPECT_NE(model_text(r).find("over 256 probes a key"), std::string::npos) << m.name;
     }
+  }
+}
+
+// Every key at one home: the k-th key inserted takes k probes in a chain,
+// and k slots from home where the next slot is the next in line, so the
+// hits' lengths are 1 to n, whatever the tables do to keep the longest of
+// them (lengths in the thousands) within a memory known beforehand.
+TEST(Models, OneHomeForEveryKeyKeepsTheLongestLookups) {
+  struct Case {
+    const char* model;
+    std::uint64_t keys;
+  };
+  for (const Case c : {Case{"libstdc++", 9999}, Case{"java", 10000}, Case{"linear", 10000},
+                       Case{"tsl-robin", 9999}, Case{"ankerl", 10000}}) {
+    const Model& m = model(c.model);
+    const std::vector<std::uint64_t> keys(c.keys, 0x9E3779B9u);
+    SplitMix64 g{4};
+    std::vector<std::uint64_t> queries(query_count(c.keys));
+    for (auto& q : queries) q = g.next();
+    Workspace work;
+    const TableFigures f = simulate(m, grown_capacity(m, c.keys), keys, queries, work);
+    EXPECT_EQ(f.hit.count, c.keys) << c.model;
+    EXPECT_EQ(f.hit.mean_probes, static_cast<double>(c.keys + 1) / 2) << c.model;
+    EXPECT_EQ(f.hit.max, c.keys) << c.model;
+    EXPECT_EQ(f.hit.p99, static_cast<std::uint64_t>(std::ceil(0.99 * static_cast<double>(c.keys))))
+        << c.model;
+    EXPECT_EQ(f.hit.histogram.back(), c.keys - (kHistogramBins - 2)) << c.model;
   }
 }
 

@@ -12,6 +12,9 @@
 #include <string_view>
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -451,6 +454,11 @@ std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& opt
   progress.phase("table models", options.tables.size(), false);
   for (const models::Model* model : options.tables) {
     reports.push_back(models::run_model(*model, columns, run));
+#if defined(__GLIBC__)
+    // The model's tables, freed, stay resident where its report's rows sit
+    // above them in the heap; the next model and the sort would come on top.
+    malloc_trim(0);
+#endif
     progress.update(reports.size());
   }
   return reports;
