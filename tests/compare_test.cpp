@@ -1024,7 +1024,9 @@ TEST(CompareTables, ModelsJudgedBesideTheOccupancy) {
 }
 
 // The models' memory is in the figure stated before the scan, and a model
-// that does not fit is refused then, with the option that lowers it.
+// that does not fit is refused then, with the option that lowers it. For
+// 200,000 keys the run takes about 8.5 MiB beside what is resident, and 13
+// with every model (the models' phase 9 MiB where the keys' order is 5.6).
 TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   const std::string text = lines_of(random_keys(200000, 18));
   Options options = options_for({by_name("XXH32")}, {16});
@@ -1035,7 +1037,7 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = resident_bytes() + (24 << 20);
+  env.memory_available = resident_bytes() + (11 << 20);
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();

@@ -715,8 +715,10 @@ TEST(Models, NoKeysMakeAnEmptyTable) {
   }
 }
 
-// The run states its memory before it starts: the widened column, and one
-// table with its keys and queries for the run and for each thread.
+// The run states its memory before it starts: for each thread of the
+// random runs one table (a byte a slot at the least) with its keys and
+// queries, 8 bytes each. (models_memory_test checks the figure against
+// what the runs allocate.)
 TEST(Models, MemoryCountsATablePerThread) {
   RunOptions one = options(Widen::zero), four = one;
   one.threads = 1;
@@ -725,7 +727,7 @@ TEST(Models, MemoryCountsATablePerThread) {
     const std::uint64_t n = 100000;
     const std::uint64_t capacity = grown_capacity(m, n);
     const std::uint64_t a = model_memory_bytes(m, n, one, 1), b = model_memory_bytes(m, n, four, 1);
-    EXPECT_GE(a, 8 * n + 2 * (8 * n + capacity)) << m.name;
+    EXPECT_GE(a, 16 * n + capacity) << m.name;
     EXPECT_GE(b - a, 3 * (16 * n + capacity)) << m.name;
   }
 }

@@ -183,12 +183,11 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
     const std::uint64_t reference =
         ref_threads * (table + 8 * c.keys + 8 * u) +
         runs * (sizeof(TableFigures) + figures_heap_bytes(model) + 8);
-    // Each function's worker: its table and its widened keys.
-    const std::uint64_t functions_part = workers * (table + 8 * c.keys);
+    // The functions' queries, and each worker's table and widened keys.
+    const std::uint64_t functions_part = 8 * u + workers * (table + 8 * c.keys);
     most = std::max({most, reference, functions_part});
   }
-  // The queries of the largest configuration serve them all.
-  return 8 * query_count(n) + most + model_report_bytes(model, n, options.loads, functions);
+  return most + model_report_bytes(model, n, options.loads, functions);
 }
 
 ModelReport run_model(const Model& model, std::span<const FunctionColumn> columns,
@@ -198,9 +197,6 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
   report.options = options;
   const std::uint64_t n = columns.empty() ? 0 : columns[0].hashes.size();
   const Widen how = model.wide ? options.widen : Widen::zero;
-  std::vector<std::uint64_t> queries(query_count(n));
-  SplitMix64 g = run_generator(options.seed, options.random_runs);
-  for (auto& q : queries) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
   // The functions' tables are independent: one worker per thread, each with
   // its own widened keys and workspace, rows kept in the columns' order.
   const unsigned workers = static_cast<unsigned>(
@@ -211,7 +207,12 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
     block.random = random_reference(model, config, options.random_runs, options.threads,
                                     options.seed);
     block.rows.resize(columns.size());
-    const std::span<const std::uint64_t> asked(queries.data(), query_count(config.keys));
+    // Made once the random runs, which make their own, have ended: the
+    // first of one sequence for every configuration, so a smaller one asks
+    // the first of a larger one's.
+    std::vector<std::uint64_t> asked(query_count(config.keys));
+    SplitMix64 g = run_generator(options.seed, options.random_runs);
+    for (auto& q : asked) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
     auto work_on = [&](unsigned w) {
       Workspace work;
       std::vector<std::uint64_t> keys(config.keys);

@@ -63,11 +63,11 @@ std::size_t model_rows(const Model& model, std::uint64_t n, std::span<const doub
                        std::size_t functions);
 
 // The most bytes a run of `model` over `functions` columns of n keys
-// allocates at once with `options`, its report included: the queries, and
-// at the configuration that needs most either the random runs (a table with
-// its keys and queries on each of their threads, and every run's figures)
-// or the functions' workers (a table and its keys each). The columns are
-// not counted.
+// allocates at once with `options`, its report included: at the
+// configuration that needs most, either the random runs (a table with its
+// keys and queries on each of their threads, and every run's figures) or
+// the functions' queries and workers (a table and its keys each). The
+// columns are not counted.
 std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options,
                                  std::size_t functions);
 
