@@ -1047,6 +1047,49 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   EXPECT_TRUE(report.tables.empty());
 }
 
+// Standard input cannot plan the models: once the scan has counted the
+// keys, models that do not fit are refused before they start. With more
+// memory and more, the scan fits first, then the models, then the run.
+TEST(CompareTables, ModelsMemoryRefusedAfterAStream) {
+  const std::string text = lines_of(random_keys(200000, 19));
+  Options options = options_for({by_name("XXH32")}, {16});
+  std::string error;
+  ASSERT_TRUE(models::parse_models("python", options.tables, error)) << error;
+  enum Outcome { scan_refused, models_refused, done };
+  std::vector<Outcome> seen;
+  for (std::uint64_t extra = 12 << 20; seen.empty() || seen.back() != done; extra += 512 << 10) {
+    ASSERT_LT(extra, std::uint64_t{64} << 20);
+    MemoryFile how;
+    how.stream = true;
+    Source source;
+    memory_source(source, text, how);
+    Captured err;
+    Environment env;
+    env.err = err.file;
+    env.memory_available = resident_bytes() + extra;
+    Report report;
+    const int status = compare(options, source, env, report);
+    const std::string message = err.str();
+    if (status == 0) {
+      EXPECT_EQ(report.tables.size(), 1u);
+      seen.push_back(done);
+    } else if (message.find("the table models on 200,000 keys need") != std::string::npos) {
+      EXPECT_NE(message.find("fewer --table models"), std::string::npos) << message;
+      EXPECT_TRUE(report.tables.empty());
+      seen.push_back(models_refused);
+    } else {
+      // Its buffers, or what it grows to.
+      EXPECT_TRUE(message.find("for its buffers") != std::string::npos ||
+                  message.find("the input needs more than") != std::string::npos)
+          << message;
+      seen.push_back(scan_refused);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), models_refused), seen.end());
+  EXPECT_EQ(seen.front(), scan_refused);
+}
+
 // The program as a user runs it: one line on standard error naming the
 // problem, nothing on standard output, exit status 2 for usage errors.
 TEST(CompareProgram, BadInputs) {

@@ -495,9 +495,23 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
   }
   if (plan.stream && !plan.dense) {
     // The set is gone; sorting takes two more columns' worth.
-    const std::uint64_t need = plan.buffer_bytes + plan.sample_bytes +
-                               scan.counted * sizeof(std::uint32_t) * options.hashes.size() +
-                               sort_bytes(scan.counted);
+    const std::uint64_t fixed = plan.buffer_bytes + plan.sample_bytes +
+                                scan.counted * sizeof(std::uint32_t) * options.hashes.size();
+    const std::uint64_t need = fixed + sort_bytes(scan.counted);
+    // Before it, with --table, the keys' order and the models, which a
+    // stream could not plan for.
+    if (plan.keep_fingerprints) {
+      const Plan models = plan_for(plan, scan.counted, options.hashes.size());
+      const std::uint64_t models_need = fixed + std::max(models.order_bytes, models.model_bytes);
+      if (models_need > plan.limit) {
+        progress.finish();
+        print_error(env, "the table models on " + group_digits(scan.counted) + " keys need " +
+                             binary_size(models_need) + " but " + binary_size(plan.limit) +
+                             " is available; use --memory, fewer --table models or --random-runs "
+                             "below " + std::to_string(options.random_runs));
+        return 1;
+      }
+    }
     if (need > plan.limit) {
       progress.finish();
       print_error(env, "sorting the hashes of " + group_digits(scan.counted) +
