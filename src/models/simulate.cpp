@@ -108,7 +108,7 @@ class Tally {
   }
 
  private:
-  void add_long(std::uint64_t probes) {
+  [[gnu::noinline, gnu::cold]] void add_long(std::uint64_t probes) {
     if (probes < kDense) {
       if (dense_.capacity() == 0) dense_.reserve(kDense);
       dense_.resize(probes + 1, 0);
