@@ -1212,7 +1212,9 @@ TEST(CompareTables, ModelsJudgedBesideTheOccupancy) {
 }
 
 // The models' memory is in the figure stated before the scan, and a model
-// that does not fit is refused then, with the option that lowers it.
+// that does not fit is refused then, with the option that lowers it. For
+// 200,000 keys the run takes about 8.5 MiB beside what is resident, and 13
+// with every model (the models' phase 9 MiB where the keys' order is 5.6).
 TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   const std::string text = lines_of(random_keys(200000, 18));
   Options options = options_for({by_name("XXH32")}, {16});
@@ -1223,7 +1225,7 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = resident_bytes() + (24 << 20);
+  env.memory_available = resident_bytes() + (11 << 20);
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();
@@ -1231,6 +1233,49 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   EXPECT_NE(message.find("fewer --table models"), std::string::npos) << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   EXPECT_TRUE(report.tables.empty());
+}
+
+// Standard input cannot plan the models: once the scan has counted the
+// keys, models that do not fit are refused before they start. With more
+// memory and more, the scan fits first, then the models, then the run.
+TEST(CompareTables, ModelsMemoryRefusedAfterAStream) {
+  const std::string text = lines_of(random_keys(200000, 19));
+  Options options = options_for({by_name("XXH32")}, {16});
+  std::string error;
+  ASSERT_TRUE(models::parse_models("python", options.tables, error)) << error;
+  enum Outcome { scan_refused, models_refused, done };
+  std::vector<Outcome> seen;
+  for (std::uint64_t extra = 12 << 20; seen.empty() || seen.back() != done; extra += 512 << 10) {
+    ASSERT_LT(extra, std::uint64_t{64} << 20);
+    MemoryFile how;
+    how.stream = true;
+    Source source;
+    memory_source(source, text, how);
+    Captured err;
+    Environment env;
+    env.err = err.file;
+    env.memory_available = resident_bytes() + extra;
+    Report report;
+    const int status = compare(options, source, env, report);
+    const std::string message = err.str();
+    if (status == 0) {
+      EXPECT_EQ(report.tables.size(), 1u);
+      seen.push_back(done);
+    } else if (message.find("the table models on 200,000 keys need") != std::string::npos) {
+      EXPECT_NE(message.find("fewer --table models"), std::string::npos) << message;
+      EXPECT_TRUE(report.tables.empty());
+      seen.push_back(models_refused);
+    } else {
+      // Its buffers, or what it grows to.
+      EXPECT_TRUE(message.find("for its buffers") != std::string::npos ||
+                  message.find("the input needs more than") != std::string::npos)
+          << message;
+      seen.push_back(scan_refused);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), models_refused), seen.end());
+  EXPECT_EQ(seen.front(), scan_refused);
 }
 
 // The program as a user runs it: one line on standard error naming the

@@ -211,6 +211,15 @@ void expect_same(const Lookups& fast, const std::vector<std::uint64_t>& probes,
   EXPECT_EQ(fast.mean_comparisons, static_cast<double>(c) / n) << what;
   EXPECT_EQ(fast.max, max) << what;
   EXPECT_EQ(fast.histogram, histogram) << what;
+  // The 99th percentile: the length of the r-th shortest lookup, r the
+  // least count that is 99% of them.
+  std::vector<std::uint64_t> sorted = probes;
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t r = 1;
+  while (static_cast<double>(r) < 0.99 * n) ++r;
+  if (!sorted.empty()) {
+    EXPECT_EQ(fast.p99, sorted[r - 1]) << what;
+  }
 }
 
 TEST(Models, EnginesBuildTheTablesTheSlowFormsBuild) {
@@ -664,6 +673,33 @@ TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
   }
 }
 
+// Every key at one home: the k-th key inserted takes k probes in a chain,
+// and k slots from home where the next slot is the next in line, so the
+// hits' lengths are 1 to n, whatever the tables do to keep the longest of
+// them (lengths in the thousands) within a memory known beforehand.
+TEST(Models, OneHomeForEveryKeyKeepsTheLongestLookups) {
+  struct Case {
+    const char* model;
+    std::uint64_t keys;
+  };
+  for (const Case c : {Case{"libstdc++", 9999}, Case{"java", 10000}, Case{"linear", 10000},
+                       Case{"tsl-robin", 9999}, Case{"ankerl", 10000}}) {
+    const Model& m = model(c.model);
+    const std::vector<std::uint64_t> keys(c.keys, 0x9E3779B9u);
+    SplitMix64 g{4};
+    std::vector<std::uint64_t> queries(query_count(c.keys));
+    for (auto& q : queries) q = g.next();
+    Workspace work;
+    const TableFigures f = simulate(m, grown_capacity(m, c.keys), keys, queries, work);
+    EXPECT_EQ(f.hit.count, c.keys) << c.model;
+    EXPECT_EQ(f.hit.mean_probes, static_cast<double>(c.keys + 1) / 2) << c.model;
+    EXPECT_EQ(f.hit.max, c.keys) << c.model;
+    EXPECT_EQ(f.hit.p99, static_cast<std::uint64_t>(std::ceil(0.99 * static_cast<double>(c.keys))))
+        << c.model;
+    EXPECT_EQ(f.hit.histogram.back(), c.keys - (kHistogramBins - 2)) << c.model;
+  }
+}
+
 TEST(Models, NoKeysMakeAnEmptyTable) {
   const std::vector<std::uint32_t> none;
   const FunctionColumn f{"none", none};
@@ -679,8 +715,10 @@ TEST(Models, NoKeysMakeAnEmptyTable) {
   }
 }
 
-// The run states its memory before it starts: the widened column, and one
-// table with its keys and queries for the run and for each thread.
+// The run states its memory before it starts: for each thread of the
+// random runs one table (a byte a slot at the least) with its keys and
+// queries, 8 bytes each. (models_memory_test checks the figure against
+// what the runs allocate.)
 TEST(Models, MemoryCountsATablePerThread) {
   RunOptions one = options(Widen::zero), four = one;
   one.threads = 1;
@@ -688,8 +726,8 @@ TEST(Models, MemoryCountsATablePerThread) {
   for (const Model& m : all_models()) {
     const std::uint64_t n = 100000;
     const std::uint64_t capacity = grown_capacity(m, n);
-    const std::uint64_t a = model_memory_bytes(m, n, one), b = model_memory_bytes(m, n, four);
-    EXPECT_GE(a, 8 * n + 2 * (8 * n + capacity)) << m.name;
+    const std::uint64_t a = model_memory_bytes(m, n, one, 1), b = model_memory_bytes(m, n, four, 1);
+    EXPECT_GE(a, 16 * n + capacity) << m.name;
     EXPECT_GE(b - a, 3 * (16 * n + capacity)) << m.name;
   }
 }

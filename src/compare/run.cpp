@@ -12,6 +12,9 @@
 #include <string_view>
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -224,7 +227,11 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
       plan.fingerprint_bytes = keys * sizeof(std::uint64_t) +
                                std::uint64_t{plan.threads} * FingerprintColumn::kBlockBytes;
       plan.order_bytes = plan.fingerprint_bytes + keys * (16 + 4);
-      plan.model_bytes = keys * (4 + 4) + (plan.model_bytes_for ? plan.model_bytes_for(keys) : 0);
+      // Gathering each column in that order takes the order and the column
+      // once more; the models start once the order is gone.
+      plan.model_bytes = std::max(
+          keys * (4 + 4), plan.model_bytes_for ? plan.model_bytes_for(keys, functions, plan.threads)
+                                               : 0);
     }
   }
   // The program itself (code, libraries, what it holds already) counts too,
@@ -279,17 +286,22 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   plan.distinct = !options.all_lines;
   if (!options.tables.empty()) {
     plan.keep_fingerprints = true;
-    plan.model_bytes_for = [&options, threads = plan.threads](std::uint64_t keys) {
+    // The models run one after another on the scan's threads, each
+    // report kept while the later ones run.
+    plan.model_bytes_for = [&options](std::uint64_t keys, std::size_t functions,
+                                      unsigned threads) {
       models::RunOptions run;
       run.widen = options.widen;
       run.loads = options.loads;
       run.random_runs = options.random_runs;
       run.threads = threads;
-      std::uint64_t most = 0;
+      std::uint64_t most = 0, reports = 0;
       for (const models::Model* m : options.tables) {
-        most = std::max(most, models::model_memory_bytes(*m, keys, run));
+        const std::uint64_t report = models::model_report_bytes(*m, keys, run.loads, functions);
+        most = std::max(most, models::model_memory_bytes(*m, keys, run, functions) - report);
+        reports += report;
       }
-      return most;
+      return most + reports;
     };
   }
   if (!plan.stream) {
@@ -513,6 +525,11 @@ std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& opt
   progress.phase("table models", options.tables.size(), false);
   for (const models::Model* model : options.tables) {
     reports.push_back(models::run_model(*model, columns, run));
+#if defined(__GLIBC__)
+    // The model's tables, freed, stay resident where its report's rows sit
+    // above them in the heap; the next model and the sort would come on top.
+    malloc_trim(0);
+#endif
     progress.update(reports.size());
   }
   return reports;
@@ -553,9 +570,23 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     const std::uint64_t columns =
         scan.elements * (sizeof(std::uint32_t) * options.hashes.size() +
                          (plan.weighted ? sizeof(std::uint64_t) : 0));
+    const std::uint64_t fixed = plan.buffer_bytes + plan.sample_bytes + columns;
     const std::uint64_t need =
-        plan.buffer_bytes + plan.sample_bytes + columns +
-        (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));
+        fixed + (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));
+    // Before it, with --table, the keys' order and the models, which a
+    // stream could not plan for.
+    if (plan.keep_fingerprints) {
+      const Plan models = plan_for(plan, scan.counted, options.hashes.size());
+      const std::uint64_t models_need = fixed + std::max(models.order_bytes, models.model_bytes);
+      if (models_need > plan.limit) {
+        progress.finish();
+        print_error(env, "the table models on " + group_digits(scan.counted) + " keys need " +
+                             binary_size(models_need) + " but " + binary_size(plan.limit) +
+                             " is available; use --memory, fewer --table models or --random-runs "
+                             "below " + std::to_string(options.random_runs));
+        return 1;
+      }
+    }
     if (need > plan.limit) {
       progress.finish();
       print_error(env, "sorting the hashes of " + group_digits(scan.elements) +

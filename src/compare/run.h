@@ -68,7 +68,9 @@ struct Plan {
   std::uint64_t fingerprint_bytes = 0;
   std::uint64_t order_bytes = 0;
   std::uint64_t model_bytes = 0;
-  std::function<std::uint64_t(std::uint64_t keys)> model_bytes_for;
+  // The models' memory for that many keys, functions and threads.
+  std::function<std::uint64_t(std::uint64_t keys, std::size_t functions, unsigned threads)>
+      model_bytes_for;
   std::uint64_t total() const;    // the figure stated: at most `limit`
   std::uint64_t budget() const;   // what the set and the columns may grow to
 };

@@ -139,15 +139,55 @@ std::size_t model_rows(const Model& model, std::uint64_t n, std::span<const doub
   return model_configs(model, n, loads).size() * functions;
 }
 
-std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options) {
-  std::uint64_t largest = 0;
+namespace {
+
+// The bytes of one TableFigures beside its struct: two histograms and, for
+// chaining, the buckets by the keys they hold (simulate_bytes).
+std::uint64_t figures_heap_bytes(const Model& model) {
+  return 2 * 8 * kHistogramBins + (model.open_addressing ? 0 : 8 * kHistogramBins);
+}
+
+// One row of a block: the function's name (a heap string past the short
+// ones) and its figures.
+std::uint64_t row_bytes(const Model& model) {
+  return sizeof(FunctionRow) + 32 + figures_heap_bytes(model);
+}
+
+// One block beside its rows: the random hash's histograms and expected
+// chains.
+std::uint64_t block_bytes() { return sizeof(ConfigBlock) + 3 * 8 * kHistogramBins; }
+
+}  // namespace
+
+std::uint64_t model_report_bytes(const Model& model, std::uint64_t n,
+                                 std::span<const double> loads, std::size_t functions) {
+  const std::uint64_t configs = model_configs(model, n, loads).size();
+  // The blocks' vector doubles as it grows: twice the blocks at the most.
+  return configs * (2 * block_bytes() + functions * row_bytes(model));
+}
+
+std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options,
+                                 std::size_t functions) {
+  const std::uint64_t threads = std::max(1u, options.threads);
+  const std::uint64_t workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, functions));
+  // The configurations run one after another; in each, the random runs'
+  // threads end before the functions' workers start.
+  std::uint64_t most = 0;
   for (const Config& c : model_configs(model, n, options.loads)) {
     const std::uint64_t u = query_count(c.keys);
-    largest = std::max(largest, 8 * c.keys + 8 * u + simulate_bytes(model, c.capacity, c.keys, u));
+    const std::uint64_t table = simulate_bytes(model, c.capacity, c.keys, u);
+    // Each random run's thread: its table, keys and queries; and every
+    // run's figures, then a column of one figure over the runs.
+    const unsigned runs = reference_runs(options.random_runs, c.keys);
+    const std::uint64_t ref_threads = std::min<std::uint64_t>(threads, runs);
+    const std::uint64_t reference =
+        ref_threads * (table + 8 * c.keys + 8 * u) +
+        runs * (sizeof(TableFigures) + figures_heap_bytes(model) + 8);
+    // The functions' queries, and each worker's table and widened keys.
+    const std::uint64_t functions_part = 8 * u + workers * (table + 8 * c.keys);
+    most = std::max({most, reference, functions_part});
   }
-  const std::uint64_t threads = std::max(1u, std::min(options.threads, options.random_runs));
-  const std::uint64_t results = std::uint64_t{options.random_runs} * 4096;
-  return 8 * n + 8 * query_count(n) + (threads + 1) * largest + results;
+  return most + model_report_bytes(model, n, options.loads, functions);
 }
 
 ModelReport run_model(const Model& model, std::span<const FunctionColumn> columns,
@@ -157,9 +197,6 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
   report.options = options;
   const std::uint64_t n = columns.empty() ? 0 : columns[0].hashes.size();
   const Widen how = model.wide ? options.widen : Widen::zero;
-  std::vector<std::uint64_t> queries(query_count(n));
-  SplitMix64 g = run_generator(options.seed, options.random_runs);
-  for (auto& q : queries) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
   // The functions' tables are independent: one worker per thread, each with
   // its own widened keys and workspace, rows kept in the columns' order.
   const unsigned workers = static_cast<unsigned>(
@@ -170,7 +207,12 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
     block.random = random_reference(model, config, options.random_runs, options.threads,
                                     options.seed);
     block.rows.resize(columns.size());
-    const std::span<const std::uint64_t> asked(queries.data(), query_count(config.keys));
+    // Made once the random runs, which make their own, have ended: the
+    // first of one sequence for every configuration, so a smaller one asks
+    // the first of a larger one's.
+    std::vector<std::uint64_t> asked(query_count(config.keys));
+    SplitMix64 g = run_generator(options.seed, options.random_runs);
+    for (auto& q : asked) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
     auto work_on = [&](unsigned w) {
       Workspace work;
       std::vector<std::uint64_t> keys(config.keys);

@@ -62,10 +62,19 @@ struct ModelReport {
 std::size_t model_rows(const Model& model, std::uint64_t n, std::span<const double> loads,
                        std::size_t functions);
 
-// Bytes a run of `model` takes for n keys with `options`: the widened
-// column and the queries, and for the run itself and each of the threads
-// one table at the largest configuration with its keys and queries.
-std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options);
+// The most bytes a run of `model` over `functions` columns of n keys
+// allocates at once with `options`, its report included: at the
+// configuration that needs most, either the random runs (a table with its
+// keys and queries on each of their threads, and every run's figures) or
+// the functions' queries and workers (a table and its keys each). The
+// columns are not counted.
+std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunOptions& options,
+                                 std::size_t functions);
+
+// The bytes the report of that run keeps (its blocks and rows), which stay
+// while later models run.
+std::uint64_t model_report_bytes(const Model& model, std::uint64_t n,
+                                 std::span<const double> loads, std::size_t functions);
 
 // Runs `model` on every column (all of the same length n): the random
 // reference's runs, then the functions' tables, each spread over

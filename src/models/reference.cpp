@@ -126,6 +126,7 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
   out.hit_histogram_sd.assign(kHistogramBins, 0);
   for (std::size_t l = 0; l < kHistogramBins; ++l) {
     std::vector<double> v;
+    v.reserve(results.size());
     for (const auto& r : results) v.push_back(static_cast<double>(r.hit.histogram[l]));
     const Reference s = summarise(v);
     out.hit_histogram_mean[l] = s.mean;

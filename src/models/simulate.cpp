@@ -28,11 +28,28 @@ std::uint64_t fold_multiply(std::uint64_t h) {
 
 unsigned log2_of(std::uint64_t power) { return static_cast<unsigned>(std::countr_zero(power)); }
 
+// Lookups' probe lengths: counted one by one below kDense, the longer ones
+// kept only as far as the 99th percentile needs them, the largest hundredth
+// of the lookups. So what a tally holds is known before the first lookup
+// (tally_bytes), whatever the function does to the probe lengths.
+constexpr std::size_t kDense = 4096;
+static_assert(kDense >= kHistogramBins);
+
+// Lengths past kDense kept for `lookups` lookups: at least one more than
+// the lookups above the 99th percentile, however few are made.
+std::uint64_t kept_long(std::uint64_t lookups) { return lookups / 100 + 2; }
+
 class Tally {
  public:
+  // For at most `lookups` calls of add.
+  explicit Tally(std::uint64_t lookups) : keep_(kept_long(lookups)) {}
+
   void add(std::uint64_t probes, std::uint64_t comparisons) {
-    if (probes >= histogram_.size()) histogram_.resize(probes + 1, 0);
-    ++histogram_[probes];
+    if (probes < dense_.size()) {
+      ++dense_[probes];
+    } else {
+      add_long(probes);
+    }
     probes_ += probes;
     comparisons_ += comparisons;
     ++count_;
@@ -40,7 +57,7 @@ class Tally {
   void add_tag_path(double expected) { tag_path_ += expected; }
   void set_comparisons(std::uint64_t total) { comparisons_ = total; }
 
-  Lookups finish(bool tagged) const {
+  Lookups finish(bool tagged) {
     Lookups out;
     out.count = count_;
     if (count_ != 0) {
@@ -48,25 +65,82 @@ class Tally {
       out.mean_probes = static_cast<double>(probes_) / n;
       out.mean_comparisons = static_cast<double>(comparisons_) / n;
       if (tagged) out.tag_path_comparisons = tag_path_ / n;
+      // The least L with 99% of the lookups at or below it: in the dense
+      // counts, or else among the longest kept, every dropped one being
+      // shorter than those.
       std::uint64_t below = 0;
-      for (std::size_t l = 0; l < histogram_.size(); ++l) {
-        below += histogram_[l];
-        if (out.p99 == 0 && static_cast<double>(below) >= 0.99 * n) out.p99 = l;
-        if (histogram_[l] != 0) out.max = l;
+      bool found = false;
+      for (std::size_t l = 0; l < dense_.size() && !found; ++l) {
+        below += dense_[l];
+        if (static_cast<double>(below) >= 0.99 * n) {
+          out.p99 = l;
+          found = true;
+        }
       }
+      std::sort(longest_.begin(), longest_.end());
+      below += long_count_ - longest_.size();
+      for (std::size_t i = 0; i < longest_.size() && !found; ++i) {
+        ++below;
+        if (static_cast<double>(below) >= 0.99 * n) {
+          out.p99 = longest_[i];
+          found = true;
+        }
+      }
+      if (long_count_ != 0) {
+        out.max = longest_.back();
+      } else {
+        for (std::size_t l = dense_.size(); l-- > 0;) {
+          if (dense_[l] != 0) {
+            out.max = l;
+            break;
+          }
+        }
+      }
+      // A percentile of no probes is shown as 1 where some lookup probed.
+      if (out.p99 == 0 && out.max != 0) out.p99 = 1;
     }
     out.histogram.assign(kHistogramBins, 0);
-    for (std::size_t l = 0; l < histogram_.size(); ++l) {
-      out.histogram[std::min(l, kHistogramBins - 1)] += histogram_[l];
+    for (std::size_t l = 0; l < dense_.size(); ++l) {
+      out.histogram[std::min(l, kHistogramBins - 1)] += dense_[l];
     }
+    out.histogram[kHistogramBins - 1] += long_count_;
     return out;
   }
 
  private:
-  std::vector<std::uint64_t> histogram_;
+  [[gnu::noinline, gnu::cold]] void add_long(std::uint64_t probes) {
+    if (probes < kDense) {
+      if (dense_.capacity() == 0) dense_.reserve(kDense);
+      dense_.resize(probes + 1, 0);
+      ++dense_[probes];
+      return;
+    }
+    ++long_count_;
+    // A min-heap of the keep_ longest.
+    if (longest_.size() < keep_) {
+      if (longest_.capacity() == 0) longest_.reserve(keep_);
+      longest_.push_back(probes);
+      std::push_heap(longest_.begin(), longest_.end(), std::greater<>());
+    } else if (probes > longest_.front()) {
+      std::pop_heap(longest_.begin(), longest_.end(), std::greater<>());
+      longest_.back() = probes;
+      std::push_heap(longest_.begin(), longest_.end(), std::greater<>());
+    }
+  }
+
+  std::vector<std::uint64_t> dense_;    // [L] = lookups of L probes, L < kDense
+  std::vector<std::uint64_t> longest_;  // the longest past kDense, keep_ at most
+  std::uint64_t keep_;
+  std::uint64_t long_count_ = 0;
   std::uint64_t probes_ = 0, comparisons_ = 0, count_ = 0;
   double tag_path_ = 0;
 };
+
+// What a Tally for `lookups` lookups holds at the most, and the Lookups it
+// returns.
+std::uint64_t tally_bytes(std::uint64_t lookups) {
+  return 8 * kDense + 8 * kept_long(lookups) + 8 * kHistogramBins;
+}
 
 // Longest run of occupied slots round the ring (full[i] != 0 and != skip).
 std::uint64_t longest_run(const std::uint8_t* full, std::uint64_t ring, std::uint8_t skip) {
@@ -98,6 +172,23 @@ void radix_sort(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& scrat
   }
 }
 
+// Groups values by bucket, bucket after bucket: start[b] .. start[b + 1] of
+// `into` are bucket b's values, in the order `each` gives them, for
+// count[b] of them in bucket b. `each(put)` calls put(bucket, value) for
+// every value; start has one more entry than count. Each bucket's start
+// serves as its fill point, which leaves it at the next bucket's start:
+// one shift puts it back, so no second array of starts is needed.
+template <class Value, class Each>
+void place_by_bucket(const std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& start,
+                     Each each, std::vector<Value>& into) {
+  const std::size_t m = count.size();
+  start[0] = 0;
+  for (std::size_t b = 0; b < m; ++b) start[b + 1] = start[b] + count[b];
+  each([&](std::uint64_t b, Value v) { into[start[b]++] = v; });
+  for (std::size_t b = m; b > 0; --b) start[b] = start[b - 1];
+  start[0] = 0;
+}
+
 TableFigures chain(const Model& model, std::uint64_t m, std::span<const std::uint64_t> hashes,
                    std::span<const std::uint64_t> queries, Workspace& work) {
   const bool java = model.kind == Kind::chain_java;
@@ -115,7 +206,7 @@ TableFigures chain(const Model& model, std::uint64_t m, std::span<const std::uin
   count.assign(m, 0);
   for (const auto h : hashes) ++count[bucket(h)];
 
-  Tally hit;
+  Tally hit(hashes.size());
   for (std::uint64_t b = 0; b < m; ++b) {
     const std::uint32_t c = count[b];
     if (c >= out.chains.size()) out.chains.resize(c + 1, 0);
@@ -129,8 +220,8 @@ TableFigures chain(const Model& model, std::uint64_t m, std::span<const std::uin
   auto& offset = work.c;
   if (java) {
     auto& sorted = work.d;
-    sorted.clear();
-    for (const auto h : hashes) sorted.push_back(spread(h));
+    sorted.resize(hashes.size());
+    for (std::size_t i = 0; i < hashes.size(); ++i) sorted[i] = spread(hashes[i]);
     radix_sort(sorted, members);
     std::uint64_t total = hashes.size();
     for (std::size_t i = 0; i < sorted.size();) {
@@ -142,16 +233,15 @@ TableFigures chain(const Model& model, std::uint64_t m, std::span<const std::uin
     }
     hit.set_comparisons(total);
     // The bins' hashes, bin by bin, for the misses.
-    offset.assign(m + 1, 0);
-    for (std::uint64_t b = 0; b < m; ++b) offset[b + 1] = offset[b] + count[b];
-    members.assign(hashes.size(), 0);
-    auto& fill = work.d;
-    fill.assign(offset.begin(), offset.end() - 1);
-    for (const auto h : hashes) members[fill[bucket(h)]++] = spread(h);
+    offset.resize(m + 1);
+    members.resize(hashes.size());
+    place_by_bucket(count, offset, [&](auto put) {
+      for (const auto h : hashes) put(bucket(h), spread(h));
+    }, members);
   }
   out.hit = hit.finish(false);
 
-  Tally miss;
+  Tally miss(queries.size());
   for (const auto q : queries) {
     const std::uint64_t b = bucket(q);
     const std::uint32_t c = count[b];
@@ -187,7 +277,7 @@ TableFigures linear(std::uint64_t m, std::span<const std::uint64_t> hashes,
     }
     return i;
   };
-  Tally hit;
+  Tally hit(hashes.size());
   for (const auto h : hashes) {
     const auto home = static_cast<std::uint32_t>(h & mask);
     const std::uint32_t slot = find(home);
@@ -206,7 +296,7 @@ TableFigures linear(std::uint64_t m, std::span<const std::uint64_t> hashes,
     const std::uint64_t i = (e + m - k) & mask;
     to_free[i] = full[i] ? to_free[(i + 1) & mask] + 1 : 0;
   }
-  Tally miss;
+  Tally miss(queries.size());
   for (const auto q : queries) {
     const std::uint32_t d = to_free[q & mask];
     miss.add(d + 1, d);
@@ -244,15 +334,14 @@ TableFigures robin(const Model& model, std::uint64_t m, std::span<const std::uin
   auto& start = work.c;
   auto& fps = work.bytes2;
   if (ankerl) {
-    start.assign(m + 1, 0);
-    for (std::uint64_t i = 0; i < m; ++i) start[i + 1] = start[i] + count[i];
-    auto& fill = work.d;
-    fill.assign(start.begin(), start.end() - 1);
-    fps.assign(hashes.size(), 0);
-    for (const auto h : hashes) {
-      const std::uint64_t home = place(h, fp);
-      fps[fill[home]++] = fp;
-    }
+    start.resize(m + 1);
+    fps.resize(hashes.size());
+    place_by_bucket(count, start, [&](auto put) {
+      for (const auto h : hashes) {
+        const std::uint64_t home = place(h, fp);
+        put(home, fp);
+      }
+    }, fps);
     for (std::uint64_t i = 0; i < m; ++i) {
       if (count[i] > 1) std::sort(fps.begin() + start[i], fps.begin() + start[i + 1],
                                   std::greater<>());
@@ -276,7 +365,7 @@ TableFigures robin(const Model& model, std::uint64_t m, std::span<const std::uin
   // or after it: disp[h] is how far past h the first of them sits.
   auto& disp = work.b;
   disp.assign(m, 0);
-  Tally hit;
+  Tally hit(hashes.size());
   std::uint64_t cursor = 0;
   const std::uint64_t limit = ankerl ? (std::uint64_t{1} << 24) : 8192;
   std::uint64_t ankerl_compared = 0;
@@ -306,7 +395,7 @@ TableFigures robin(const Model& model, std::uint64_t m, std::span<const std::uin
   if (ankerl) hit.set_comparisons(ankerl_compared);
   out.hit = hit.finish(false);
 
-  Tally miss;
+  Tally miss(queries.size());
   for (const auto q : queries) {
     const std::uint64_t h = place(q, fp);
     const std::uint32_t c = count[h];
@@ -428,7 +517,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   const std::uint64_t budget = kWorkPerKey * (hashes.size() + queries.size()) + 65536;
   std::uint64_t work_done = 0;
   auto& probes = work.a;
-  auto& where = work.b;
+  auto& where = work.places;  // the slot in the key's last window, below 16
   probes.assign(hashes.size(), 0);
   where.assign(hashes.size(), 0);
   std::size_t inserted = 0;
@@ -444,7 +533,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
         if (slot[s] == 0) {
           slot[s] = p.tag;
           probes[inserted] = static_cast<std::uint32_t>(i + 1);
-          where[inserted] = j;
+          where[inserted] = static_cast<std::uint8_t>(j);
           placed = true;
           break;
         }
@@ -463,7 +552,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
 
   // Hits, on the finished table: the tag matches of the windows before the
   // key's own, and in its own those before it.
-  Tally hit;
+  Tally hit(hashes.size());
   for (std::size_t k = 0; k < inserted && !out.over_budget; ++k) {
     const Probe p = probe_of(hashes[k]);
     std::uint64_t at = p.start, matches = 1, others = 0;
@@ -481,7 +570,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   }
   out.hit = hit.finish(true);
 
-  Tally miss;
+  Tally miss(queries.size());
   for (std::size_t q = 0; q < queries.size() && !out.over_budget; ++q) {
     const Probe p = probe_of(queries[q]);
     std::uint64_t at = p.start, matches = 0, others = 0, read = 0;
@@ -557,7 +646,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
   }
   // A hit reads the same slots again, the key's own last; CPython compares
   // the stored hash before the key.
-  Tally hit;
+  Tally hit(hashes.size());
   for (std::size_t k = 0; k < inserted && !out.over_budget; ++k) {
     const std::uint64_t h = hashes[k];
     std::uint64_t matches = 0, left = probes[k];
@@ -568,7 +657,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
     hit.add(probes[k], matches);
   }
   out.hit = hit.finish(false);
-  Tally miss;
+  Tally miss(queries.size());
   for (std::size_t q = 0; q < queries.size() && !out.over_budget; ++q) {
     const std::uint64_t h = queries[q];
     std::uint64_t matches = 0, read = 0;
@@ -613,19 +702,34 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
 
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
                              std::uint64_t u) {
-  // The hit and miss tallies: a probe length is at most about n (a chain)
-  // or the capacity (a sequence that visits every slot or group).
-  const std::uint64_t histograms = 2 * 8 * (n + capacity + 64);
-  (void)u;
+  const std::uint64_t m = capacity;
+  // The hit and miss tallies, and for chaining the buckets by the keys they
+  // hold, counted as a random hash's longest chains need them: a function
+  // whose longest chain passes kHistogramBins - 1 keys keeps 8 bytes more a
+  // key of it.
+  const std::uint64_t tallies = tally_bytes(n) + tally_bytes(u);
+  const std::uint64_t chains = 8 * kHistogramBins;
+  // The engines' arrays (Workspace), as each engine above sizes them.
   switch (model.kind) {
-    case Kind::chain_prime: return 4 * capacity + histograms;
-    case Kind::chain_java: return 8 * capacity + 16 * n + 4 * 65537 + histograms;
-    case Kind::linear: return 9 * capacity + histograms;
-    case Kind::robin_tsl: return 9 * capacity + histograms;
-    case Kind::robin_ankerl: return 17 * capacity + 5 * n + histograms;
-    case Kind::python: return 9 * capacity + 4 * n + histograms;
-    default: return 2 * capacity + 4 * capacity / 14 + 8 * n + histograms;
+    case Kind::chain_prime: return 4 * m + chains + tallies;
+    // count, offsets, the sorted hashes and the bins' hashes; the radix
+    // sort's counts while it runs.
+    case Kind::chain_java: return 4 * m + 4 * (m + 1) + 8 * n + 4 * 65537 + chains + tallies;
+    // next or count, free-run lengths or displacements, a byte a slot.
+    case Kind::linear:
+    case Kind::robin_tsl: return 9 * m + tallies;
+    // and each home's start and the fingerprints.
+    case Kind::robin_ankerl: return 9 * m + 4 * (m + 1) + n + tallies;
+    // the stored hashes, a byte a slot, the keys' probe lengths.
+    case Kind::python: return 9 * m + 4 * n + tallies;
+    // a byte a slot with the sentinel, the overflow bits or counts, and for
+    // each key its windows probed and its slot in the last.
+    case Kind::swiss_abseil:
+    case Kind::swiss_hashbrown: return (m + 1) + 5 * n + tallies;
+    case Kind::boost_flat: return (m + 1) + (m + 1) / 15 + 5 * n + tallies;
+    case Kind::f14: return m + 4 * (m / 14) + 5 * n + tallies;
   }
+  return 0;
 }
 
 }  // namespace tarn::models

@@ -69,7 +69,7 @@ struct TableFigures {
 struct Workspace {
   std::vector<std::uint32_t> a, b, c, d;
   std::vector<std::uint64_t> wide;
-  std::vector<std::uint8_t> bytes, bytes2;
+  std::vector<std::uint8_t> bytes, bytes2, places;
 };
 
 // The table of `model` at `capacity` slots (one the model can have, more
@@ -79,8 +79,11 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> hashes,
                       std::span<const std::uint64_t> queries, Workspace& work);
 
-// Bytes `simulate` keeps for n keys, u queries and `capacity` slots, the
-// inputs not counted.
+// The most bytes `simulate` allocates at once for n keys, u queries and
+// `capacity` slots, the inputs not counted: its Workspace (which then holds
+// no more, for any later table of the same size), its tallies, and the
+// TableFigures it returns. It does not depend on the hashes, except that a
+// chaining table's `chains` is counted up to kHistogramBins entries.
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
                              std::uint64_t u);
 
