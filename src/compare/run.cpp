@@ -230,8 +230,8 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
       // Gathering each column in that order takes the order and the column
       // once more; the models start once the order is gone.
       plan.model_bytes = std::max(
-          keys * (4 + 4), plan.model_bytes_for ? plan.model_bytes_for(keys, functions, plan.threads)
-                                               : 0);
+          keys * (4 + 4),
+          plan.model_bytes_for ? plan.model_bytes_for(keys, functions, plan.work_threads) : 0);
     }
   }
   // The program itself (code, libraries, what it holds already) counts too,
@@ -239,7 +239,8 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest,
                                         plan.distinct || plan.stream || plan.weighted,
                                         plan.post_bytes) +
-                      plan.resident + plan.threads * kThreadStackBytes;
+                      plan.resident +
+                      std::max(plan.threads, plan.work_threads) * kThreadStackBytes;
   return plan;
 }
 
@@ -281,12 +282,13 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   Plan plan;
   plan.resident = resident_bytes();
   plan.threads = options.threads != 0 ? options.threads : std::max(1u, env.cores);
+  plan.work_threads = plan.threads;
   plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));
   plan.stream = !source.size.has_value();
   plan.distinct = !options.all_lines;
   if (!options.tables.empty()) {
     plan.keep_fingerprints = true;
-    // The models run one after another on the scan's threads, each
+    // The models run one after another on every thread asked, each
     // report kept while the later ones run.
     plan.model_bytes_for = [&options](std::uint64_t keys, std::size_t functions,
                                       unsigned threads) {
@@ -610,11 +612,11 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
   if (!options.tables.empty() && scan.counted != 0) {
     const double per_row =
         stats::kDefaultAlpha / static_cast<double>(std::max<std::uint64_t>(1, occupancy_rows + model_rows));
-    report.tables = run_tables(scan, options, plan.threads, per_row, progress, ordered);
+    report.tables = run_tables(scan, options, plan.work_threads, per_row, progress, ordered);
   }
   std::vector<std::string> encoded;
   if (scan.counted != 0) {
-    report.results = analyse_scan(scan, options, report.bits, plan.threads, progress,
+    report.results = analyse_scan(scan, options, report.bits, plan.work_threads, progress,
                                   options.part.whole() ? nullptr : &encoded, &ordered);
   }
   if (!options.part.whole()) {
@@ -646,7 +648,7 @@ int compare(const Options& options, Source& source, const Environment& env,
   if (!plan) return 1;
   stage_done("plan");
   report.memory_bytes = plan->total();
-  report.threads = plan->threads;
+  report.threads = plan->work_threads;
 
   try {
     MemoryBudget budget(plan->budget());

@@ -41,7 +41,10 @@ std::uint64_t resident_bytes();
 // fits the input; for standard input the growing parts are checked against
 // the limit at every growth instead.
 struct Plan {
-  unsigned threads = 1;
+  unsigned threads = 1;            // the scan's: one for each range_bytes of a file
+  // Sorting, analysing and the table models: every thread asked, however
+  // small the file (the models of a word list take seconds).
+  unsigned work_threads = 1;
   bool stream = false;            // standard input: keys unknown
   bool distinct = true;
   bool dense = false;             // dense tables instead of columns
