@@ -1212,20 +1212,32 @@ TEST(CompareTables, ModelsJudgedBesideTheOccupancy) {
 }
 
 // The models' memory is in the figure stated before the scan, and a model
-// that does not fit is refused then, with the option that lowers it. For
-// 200,000 keys the run takes about 8.5 MiB beside what is resident, and 13
-// with every model (the models' phase 9 MiB where the keys' order is 5.6).
+// that does not fit is refused then, with the option that lowers it: with
+// memory between the run's figures without the models and with them.
 TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   const std::string text = lines_of(random_keys(200000, 18));
   Options options = options_for({by_name("XXH32")}, {16});
   std::string error;
   ASSERT_TRUE(models::parse_models("all", options.tables, error)) << error;
+  // Memory between the run's figure without the models and with them.
+  auto figure = [&](const Options& o) {
+    Source source;
+    memory_source(source, text);
+    Environment env;
+    Progress progress(false, env.err, source.size);
+    const auto plan = make_plan(o, source, env, progress);
+    return plan ? plan->total() : 0;
+  };
+  Options without = options;
+  without.tables.clear();
+  const std::uint64_t lower = figure(without), upper = figure(options);
+  ASSERT_LT(lower + (1 << 20), upper);
   Source source;
   memory_source(source, text);
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = resident_bytes() + (11 << 20);
+  env.memory_available = (lower + upper) / 2;
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();
