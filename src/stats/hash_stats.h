@@ -197,6 +197,24 @@ struct ChiSquare {
   double p_value;  // upper tail: P(chi-square(dof) >= statistic)
 };
 
+// One cell of the pooled histogram: the slots holding first .. last keys
+// (last is the largest uint64_t for the upper tail) and their expected
+// number, m P(first <= X <= last).
+struct OccupancyCell {
+  std::uint64_t first, last;
+  double expected;
+};
+
+// The cells of n keys in m slots, pooled as above; empty where there is
+// nothing to test (fewer than 3 cells).
+std::vector<OccupancyCell> occupancy_cells(std::uint64_t keys, std::uint64_t slots);
+
+// P(X^2 >= statistic) for a random hash's table of n keys in m slots, X^2
+// the Pearson statistic over these cells (occupancy_cells(n, m)); 1 with
+// fewer than 3 cells.
+double occupancy_p_value(double statistic, std::span<const OccupancyCell> cells,
+                         std::uint64_t keys, std::uint64_t slots);
+
 // slots_holding[k] is the number of slots that hold k keys (entries past the
 // end are 0); the entries must add up to m and the keys they hold to n.
 ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
