@@ -567,6 +567,7 @@ class OccupancyLaw {
   }
 
   double upper(double x) const {
+    if (x <= 0.0) return 1.0;
     const double dof = double(cells_ - 2);
     const double gaussian = quadratic_upper(dof, 1.0, spread_, 0.0, x);
     double p = gaussian;
