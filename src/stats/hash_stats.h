@@ -109,13 +109,13 @@
 //         [0, 1]: each small cell's tail added once (two cells far out
 //         together are rarer than either alone by orders of magnitude).
 //     Measured (bench/README.md, "Statistics' calibration", 10^7 random
-//     tables a load): P(p < L) within 0.8 and 1.2 L at L = 1e-2 .. 1e-6 for
-//     sparse tables (2,000 keys in 4,096 slots to 20,000 in 2^18), and on
-//     16 to 256 slots within 0.4 and 1.3 L (lower, conservative, on
-//     small tables: 500 keys in 32 slots 0.5 L at 1e-5). Against the exact
-//     law of the cells of 25 to 70 keys in 25 to 50 slots, within 0.3 and
-//     1.5 L (tests/stats_oracle_test.py). A few milliseconds a row at most
-//     (m = 256, 39 cells, all small).
+//     tables a load): P(p < L) within 0.86 and 1.15 L at L = 1e-2 .. 1e-5
+//     and 0.7 and 1.4 L at 1e-6 (about 10 hits) for sparse tables (1,000
+//     keys in 4,096 slots to 20,000 in 2^18; the chi-square law alone: up
+//     to 10 L); on 16 to 256 slots at most 1.18 L, but conservative on 32
+//     and 64 slots (0.45 to 0.75 L at 1e-4 and 1e-5). Against the exact law of the cells of 25 to 70 keys in
+//     25 to 50 slots, within 0.3 and 1.5 L (tests/stats_oracle_test.py).
+//     At most about 2 ms a row (m = 256, 39 cells, all small).
 //   - E[max] exactly for n <= kExactLargestKeys, from
 //         P(max <= k) = n! m^-n [x^n] (sum over i = 0..k of x^i / i!)^m,
 //     the power taken by squaring in a form whose terms are all probabilities.
