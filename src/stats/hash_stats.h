@@ -68,9 +68,10 @@
 //         freedom of X^2 (the counts' chi-square, whose skewness is right
 //         only where the slots are full), half a pair of continuity
 //         correction on either side. The upper tail is then the gamma law's
-//         (the chi-square law's is too thin: 0.44 of the exact one at +6 sd
-//         for 2,000 keys in 4,096 slots, where the gamma law gives 0.84,
-//         0.72 for 1,000 keys in 1,024 slots and 0.64 for 500 in 128), the
+//         (the chi-square law's is too thin: 0.44 and 0.25 of the exact one
+//         at +5 and +6 sd for 2,000 keys in 4,096 slots, where the gamma
+//         law gives 0.92 and 0.84; 0.85 and 0.72 for 1,000 keys in 1,024
+//         slots, 0.80 and 0.64 for 500 in 128), the
 //         lower the chi-square law's (the gamma law's is too thin below the
 //         mean: 0.09 at -5 sd for 500 keys in 128 slots; the chi-square's is
 //         1.2 to 3 times the exact one from -3 to -5 sd).
@@ -81,19 +82,20 @@
 //   - The law of the histogram's Pearson statistic X^2 over its pooled cells
 //     (occupancy_chi_square below), for its p-value. A random hash's cells
 //     that expect few slots have counts with a long right tail (a top cell
-//     expecting 5 slots holds 17 with odds 1e-5, where chi-square(2) puts
-//     1e-6), which the chi-square law misses: with cells - 2 degrees of
-//     freedom alone a random hash crossed 1e-6 up to 10 times too often
-//     (2,000 keys in 4,096 slots) and 3 to 4 times on tables of 32 to 256
-//     slots. So:
+//     expecting 5 slots holds 17 or more with odds 2e-5 as a Poisson count,
+//     where chi-square(2) puts 5.6e-7), which the chi-square law misses:
+//     with cells - 2 degrees of freedom alone a random hash crossed 1e-6
+//     up to 10 times too often (1,000 and 2,000 keys in 4,096 slots) and
+//     2.3 to 3.9 times on tables of 32 to 256 slots. So:
 //       * the normal model of the cells' standardized counts
 //         Z_c = (O_c - E_c) / sqrt(E_c) has covariance I - u u' - v v',
 //         u_c = sqrt(p_c) (the slots add up to m) and
 //         v_c = sqrt(p_c) (mu_c - n/m) / sd (the keys add up to n; mu_c the
 //         cell's mean keys a slot, sd^2 = (n/m)(1 - 1/m)), |v|^2 = rho <= 1
 //         the cells' share of the keys' variance; then X^2 is
-//         chi-square(cells - 2) plus (1 - rho) chi-square(1) (rho is 1 but
-//         for wide cells: a few hundred keys in 16 to 64 slots);
+//         chi-square(cells - 2) plus (1 - rho) chi-square(1) (rho is near
+//         1 where the cells are single counts, lower where they are wide,
+//         on few slots);
 //       * each cell expecting fewer than 200 slots is taken exactly: its
 //         count h from Binomial(m, p_c), narrowed by a normal factor to the
 //         model's variance E_c (1 - p_c - v_c^2), and given h the others'
@@ -109,12 +111,13 @@
 //         [0, 1]: each small cell's tail added once (two cells far out
 //         together are rarer than either alone by orders of magnitude).
 //     Measured (bench/README.md, "Statistics' calibration", 10^7 random
-//     tables a load): P(p < L) within 0.86 and 1.15 L at L = 1e-2 .. 1e-5
-//     and 0.7 and 1.4 L at 1e-6 (about 10 hits) for sparse tables (1,000
+//     tables a load, 10^8 for two): P(p < L) within 0.86 and 1.15 L at
+//     L = 1e-2 .. 1e-5 and 0.58 and 1.4 L at 1e-6 for sparse tables (1,000
 //     keys in 4,096 slots to 20,000 in 2^18; the chi-square law alone: up
 //     to 10 L); on 16 to 256 slots at most 1.18 L, but conservative on 32
-//     and 64 slots (0.45 to 0.75 L at 1e-4 and 1e-5). Against the exact law of the cells of 25 to 70 keys in
-//     25 to 50 slots, within 0.3 and 1.5 L (tests/stats_oracle_test.py).
+//     and 64 slots (0.45 to 0.75 L at 1e-4 and 1e-5). Against the exact
+//     law of the cells of 25 to 70 keys in 25 to 50 slots, within 0.3 and
+//     1.5 L (tests/stats_oracle_test.py).
 //     At most about 2 ms a row (m = 256, 39 cells, all small).
 //   - E[max] exactly for n <= kExactLargestKeys, from
 //         P(max <= k) = n! m^-n [x^n] (sum over i = 0..k of x^i / i!)^m,
