@@ -107,7 +107,18 @@ def exact_largest(n, m):
 
 
 def pooled_chi_square(histogram, n, m):
-    """Pearson's statistic, dof and p-value with the pooling of hash_stats.h."""
+    """Pearson's statistic, dof and chi-square p-value with the pooling of
+    hash_stats.h."""
+    cells = pooled_cells(histogram, n, m)
+    if len(cells) < 3:
+        return 0.0, 0, 1.0
+    statistic = sum((o - e) ** 2 / e for e, o in cells)
+    dof = len(cells) - 2
+    return statistic, dof, stats.chi2.sf(statistic, dof)
+
+
+def pooled_cells(histogram, n, m):
+    """[expected, observed] of each cell, pooled as in hash_stats.h."""
     law = stats.binom(n, 1 / m)
     observed = lambda k: histogram[k] if k < len(histogram) else 0
     a = 0
@@ -129,11 +140,7 @@ def pooled_chi_square(histogram, n, m):
         current[0] += m * law.pmf(k)
         current[1] += observed(k)
         k += 1
-    if len(cells) < 3:
-        return 0.0, 0, 1.0
-    statistic = sum((o - e) ** 2 / e for e, o in cells)
-    dof = len(cells) - 2
-    return statistic, dof, stats.chi2.sf(statistic, dof)
+    return cells
 
 
 def random_histogram(n, m, seed, skew=0.0):
@@ -320,6 +327,28 @@ class Pairs(unittest.TestCase):
                     self.assertLessEqual(abs(values[3] - upper[p]), 1e-9 * upper[p] + floor)
                     self.assertLessEqual(abs(values[4] - lower[p]), 1e-9 * lower[p] + floor)
 
+    def test_approximate_tails_against_the_exact_law(self):
+        """Where the law is neither computed slot by slot nor counted by
+        shapes (a slot of three or more keys too common, or keys above
+        slots): the upper tail within 0.6 and 1.1 times the exact one, the
+        lower at least the exact one and at most 3.2 times it, down to 1e-8,
+        -5 to +6 standard deviations (the chi-square law of the dispersion
+        alone gave 0.26 of the upper tail at +6 for 1000 keys in 1024 slots)."""
+        import numpy
+        for n, m in ((1000, 1024), (500, 128)):
+            mean, sd = n * (n - 1) / 2 / m, (n * n / 2 / m) ** 0.5
+            law = pairs_law(n, m, int(mean + 8 * sd))
+            upper = numpy.cumsum(law[::-1])[::-1]
+            lower = numpy.cumsum(law)
+            picks = [round(mean + k * sd) for k in (-5, -4, -3, -2, 2, 3, 4, 5, 6)]
+            got = run_values([f"pairs {n} {m} {p}" for p in picks])
+            for p, values in zip(picks, got):
+                with self.subTest(n=n, m=m, pairs=p):
+                    if upper[p] > 1e-8:
+                        self.assertTrue(0.6 < values[3] / upper[p] < 1.1, values[3] / upper[p])
+                    if lower[p] > 1e-8:
+                        self.assertTrue(0.999 < values[4] / lower[p] < 3.2, values[4] / lower[p])
+
     def test_moments_and_z_exactly(self):
         cases = [(2, 2, 1), (100, 2, 2450), (1000, 1 << 31, 1), (1 << 20, 1 << 12, 134000000),
                  (1 << 40, 1 << 31, (1 << 48) + 12345), (58000000, 1 << 30, 1566)]
@@ -366,7 +395,10 @@ class ChiSquare(unittest.TestCase):
                 e_statistic, e_dof, e_p = pooled_chi_square(h, n, m)
                 self.assertEqual(dof, e_dof)
                 self.assertLessEqual(abs(statistic - e_statistic), 1e-9 * e_statistic + 1e-12)
-                self.assertLessEqual(abs(p - e_p), 1e-9 * e_p + 1e-300)
+                # The p-value's law is checked in ChiSquareLaw; where no cell
+                # is small it is the chi-square law of dof degrees of freedom.
+                if min(e for e, _ in pooled_cells(h, n, m)) >= 200:
+                    self.assertLessEqual(abs(p - e_p), 1e-9 * e_p + 1e-300)
                 p_values.append(p)
         # The skewed tables are caught; the random ones are not.
         self.assertLess(p_values[5], 1e-6)
@@ -374,10 +406,69 @@ class ChiSquare(unittest.TestCase):
         self.assertTrue(all(p > 1e-4 for p in p_values[:5]))
 
 
+def exact_cell_law(n, m, cells):
+    """(X^2, probability) of every cell histogram of n keys in m slots,
+    exactly (to rounding): the slots one at a time, the state the keys so far
+    and the slots so far in each cell but the last, a slot of c keys weighted
+    1/c!, and n!/m^n at the end (the multinomial law of the slots' counts)."""
+    import numpy
+    C = len(cells)
+
+    def cell_of(c):
+        return next(i for i, (first, last, _) in enumerate(cells)
+                    if c >= first and (last < 0 or c <= last))
+
+    shape = (n + 1,) + (m + 1,) * (C - 1)
+    law = numpy.zeros(shape)
+    law[(0,) * C] = 1.0
+    for _ in range(m):
+        new = numpy.zeros(shape)
+        for c in range(n + 1):
+            i = cell_of(c)
+            source = [slice(0, n + 1 - c)] + [slice(None)] * (C - 1)
+            target = [slice(c, n + 1)] + [slice(None)] * (C - 1)
+            if i < C - 1:
+                source[1 + i], target[1 + i] = slice(0, m), slice(1, m + 1)
+            new[tuple(target)] += law[tuple(source)] / float(math.factorial(c))
+        law = new
+    final = law[n] * math.exp(math.lgamma(n + 1) - n * math.log(m))
+    result = []
+    for index in zip(*numpy.nonzero(final)):
+        counts = [int(i) for i in index] + [m - sum(int(i) for i in index)]
+        if counts[-1] >= 0:
+            x = sum((o - e) ** 2 / e for o, (_, _, e) in zip(counts, cells))
+            result.append((x, float(final[index])))
+    return result
+
+
+class ChiSquareLaw(unittest.TestCase):
+    """The histogram's p-value on small tables, where every cell expects a
+    few slots, against the exact law of the cells' counts: the share of
+    tables whose p-value falls below each level L, exactly, within 0.3 L
+    and 1.5 L from 1e-2 to 1e-6 (chi-square(cells - 2) alone gives 2.1 L at
+    1e-4 for 60 keys in 30 slots, 3 L at 1e-6 for 70 in 35)."""
+
+    CASES = [(60, 30), (70, 35), (50, 50), (25, 25)]
+
+    def test_false_alarms_against_the_exact_law(self):
+        for n, m in self.CASES:
+            (raw,) = run_values([f"cells {n} {m}"])
+            cells = [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+            self.assertEqual(len(cells), 3)
+            law = exact_cell_law(n, m, cells)
+            self.assertAlmostEqual(sum(p for _, p in law), 1.0, delta=1e-12)
+            got = run_values([f"chi_law {n} {m} {x!r}" for x, _ in law])
+            for level in (1e-2, 1e-3, 1e-4, 1e-5, 1e-6):
+                rate = sum(p for (_, p), (_, value) in zip(law, got) if value < level) / level
+                with self.subTest(n=n, m=m, level=level):
+                    self.assertTrue(0.3 < rate < 1.5, rate)
+
+
 class Calibration(unittest.TestCase):
     """Seeded random tables: the p-values of a random hash are uniform, as a
     test's must be (the chi-square's with dof = cells - 2; cells - 1 would
-    leave the statistic's mean one below dof)."""
+    leave the statistic's mean one below dof). The levels down to 1e-6 take
+    10^7 tables a load: bench/stats_calibration.cpp."""
 
     def tables(self, n, m, count, seed):
         import numpy
@@ -387,15 +478,18 @@ class Calibration(unittest.TestCase):
             yield numpy.bincount(slots)
 
     def test_chi_square(self):
-        for n, m in ((4096, 4096), (100000, 1000)):
-            histograms = list(self.tables(n, m, 2000, seed=n))
+        for n, m in ((4096, 4096), (100000, 1000), (2000, 4096), (1000, 256)):
+            histograms = list(self.tables(n, m, 2000, seed=n + m))
             got = run_values([f"chi {n} {m} " + " ".join(map(str, h)) for h in histograms])
             statistic = sum(g[0] for g in got) / len(got)
             dof = got[0][1]
             low = sum(g[2] < 0.05 for g in got) / len(got)
             with self.subTest(n=n, m=m):
                 self.assertTrue(all(g[1] == dof for g in got))
-                self.assertAlmostEqual(statistic / dof, 1.0, delta=0.07)
+                # Where cells are wide (few slots) the mean is dof plus the
+                # share of the keys' variance within the cells, not dof.
+                if m >= 1000:
+                    self.assertAlmostEqual(statistic / dof, 1.0, delta=0.07)
                 self.assertTrue(0.035 < low < 0.065, low)
 
     def test_pairs(self):

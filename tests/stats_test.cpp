@@ -263,6 +263,44 @@ TEST(OccupancyChiSquare, PoolsCellsAndCountsDegreesOfFreedom) {
   EXPECT_EQ(occupancy_chi_square(piled, 80, 100).dof, 1.0);
 }
 
+// The cells cover k = 0, 1, ... once each and expect m slots in all; the
+// p-value is occupancy_p_value() of the statistic, 1 at 0 and falling with
+// it (the calibration tool turns each level into one threshold), from
+// sparse tables to 16 slots.
+TEST(OccupancyChiSquare, CellsAndALawFallingWithTheStatistic) {
+  for (auto [n, m] : {std::pair{2000ull, 4096ull}, {3000ull, 1ull << 16}, {5000ull, 16ull},
+                      {100000ull, 256ull}, {19939ull, 1024ull}, {1000ull, 64ull}}) {
+    SCOPED_TRACE(testing::Message() << n << " keys in " << m << " slots");
+    const std::vector<OccupancyCell> cells = occupancy_cells(n, m);
+    ASSERT_GE(cells.size(), 3u);
+    double expected = 0;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      EXPECT_EQ(cells[c].first, c == 0 ? 0 : cells[c - 1].last + 1);
+      EXPECT_GE(cells[c].expected, kMinExpectedCount);
+      expected += cells[c].expected;
+    }
+    EXPECT_EQ(cells.back().last, UINT64_MAX);
+    expect_close(expected, double(m), 1e-12, "slots");
+    EXPECT_EQ(occupancy_p_value(0.0, cells, n, m), 1.0);
+    double previous = 1.0;
+    for (double x = 0.25; x <= 250.0; x += 0.25) {
+      const double p = occupancy_p_value(x, cells, n, m);
+      // (within 1e-4 where it is within 1e-3 of 1: the exact cells' counts
+      // there cross x one by one)
+      EXPECT_LE(p, previous + (previous > 0.999 ? 1e-4 : 1e-9 * previous)) << x;
+      previous = p;
+    }
+    EXPECT_LT(previous, 1e-20);
+    // Through the one entry point: the same law of the same statistic.
+    std::vector<std::uint64_t> histogram(cells[1].first + 1, 0);
+    histogram[0] = m - n / 2;
+    histogram[2] = n / 2;
+    const ChiSquare c = occupancy_chi_square(histogram, n, m);
+    EXPECT_EQ(c.dof, double(cells.size() - 2));
+    EXPECT_EQ(c.p_value, occupancy_p_value(c.statistic, cells, n, m));
+  }
+}
+
 TEST(OccupancyChiSquare, NothingToTest) {
   const std::vector<std::uint64_t> one_slot{0, 0, 0, 1};
   for (const ChiSquare& c : {occupancy_chi_square(one_slot, 3, 1),
@@ -287,7 +325,10 @@ TEST(OccupancyChiSquare, HugeKeyCounts) {
   const ChiSquare c = occupancy_chi_square(none_yet, n, 16);
   EXPECT_EQ(c.dof, 1.0);  // {<= a}, {middle}, {tail}
   EXPECT_NEAR(c.statistic, 16.0 * 16.0 / 5.0 - 16.0, 0.01);  // all 16 in a cell expecting 5
-  EXPECT_NEAR(c.p_value / 2.9752e-9, 1.0, 1e-3);  // SciPy: chi2.sf(35.2, 1)
+  // Every slot in one cell: below n/m all 16 cannot be (their keys add up
+  // to n), and within +-0.43 sd of it (the middle cell) all 16 lie with odds
+  // far below 1e-7.
+  EXPECT_LT(c.p_value, 1e-7);
 }
 
 // Tables known by hand, through the one entry point: every slot holding

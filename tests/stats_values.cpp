@@ -5,6 +5,9 @@
 //                             collisions_mean collisions_sd largest_mean
 //   occupancy N M K        -> expected_occupancy(N, M, K), K values
 //   chi N M C0 C1 ...      -> statistic dof p_value of the histogram C
+//   chi_law N M X          -> the cells' count and occupancy_p_value(X)
+//   cells N M              -> first last expected of each pooled cell
+//                             (last -1 for the upper tail)
 //   collisions N M C       -> collisions_p_value of C collisions
 //   pairs N M P            -> pairs_mean pairs_sd, pairs_z (nan where absent),
 //                             and the upper, lower and two-sided tails at P
@@ -54,6 +57,15 @@ int main() {
       for (std::uint64_t c; in >> c;) counts.push_back(c);
       const ChiSquare c = occupancy_chi_square(counts, n, m);
       out = {c.statistic, c.dof, c.p_value};
+    } else if (what == "chi_law") {
+      double x = 0;
+      in >> x;
+      const std::vector<OccupancyCell> cells = occupancy_cells(n, m);
+      out = {double(cells.size()), occupancy_p_value(x, cells, n, m)};
+    } else if (what == "cells") {
+      for (const OccupancyCell& c : occupancy_cells(n, m))
+        out.insert(out.end(), {double(c.first), c.last == UINT64_MAX ? -1.0 : double(c.last),
+                               c.expected});
     } else {
       std::fprintf(stderr, "stats_values: unknown case '%s'\n", what.c_str());
       return 2;

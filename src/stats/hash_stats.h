@@ -49,22 +49,76 @@
 //             P(P = p) = P(S_m = n, P_m = p) / P(S_m = n),
 //         the joint law of (keys, pairs) built one slot at a time, pairs
 //         beyond the observed count kept in one cell;
-//       * else, where P <= 4096 and m P(c >= 3) <= 64, by the table's
-//         shapes (b_c slots holding c keys, K = sum c b_c, B = sum b_c):
+//       * else, where n <= m, P <= 4096 and m P(c >= 3) <= 64, by the
+//         table's shapes (b_c slots holding c keys, K = sum c b_c,
+//         B = sum b_c):
 //             P(shape) = n! / ((n-K)! prod (c!^b_c b_c!))
 //                        * m (m-1) ... (m-B-n+K+1) / m^n,
 //         summed over the shapes with at most P pairs, leaving out those
-//         whose counts b_c (c >= 3) have Poisson(m P(c)) odds below e^-80,
-//         up to 2^18 shapes (exact to about 1e-7 of the smaller tail; more
-//         took seconds a row, 1.1 s for 20,000 keys in 2^18 slots at 2^22);
-//       * else from the chi-square law with m - 1 degrees of freedom of X^2
-//         (the counts' chi-square), half a pair of continuity correction on
-//         either side. Its upper tail is too thin where one slot's pile could
-//         alone make the excess (sparse tables of some thousands of keys:
-//         5.4e-7 for 8.7e-7 at 600 pairs of 2,000 keys in 4,096 slots); see
-//         tools/stats-calibration for the measured false-alarm rates.
+//         whose counts b_c (c >= 3) have Poisson(m P(c)) odds below e^-46;
+//         for each choice of the b_c (c >= 3) the b_2 terms are summed
+//         outwards from the largest by their ratio, to 1e-20 of the sum. At
+//         most 2^18 steps (about 1 ms; more and the row is dropped to the
+//         next form): 3,000 keys in 2^16 slots and sparser tables;
+//       * else, each tail the larger of two laws': the gamma law with P's
+//         exact mean, variance and third cumulant
+//             k3 = C(n,2) (1/m)(1 - 1/m)(1 - 2/m) + 6 C(n,3) (1/m^2)(1 - 1/m)
+//         (the pair indicators are independent but for triangles: three
+//         keys in one slot), and the chi-square law with m - 1 degrees of
+//         freedom of X^2 (the counts' chi-square, whose skewness is right
+//         only where the slots are full), half a pair of continuity
+//         correction on either side. The upper tail is then the gamma law's
+//         (the chi-square law's is too thin: 0.44 and 0.25 of the exact one
+//         at +5 and +6 sd for 2,000 keys in 4,096 slots, where the gamma
+//         law gives 0.92 and 0.84; 0.85 and 0.72 for 1,000 keys in 1,024
+//         slots, 0.80 and 0.64 for 500 in 128), the
+//         lower the chi-square law's (the gamma law's is too thin below the
+//         mean: 0.09 at -5 sd for 500 keys in 128 slots; the chi-square's is
+//         1.2 to 3 times the exact one from -3 to -5 sd).
+//     bench/README.md ("Statistics' calibration") has the false-alarm rates
+//     of both tails at 1e-2 .. 1e-6 by simulation.
 //     The upper tail of the exact forms is 1 - P(P < p): good to about
 //     1e-12 absolute.
+//   - The law of the histogram's Pearson statistic X^2 over its pooled cells
+//     (occupancy_chi_square below), for its p-value. A random hash's cells
+//     that expect few slots have counts with a long right tail (a top cell
+//     expecting 5 slots holds 17 or more with odds 2e-5 as a Poisson count,
+//     where chi-square(2) puts 5.6e-7), which the chi-square law misses:
+//     with cells - 2 degrees of freedom alone a random hash crossed 1e-6
+//     up to 10 times too often (1,000 and 2,000 keys in 4,096 slots) and
+//     2.3 to 3.9 times on tables of 32 to 256 slots. So:
+//       * the normal model of the cells' standardized counts
+//         Z_c = (O_c - E_c) / sqrt(E_c) has covariance I - u u' - v v',
+//         u_c = sqrt(p_c) (the slots add up to m) and
+//         v_c = sqrt(p_c) (mu_c - n/m) / sd (the keys add up to n; mu_c the
+//         cell's mean keys a slot, sd^2 = (n/m)(1 - 1/m)), |v|^2 = rho <= 1
+//         the cells' share of the keys' variance; then X^2 is
+//         chi-square(cells - 2) plus (1 - rho) chi-square(1) (rho is near
+//         1 where the cells are single counts, lower where they are wide,
+//         on few slots);
+//       * each cell expecting fewer than 200 slots is taken exactly: its
+//         count h from Binomial(m, p_c), narrowed by a normal factor to the
+//         model's variance E_c (1 - p_c - v_c^2), and given h the others'
+//         sum from the model conditioned on Z_c: chi-square(cells - 3)
+//         scaled by (m - h)/(m - E_c), a fixed part (the slots' constraint,
+//         z^2 p_c / (1 - p_c)) and one normal term with a mean in
+//         proportion to z (the keys'), by Gauss-Hermite or Gauss-Legendre
+//         quadrature; at most 32 counts a cell (Simpson's rule over every
+//         k-th where the cell expects more and the rest has 2 degrees of
+//         freedom or more);
+//       * P(X^2 >= x) = G(x) + sum over the exact cells of (P_c(x) - G(x)),
+//         G the normal model's law, P_c the law with cell c exact, in
+//         [0, 1]: each small cell's tail added once (two cells far out
+//         together are rarer than either alone by orders of magnitude).
+//     Measured (bench/README.md, "Statistics' calibration", 10^7 random
+//     tables a load, 10^8 for two): P(p < L) within 0.86 and 1.15 L at
+//     L = 1e-2 .. 1e-5 and 0.58 and 1.4 L at 1e-6 for sparse tables (1,000
+//     keys in 4,096 slots to 20,000 in 2^18; the chi-square law alone: up
+//     to 10 L); on 16 to 256 slots at most 1.18 L, but conservative on 32
+//     and 64 slots (0.45 to 0.75 L at 1e-4 and 1e-5). Against the exact
+//     law of the cells of 25 to 70 keys in 25 to 50 slots, within 0.3 and
+//     1.5 L (tests/stats_oracle_test.py).
+//     At most about 2 ms a row (m = 256, 39 cells, all small).
 //   - E[max] exactly for n <= kExactLargestKeys, from
 //         P(max <= k) = n! m^-n [x^n] (sum over i = 0..k of x^i / i!)^m,
 //     the power taken by squaring in a form whose terms are all probabilities.
@@ -138,8 +192,8 @@ std::optional<double> pairs_z(Pairs pairs, const RandomExpectation& expected);
 // The random hash's tails at an observed pair count p: P(P >= p) and
 // P(P <= p), each at most 1, and the two-sided p-value
 // min(1, 2 min(upper, lower)); all 1 where the count is certain. Exact for
-// small tables, else the chi-square law of the dispersion (hash_stats.h's
-// opening comment says where, and how good it is).
+// small and for very sparse tables, else the gamma and chi-square laws
+// (hash_stats.h's opening comment says where, and how good they are).
 struct Tails {
   double upper, lower, two_sided;
 };
@@ -185,7 +239,9 @@ std::vector<double> expected_occupancy(std::uint64_t keys, std::uint64_t slots,
 // dof = cells - 2: the slots' counts add up to n exactly, one constraint
 // more than the binomial law of each slot knows (with cells - 1 the
 // statistic's mean on random tables is one below dof, and the p-values too
-// large). With fewer than 3 cells (no keys, fewer than 15 slots, or so few
+// large). The p-value is not chi-square(dof)'s but occupancy_p_value()'s,
+// which takes the cells expecting few slots exactly (the opening comment
+// says how, and how good it is). With fewer than 3 cells (no keys, fewer than 15 slots, or so few
 // keys that the histogram says no more than the collisions) or without a
 // histogram (an empty span) there is nothing to test: statistic 0, dof 0,
 // p_value 1.
@@ -194,8 +250,27 @@ inline constexpr double kMinExpectedCount = 5.0;
 struct ChiSquare {
   double statistic;
   double dof;
-  double p_value;  // upper tail: P(chi-square(dof) >= statistic)
+  double p_value;  // upper tail: P(X^2 >= statistic), occupancy_p_value()
 };
+
+// One cell of the pooled histogram: the slots holding first .. last keys
+// (last is the largest uint64_t for the upper tail) and their expected
+// number, m P(first <= X <= last).
+struct OccupancyCell {
+  std::uint64_t first, last;
+  double expected;
+};
+
+// The cells of n keys in m slots, pooled as above; empty where there is
+// nothing to test (fewer than 3 cells).
+std::vector<OccupancyCell> occupancy_cells(std::uint64_t keys, std::uint64_t slots);
+
+// P(X^2 >= statistic) for a random hash's table of n keys in m slots, X^2
+// the Pearson statistic over these cells (occupancy_cells(n, m)); 1 with
+// fewer than 3 cells. Decreasing in the statistic, so that a simulation can
+// turn a level into a threshold once (bench/stats_calibration.cpp).
+double occupancy_p_value(double statistic, std::span<const OccupancyCell> cells,
+                         std::uint64_t keys, std::uint64_t slots);
 
 // slots_holding[k] is the number of slots that hold k keys (entries past the
 // end are 0); the entries must add up to m and the keys they hold to n.
