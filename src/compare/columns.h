@@ -36,7 +36,7 @@ void unmap_column_block(void* p, std::uint64_t bytes);
 template <class T>
 class BlockColumn {
  public:
-  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 18;
+  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 16;
   static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(T);
   struct Unmap {
     void operator()(T* p) const { unmap_column_block(p, kBlockBytes); }
