@@ -181,13 +181,12 @@ unsigned available_cores() {
 }
 
 std::uint64_t Plan::total() const {
-  // The scan's buffers, the set and the fingerprints are released before
-  // the columns are ordered, the order before the models run, the models'
-  // memory before the columns are sorted.
-  const std::uint64_t fixed = buffer_bytes - scan_buffer_bytes + sample_bytes + table_bytes;
-  return fixed + column_bytes +
-         std::max({scan_buffer_bytes + set_bytes + fingerprint_bytes, order_bytes, model_bytes,
-                   sort_bytes});
+  // The set and the fingerprints are released before the columns are
+  // ordered, the order before the models run, the models' memory before the
+  // columns are sorted. The scan's buffers are counted throughout: most of
+  // them are the threads' heap, which keeps its pages once freed.
+  return buffer_bytes + sample_bytes + table_bytes + column_bytes +
+         std::max({set_bytes + fingerprint_bytes, order_bytes, model_bytes, sort_bytes});
 }
 
 std::uint64_t Plan::budget() const {
@@ -238,10 +237,10 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   }
   // The program itself (code, libraries, what it holds already) counts too,
   // and each thread's stack.
-  plan.scan_buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest,
-                                             plan.distinct || plan.stream || plan.weighted,
-                                             plan.post_bytes);
-  plan.buffer_bytes = plan.scan_buffer_bytes + plan.resident +
+  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest,
+                                        plan.distinct || plan.stream || plan.weighted,
+                                        plan.post_bytes) +
+                      plan.resident +
                       std::max(plan.threads, plan.work_threads) * kThreadStackBytes;
   return plan;
 }

@@ -65,7 +65,6 @@ struct Plan {
   std::uint64_t table_bytes = 0;
   std::uint64_t sample_bytes = 0;
   std::uint64_t buffer_bytes = 0;  // the process, the threads' stacks and the scan's buffers
-  std::uint64_t scan_buffer_bytes = 0;  // of which the scan's, gone after it
   // With table models: the keys' fingerprints during the scan, their order
   // after it, and the models' own memory.
   bool keep_fingerprints = false;
