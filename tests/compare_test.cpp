@@ -1219,25 +1219,27 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   Options options = options_for({by_name("XXH32")}, {16});
   std::string error;
   ASSERT_TRUE(models::parse_models("all", options.tables, error)) << error;
-  // Memory between the run's figure without the models and with them.
+  // Memory between the run's figure without the models and with them,
+  // beside what the process holds (which grows from run to run under a
+  // sanitizer).
   auto figure = [&](const Options& o) {
     Source source;
     memory_source(source, text);
     Environment env;
     Progress progress(false, env.err, source.size);
     const auto plan = make_plan(o, source, env, progress);
-    return plan ? plan->total() : 0;
+    return plan ? plan->total() - plan->resident : 0;
   };
   Options without = options;
   without.tables.clear();
   const std::uint64_t lower = figure(without), upper = figure(options);
-  ASSERT_LT(lower + (1 << 20), upper);
+  ASSERT_LT(lower + (2 << 20), upper);
   Source source;
   memory_source(source, text);
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = (lower + upper) / 2;
+  env.memory_available = resident_bytes() + (lower + upper) / 2;
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();

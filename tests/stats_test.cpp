@@ -291,10 +291,12 @@ TEST(OccupancyChiSquare, CellsAndALawFallingWithTheStatistic) {
       previous = p;
     }
     EXPECT_LT(previous, 1e-20);
-    // Through the one entry point: the same law of the same statistic.
-    std::vector<std::uint64_t> histogram(cells[1].first + 1, 0);
-    histogram[0] = m - n / 2;
-    histogram[2] = n / 2;
+    // Through the one entry point: the same law of the same statistic, for
+    // a table as even as can be (n mod m slots hold one key more).
+    const std::uint64_t q = n / m, r = n % m;
+    std::vector<std::uint64_t> histogram(q + 2, 0);
+    histogram[q] = m - r;
+    histogram[q + 1] = r;
     const ChiSquare c = occupancy_chi_square(histogram, n, m);
     EXPECT_EQ(c.dof, double(cells.size() - 2));
     EXPECT_EQ(c.p_value, occupancy_p_value(c.statistic, cells, n, m));
