@@ -157,6 +157,14 @@ std::string result_json(const Report& report) {
   return json_text(r);
 }
 
+// The slot of a hash in a table of 2^bits slots that reads its low or high
+// bits, written out directly.
+std::uint64_t slot_of(std::uint32_t h, unsigned bits, BitsFrom from) {
+  if (bits == 0) return 0;
+  return from == BitsFrom::low ? (h & ((std::uint64_t{1} << bits) - 1))
+                               : (std::uint64_t{h} >> (32 - bits));
+}
+
 HashFunction by_name(std::string_view name) {
   for (const auto& f : available_hashes()) {
     if (f.name == name) return f;
@@ -358,10 +366,7 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
         const unsigned b = sizes[j];
         std::map<std::uint64_t, std::uint64_t> slot_counts;
         for (const std::uint32_t h : hashes) {
-          const std::uint64_t slot =
-              b == 0 ? 0
-              : from == BitsFrom::low ? (h & ((std::uint64_t{1} << b) - 1))
-                                      : (std::uint64_t{h} >> (32 - b));
+          const std::uint64_t slot = slot_of(h, b, from);
           ++slot_counts[slot];
         }
         std::map<std::uint64_t, std::uint64_t> want_histogram;  // count -> slots
@@ -430,9 +435,7 @@ TEST(CompareColumns, WeightedSortGivesEverySizeExactly) {
           std::map<std::uint64_t, std::uint64_t> slot_keys;
           for (std::size_t i = 0; i < hashes.size(); ++i) {
             const std::uint32_t h = hashes[i];
-            const std::uint64_t slot = b == 0                  ? 0
-                                       : from == BitsFrom::low ? (h & ((std::uint64_t{1} << b) - 1))
-                                                               : (std::uint64_t{h} >> (32 - b));
+            const std::uint64_t slot = slot_of(h, b, from);
             slot_keys[slot] += weights[i];
           }
           std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
@@ -500,9 +503,7 @@ TEST(CompareCounting, RowsEqualTablesCountedAtTheirSize) {
         std::map<std::uint64_t, std::uint32_t> table;
         for (const auto& k : keys) {
           const std::uint32_t h = functions[f].fn(k.data(), static_cast<std::uint32_t>(k.size()));
-          const std::uint64_t slot = bits == 0 ? 0
-                                     : from == BitsFrom::low ? (h & ((std::uint64_t{1} << bits) - 1))
-                                                             : (std::uint64_t{h} >> (32 - bits));
+          const std::uint64_t slot = slot_of(h, bits, from);
           ++table[slot];
         }
         std::uint64_t collisions = 0, largest = 0;
@@ -578,9 +579,7 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
           for (std::size_t d = 0; d < distinct.size(); ++d) {
             const std::string& k = distinct[d];
             const std::uint32_t h = functions[f].fn(k.data(), static_cast<std::uint32_t>(k.size()));
-            table[bits == 0                  ? 0
-                  : from == BitsFrom::low ? (h & ((std::uint64_t{1} << bits) - 1))
-                                          : (std::uint64_t{h} >> (32 - bits))] += times[d];
+            table[slot_of(h, bits, from)] += times[d];
           }
           std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
           for (const auto& [slot, c] : table) ++want[c];
