@@ -444,6 +444,16 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       progress.update(++done);
       continue;
     }
+    // The rows of function i in each order asked, from the column sorted in
+    // the first: `occupancy` gives those of the order sorted last.
+    auto rows_in_each_order = [&](auto& sorter, auto occupancy) {
+      for (std::size_t k = 0; k < froms.size(); ++k) {
+        // The same hashes, now in the other order.
+        if (k != 0) sorter.resort_reversed(top_bits, threads);
+        for (const Occupancy& occ : occupancy()) rows[k][i].push_back(analyse_occupancy(occ));
+        progress.update(++done);
+      }
+    };
     if (!scan.weights.empty()) {
       // Distinct keys with their counts: each key's weight follows its
       // hash through the sorts.
@@ -458,15 +468,10 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
         weighted.emplace(scan.elements);
       }
       weighted->sort_column(scan.columns[i], froms.front(), top_bits, threads);
-      for (std::size_t k = 0; k < froms.size(); ++k) {
-        if (k != 0) weighted->resort_reversed(top_bits, threads);
-        const auto in_order = weighted->gather_weights(weights, threads);
-        for (const Occupancy& occ :
-             occupancy_of_sorted(weighted->sorted(), in_order, sizes, threads)) {
-          rows[k][i].push_back(analyse_occupancy(occ));
-        }
-        progress.update(++done);
-      }
+      rows_in_each_order(*weighted, [&] {
+        return occupancy_of_sorted(weighted->sorted(), weighted->gather_weights(weights, threads),
+                                   sizes, threads);
+      });
       continue;
     }
     if (!buffers) buffers.emplace(scan.elements);
@@ -476,14 +481,8 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
     } else {
       buffers->sort_column(scan.columns[i], froms.front(), top_bits, threads);
     }
-    for (std::size_t k = 0; k < froms.size(); ++k) {
-      // The same hashes, now in the other order.
-      if (k != 0) buffers->resort_reversed(top_bits, threads);
-      for (const Occupancy& occ : occupancy_of_sorted(buffers->sorted(), sizes, threads)) {
-        rows[k][i].push_back(analyse_occupancy(occ));
-      }
-      progress.update(++done);
-    }
+    rows_in_each_order(*buffers,
+                       [&] { return occupancy_of_sorted(buffers->sorted(), sizes, threads); });
     if (encoded != nullptr) {
       // The hashes themselves, ascending.
       if (froms.back() == BitsFrom::low) buffers->resort_reversed(32, threads);
