@@ -594,8 +594,8 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
           EXPECT_EQ(got.figures.observed.largest, want.rbegin()->first) << what;
           if (!got.histogram.empty()) {
             std::map<std::uint64_t, std::uint64_t> have;
-            for (std::size_t k = 1; k < got.histogram.size(); ++k) {
-              if (got.histogram[k] != 0) have[k] = got.histogram[k];
+            for (const auto& [k, slots] : got.histogram) {
+              if (k != 0) have[k] = slots;
             }
             EXPECT_EQ(have, want) << what;
           }
@@ -665,10 +665,52 @@ TEST(CompareCounting, RowsOfKnownTables) {
     EXPECT_EQ(row.figures.observed.collisions, keys - (row.figures.observed.slots - row.figures.observed.free)) << what;
     EXPECT_EQ(row.figures.observed.largest, c.largest) << what;
     EXPECT_EQ(row.figures.observed.largest_slots, c.largest_slots) << what;
-    EXPECT_EQ(row.histogram, c.histogram) << what;
-    EXPECT_EQ(row.histogram_expected.size(), c.histogram.size()) << what;
+    EXPECT_EQ(row.histogram, stats::sparse_histogram(c.histogram)) << what;
+    // The report writes the histogram out whole, and the random hash's
+    // beside it, as long.
+    Report report;
+    report.results = {row};
+    const auto json = nlohmann::json::parse(json_text(report));
+    EXPECT_EQ(json["results"][0]["histogram"].get<std::vector<std::uint64_t>>(), c.histogram)
+        << what;
+    EXPECT_EQ(json["results"][0]["histogram_expected"].get<std::vector<double>>(),
+              stats::expected_occupancy(keys, c.table.size(), c.histogram.size()))
+        << what;
     if (c.histogram.empty()) {
       EXPECT_EQ(row.figures.chi_square.dof, 0) << what;
+    }
+  }
+}
+
+// The rows' memory bound holds at its extreme: slots holding 1, 2, ..., d
+// keys (a distinct count each, every one a histogram entry), where slots
+// outnumber the counts and where the counts outnumber the slots.
+TEST(CompareCounting, RowsHistogramsWithinTheirBound) {
+  struct Case {
+    unsigned bits;
+    std::uint64_t d;  // the staircase's height: d (d + 1) / 2 keys
+  };
+  for (const Case c : {Case{4, 10}, Case{20, 100}, Case{2, 10}, Case{0, 5}, Case{12, 1500}}) {
+    const std::uint64_t slots = std::uint64_t{1} << c.bits;
+    std::vector<std::uint32_t> sorted;
+    std::uint64_t keys = 0;
+    // Count j + 1 in slot j while slots last; the rest piles into the last.
+    for (std::uint64_t j = 0; j < c.d; ++j) {
+      const std::uint64_t slot = std::min(j, slots - 1);
+      for (std::uint64_t i = 0; i <= j; ++i, ++keys) {
+        sorted.push_back(static_cast<std::uint32_t>((slot << (32 - c.bits)) + keys % 1000));
+      }
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const unsigned size[] = {c.bits};
+    const Row row = analyse_occupancy(occupancy_of_sorted(sorted, size, 1)[0]);
+    const std::uint64_t bound = rows_bytes(keys, size, 1) / sizeof(stats::SlotCount);
+    const std::string what = std::to_string(keys) + " keys in 2^" + std::to_string(c.bits);
+    ASSERT_EQ(row.figures.observed.keys, keys) << what;
+    EXPECT_LE(row.histogram.size(), bound) << what;
+    // With slots to spare the staircase fills the bound: d counts and 0.
+    if (slots > c.d) {
+      EXPECT_EQ(row.histogram.size(), bound) << what;
     }
   }
 }
@@ -1016,24 +1058,51 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
 // Standard input cannot be counted first: every growth is checked against
 // the memory available, and the run stops at the first that does not fit.
 TEST(CompareRun, MemoryRefusedAsAStreamGrows) {
-  MemoryFile how;
-  how.stream = true;
-  Source source;
-  memory_source(source, lines_of(random_keys(600000, 8)), how);
-  Captured err;
-  Environment env;
-  env.err = err.file;
-  // The buffers' 15 MiB and 6 MiB to grow in, beyond what the test holds.
-  env.memory_available = resident_bytes() + (21 << 20);
-  Report report;
-  EXPECT_EQ(compare(options_for({by_name("XXH32")}, {}), source, env, report), 1);
-  const std::string message = err.str();
-  EXPECT_NE(message.find("the input needs more than the " + binary_size(env.memory_available) +
-                         " available"),
-            std::string::npos)
-      << message;
-  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-  EXPECT_TRUE(report.results.empty());
+  const std::string text = lines_of(random_keys(600000, 8));
+  const Options options = options_for({by_name("XXH32")}, {});
+  auto stream = [&](Source& source) {
+    MemoryFile how;
+    how.stream = true;
+    memory_source(source, text, how);
+  };
+  // The plan's fixed part (the buffers, less what the process held), from
+  // the plan itself: what the process holds grows from test to test.
+  const std::uint64_t fixed = [&] {
+    Source source;
+    stream(source);
+    Environment env;
+    Progress progress(false, env.err, source.size);
+    const auto plan = make_plan(options, source, env, progress);
+    return plan ? plan->buffer_bytes - plan->resident : 0;
+  }();
+  ASSERT_NE(fixed, 0u);
+  // The 600,000 keys' set and column take over 10 MB: 2 MiB to grow in is
+  // refused, 200 MiB is not.
+  for (const std::uint64_t room : {std::uint64_t{2} << 20, std::uint64_t{200} << 20}) {
+    Source source;
+    stream(source);
+    Captured err;
+    Environment env;
+    env.err = err.file;
+    env.memory_available = resident_bytes() + fixed + room;
+    Report report;
+    const std::string message = [&] {
+      const int status = compare(options, source, env, report);
+      EXPECT_EQ(status, room < (100 << 20) ? 1 : 0) << room;
+      return err.str();
+    }();
+    if (room > (100 << 20)) {
+      EXPECT_EQ(report.profile.keys, 600000u) << message;
+      EXPECT_FALSE(report.results.empty()) << message;
+      continue;
+    }
+    EXPECT_NE(message.find("the input needs more than the " +
+                           binary_size(env.memory_available) + " available"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_TRUE(report.results.empty());
+  }
 }
 
 // A read that fails, or a file that ends before the size it had when it was

@@ -366,17 +366,31 @@ class Pairs(unittest.TestCase):
 
 
 class Occupancy(unittest.TestCase):
-    CASES = [(0, 5, 3), (9, 1, 11), (3, 3, 5), (1000, 1000, 12), (5000, 1000, 25),
-             (1 << 31, 1 << 31, 20), (1 << 40, 1 << 31, 700), (12, 1 << 31, 4)]
+    # (keys, slots, values, first k): the whole histogram from 0, or a piece
+    # of it. The long ones underflow on both sides of the mode, where the
+    # values past the first 0 are not computed: the piece across the mode,
+    # pieces wholly below and above it, and one past the keys.
+    CASES = [(0, 5, 3, None), (9, 1, 11, None), (3, 3, 5, None), (1000, 1000, 12, None),
+             (5000, 1000, 25, None), (1 << 31, 1 << 31, 20, None), (1 << 40, 1 << 31, 700, None),
+             (12, 1 << 31, 4, None), (3000000, 4, 760000, None), (3000000, 4, 4096, 745000),
+             (3000000, 4, 4096, 740000), (3000000, 4, 4096, 751000), (3000000, 4, 4096, 700000),
+             (600000, 2, 4096, 301000),
+             (20, 3, 10, 15), (5, 2, 4, 4)]
 
     def test_against_scipy_binomial(self):
-        got = run_values([f"occupancy {n} {m} {k}" for n, m, k in self.CASES])
-        for (n, m, k), values in zip(self.CASES, got):
+        got = run_values([f"occupancy {n} {m} {k}" + ("" if f is None else f" {f}")
+                          for n, m, k, f in self.CASES])
+        for (n, m, k, f), values in zip(self.CASES, got):
             self.assertEqual(len(values), k)
-            for j, value in enumerate(values):
-                with self.subTest(n=n, m=m, k=j):
-                    expected = m * stats.binom.pmf(j, n, 1 / m)
-                    self.assertLessEqual(abs(value - expected), 1e-11 * expected + 1e-290)
+            expected = m * stats.binom.pmf(range(f or 0, (f or 0) + k), n, 1 / m)
+            with self.subTest(n=n, m=m, first=f):
+                self.assertEqual(max(values) > 0.0, max(expected) > 0.0)
+                for j, (value, want) in enumerate(zip(values, expected)):
+                    # Far in the tails (below 1e-200) the binomial's own
+                    # evaluation keeps about 10 digits.
+                    relative = 1e-11 if want > 1e-200 else 1e-9
+                    if abs(value - want) > relative * want + 1e-290:
+                        self.fail(f"k = {(f or 0) + j}: {value} against {want}")
 
 
 class ChiSquare(unittest.TestCase):

@@ -309,7 +309,7 @@ TEST(OccupancyChiSquare, NothingToTest) {
                              occupancy_chi_square(std::vector<std::uint64_t>{14}, 0, 14),
                              occupancy_chi_square(std::vector<std::uint64_t>{10, 4}, 4, 14),
                              // No histogram: a table too full to keep one.
-                             occupancy_chi_square({}, 1ull << 53, 16),
+                             occupancy_chi_square(std::span<const std::uint64_t>{}, 1ull << 53, 16),
                              // 100 keys in 2^31 slots: only {0}, {1} and a tail of 2e-6.
                              occupancy_chi_square(std::vector<std::uint64_t>{(1ull << 31) - 100, 100},
                                                   100, 1ull << 31)}) {

@@ -3,7 +3,8 @@
 // input, one case a line, for stats_oracle_test.py to compare with its own:
 //   expectation N M        -> occupied_mean occupied_variance free_mean
 //                             collisions_mean collisions_sd largest_mean
-//   occupancy N M K        -> expected_occupancy(N, M, K), K values
+//   occupancy N M K [F]    -> expected_occupancy(N, M, K) (K values), or its
+//                             K values from k = F on
 //   chi N M C0 C1 ...      -> statistic dof p_value of the histogram C
 //   chi_law N M X          -> the cells' count and occupancy_p_value(X)
 //   cells N M              -> first last expected of each pooled cell
@@ -39,8 +40,14 @@ int main() {
              e.collisions_mean, e.collisions_sd, e.largest_mean};
     } else if (what == "occupancy") {
       std::size_t k = 0;
+      std::uint64_t from = 0;
       in >> k;
-      out = expected_occupancy(n, m, k);
+      if (in >> from) {
+        out.assign(k, -1.0);
+        expected_occupancy(n, m, from, out);
+      } else {
+        out = expected_occupancy(n, m, k);
+      }
     } else if (what == "collisions") {
       std::uint64_t c = 0;
       in >> c;

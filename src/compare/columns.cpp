@@ -391,6 +391,20 @@ void Occupancy::merge(const Occupancy& other) {
   settle();
 }
 
+std::vector<stats::SlotCount> Occupancy::sparse_histogram() const {
+  std::size_t entries = slots() != occupied ? 1 : 0;
+  for (std::size_t k = 1; k < small.size() && k <= largest; ++k) entries += small[k] != 0;
+  entries += large.size();
+  std::vector<stats::SlotCount> h;
+  h.reserve(entries);
+  if (slots() != occupied) h.push_back({0, slots() - occupied});
+  for (std::size_t k = 1; k < small.size() && k <= largest; ++k) {
+    if (small[k] != 0) h.push_back({k, small[k]});
+  }
+  for (const auto& [k, n] : large) h.push_back({k, n});
+  return h;
+}
+
 std::vector<std::uint64_t> Occupancy::histogram(std::uint64_t limit) const {
   if (largest > limit) return {};
   std::vector<std::uint64_t> h(largest + 1);
@@ -615,6 +629,24 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted
       sorted.size(),
       [sorted](std::size_t i) { return static_cast<std::uint32_t>(sorted[i] >> 32); },
       [weights](std::size_t i) { return weights[i]; }, sizes, threads);
+}
+
+std::uint64_t occupancy_pass_bytes(std::uint64_t keys, std::span<const unsigned> sizes,
+                                   unsigned threads, bool weighted) {
+  // A node of `large` as the allocator rounds it: two counts and the links.
+  constexpr std::uint64_t kLargeNode = 64;
+  const std::uint64_t s = sizes.size();
+  const std::uint64_t dense = Occupancy::kDenseCounts * sizeof(std::uint64_t);
+  // Each thread's figures and positions at every size (and with weights, the
+  // heavy elements' marks), and the merged figures.
+  const std::uint64_t per_thread = s * (sizeof(Occupancy) + dense + 3 * sizeof(std::uint64_t)) +
+                                   (weighted ? (s + 1) * dense : 0);
+  std::uint64_t large = 0;
+  for (const unsigned b : sizes) {
+    large += std::min(std::uint64_t{1} << b, keys / Occupancy::kDenseCounts) * kLargeNode;
+  }
+  return (std::uint64_t{std::max(1u, threads)} + 1) * per_thread + s * (sizeof(Occupancy) + dense) +
+         2 * large;
 }
 
 Occupancy occupancy_of_table(const std::uint32_t* table, unsigned bits) {

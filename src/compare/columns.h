@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "hash_stats.h"
+
 namespace tarn::compare {
 
 // Which bits of the hash a table reads.
@@ -176,6 +178,9 @@ struct Occupancy {
   std::uint64_t slots() const { return std::uint64_t{1} << bits; }
   // [k] = slots holding k keys, k = 0 .. largest; empty if largest > limit.
   std::vector<std::uint64_t> histogram(std::uint64_t limit) const;
+  // The same, sparse: the counts that some slot holds (0 included), ascending,
+  // in a vector of exactly that many entries.
+  std::vector<stats::SlotCount> sparse_histogram() const;
 
  private:
   void add_large_slot(std::uint64_t count);  // past `small`: sized, or in `large`
@@ -192,6 +197,13 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,
                                            std::span<const std::uint64_t> weights,
                                            std::span<const unsigned> sizes, unsigned threads);
+
+// Bytes that occupancy_of_sorted takes beside the sorted values, at most,
+// for n keys (with weights: every key counted, distinct ones sorted) on
+// `threads` threads: each thread's counts at every size, and the counts past
+// the dense part, of which a size of 2^b slots has at most min(2^b, n/4096).
+std::uint64_t occupancy_pass_bytes(std::uint64_t keys, std::span<const unsigned> sizes,
+                                   unsigned threads, bool weighted);
 
 // The occupancy of a table of 2^bits counters (the dense form: every slot
 // counted in place).

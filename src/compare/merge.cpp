@@ -286,8 +286,11 @@ int merge_program(int argc, const char* const* argv) {
     std::fprintf(stderr, "tarn-compare merge: the system refused memory\n");
     return 1;
   }
-  const std::string text = json ? json_text(report) + "\n" : table_text(report);
-  std::fputs(text.c_str(), stdout);
+  if (json) {
+    write_json(report, stdout);
+  } else {
+    std::fputs(table_text(report).c_str(), stdout);
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
     return 1;

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "render.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -254,58 +259,179 @@ std::string table_text(const Report& report) {
   return out;
 }
 
-std::string json_text(const Report& report) {
-  using Json = nlohmann::ordered_json;
+namespace {
+
+// Where the JSON goes: a file, in pieces as they are made, or a string.
+class JsonSink {
+ public:
+  explicit JsonSink(std::FILE* file) : file_(file) {}
+  explicit JsonSink(std::string& text) : text_(&text) {}
+  ~JsonSink() { flush(); }
+  JsonSink(const JsonSink&) = delete;
+  JsonSink& operator=(const JsonSink&) = delete;
+  std::string& buffer() { return text_ != nullptr ? *text_ : buffer_; }
+  // Writes out what is buffered once it is long enough (file only).
+  void maybe_flush() {
+    if (file_ != nullptr && buffer_.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    if (file_ == nullptr || buffer_.empty()) return;
+    std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+  std::FILE* file_ = nullptr;
+  std::string* text_ = nullptr;
+  std::string buffer_;
+};
+
+using Json = nlohmann::ordered_json;
+
+// A row's histogram, whole (k = 0 .. largest), and the random hash's
+// beside it, written a piece at a time: a table of a few slots holds a
+// million entries of each, nearly all 0, that are never held at once.
+void write_histograms(const Row& row, JsonSink& sink) {
+  std::string& out = sink.buffer();
+  const std::uint64_t length = row.histogram.empty() ? 0 : row.figures.observed.largest + 1;
+  out += ",\"histogram\":[";
+  auto entry = row.histogram.begin();
+  char digits[24];
+  for (std::uint64_t k = 0; k < length; ++k) {
+    std::uint64_t slots = 0;
+    if (entry != row.histogram.end() && entry->keys == k) slots = (entry++)->slots;
+    if (k != 0) out += ',';
+    const auto end = std::to_chars(digits, digits + sizeof digits, slots).ptr;
+    out.append(digits, end);
+    sink.maybe_flush();
+  }
+  out += "],\"histogram_expected\":[";
+  constexpr std::uint64_t kPiece = 4096;
+  std::vector<double> piece;
+  for (std::uint64_t from = 0; from < length; from += kPiece) {
+    piece.resize(std::min(kPiece, length - from));
+    stats::expected_occupancy(row.figures.observed.keys, row.figures.observed.slots, from, piece);
+    // The numbers as the JSON library writes them, less the brackets.
+    const std::string text = Json(piece).dump();
+    if (from != 0) out += ',';
+    out.append(text, 1, text.size() - 2);
+    sink.maybe_flush();
+  }
+  out += "]}";
+}
+
+// A text known to need no escapes (the columns' base64) as a JSON string.
+void write_plain_string(const std::string& text, JsonSink& sink) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+  });
+  if (!plain) {
+    sink.buffer() += Json(text).dump();
+    return;
+  }
+  sink.buffer() += '"';
+  sink.maybe_flush();
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    sink.buffer().append(text, at, kPiece);
+    sink.maybe_flush();
+  }
+  sink.buffer() += '"';
+}
+
+void write_json(const Report& report, JsonSink& sink) {
   const Profile& p = report.profile;
-  Json profile = {
-      {"lines", p.lines},
-      {"keys", p.keys},
-      {"distinct_keys", p.distinct_known ? Json(p.distinct_keys) : Json()},
-      {"duplicates", p.distinct_known ? Json(p.duplicates) : Json()},
-      {"key_bytes", p.key_bytes},
-      {"empty_lines", p.empty_lines},
-      {"long_lines", p.long_lines},
-      {"false_merge_probability", p.distinct_known ? Json(p.false_merge_probability) : Json()},
-      {"length", p.keys == 0 ? Json()
-                             : Json{{"min", p.length.min},
-                                    {"q1", p.length.q1},
-                                    {"median", p.length.median},
-                                    {"q3", p.length.q3},
-                                    {"mean", p.length.mean},
-                                    {"max", p.length.max}}}};
-  Json results = Json::array();
-  for (const Row& row : report.results) {
+  // Each member is made and written in turn; the rows' histograms and the
+  // columns, which can be long, are written as they are read.
+  bool first = true;
+  auto member = [&](const char* name) {
+    std::string& out = sink.buffer();
+    out += first ? "{" : ",";
+    first = false;
+    out += Json(name).dump();
+    out += ':';
+  };
+  auto value = [&](const char* name, const Json& j) {
+    member(name);
+    sink.buffer() += j.dump();
+    sink.maybe_flush();
+  };
+  Json bits_from = Json::array();
+  for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
+  value("schema", "tarn-compare/2");
+  value("version", TARN_VERSION);
+  value("input", {{"path", report.path}, {"bytes", report.bytes}});
+  value("options", {{"all_lines", report.all_lines},
+                    {"bits", report.bits},
+                    {"bits_default", report.bits_default},
+                    {"bits_from", bits_from},
+                    {"hashes", report.hashes},
+                    {"part", {{"k", report.part_k}, {"n", report.part_n}}}});
+  Json times = Json::object();
+  for (const auto& [stage, s] : report.seconds) times[stage] = s;
+  value("run", {{"threads", report.threads},
+                {"memory_bytes", report.memory_bytes},
+                {"seconds", times}});
+  value("profile",
+        {{"lines", p.lines},
+         {"keys", p.keys},
+         {"distinct_keys", p.distinct_known ? Json(p.distinct_keys) : Json()},
+         {"duplicates", p.distinct_known ? Json(p.duplicates) : Json()},
+         {"key_bytes", p.key_bytes},
+         {"empty_lines", p.empty_lines},
+         {"long_lines", p.long_lines},
+         {"false_merge_probability", p.distinct_known ? Json(p.false_merge_probability) : Json()},
+         {"length", p.keys == 0 ? Json()
+                                : Json{{"min", p.length.min},
+                                       {"q1", p.length.q1},
+                                       {"median", p.length.median},
+                                       {"q3", p.length.q3},
+                                       {"mean", p.length.mean},
+                                       {"max", p.length.max}}}});
+  value("threshold", {{"alpha", report.threshold.alpha},
+                      {"rows", report.threshold.rows},
+                      {"per_row", report.threshold.per_row()}});
+  member("results");
+  sink.buffer() += '[';
+  for (std::size_t i = 0; i < report.results.size(); ++i) {
+    const Row& row = report.results[i];
     const stats::Occupancy& r = row.figures;
     const stats::Tally& o = r.observed;
-    results.push_back({{"hash", row.hash},
-                       {"bits_from", bits_from_text(row.from)},
-                       {"bits", row.bits},
-                       {"slots", o.slots},
-                       {"keys", o.keys},
-                       {"collisions", o.collisions},
-                       {"collisions_expected", r.expected.collisions_mean},
-                       {"collisions_sd", r.expected.collisions_sd},
-                       {"collisions_z", r.collisions_z ? Json(*r.collisions_z) : Json()},
-                       {"collisions_p_value", r.collisions_p_value},
-                       {"pairs", pairs_json(o.pairs)},
-                       {"pairs_expected", r.expected.pairs_mean},
-                       {"pairs_sd", r.expected.pairs_sd},
-                       {"pairs_z", r.pairs_z ? Json(*r.pairs_z) : Json()},
-                       {"pairs_p_value", r.pairs_test.two_sided},
-                       {"pairs_p_upper", r.pairs_test.upper},
-                       {"pairs_p_lower", r.pairs_test.lower},
-                       {"free", o.free},
-                       {"free_expected", r.expected.free_mean},
-                       {"largest", o.largest},
-                       {"largest_slots", o.largest_slots},
-                       {"largest_expected", r.expected.largest_mean},
-                       {"chi_square", r.chi_square.statistic},
-                       {"chi_square_dof", r.chi_square.dof},
-                       {"p_value", r.chi_square.p_value},
-                       {"verdict", stats::verdict_text(row.verdict)},
-                       {"histogram", row.histogram},
-                       {"histogram_expected", row.histogram_expected}});
+    const Json figures = {{"hash", row.hash},
+                          {"bits_from", bits_from_text(row.from)},
+                          {"bits", row.bits},
+                          {"slots", o.slots},
+                          {"keys", o.keys},
+                          {"collisions", o.collisions},
+                          {"collisions_expected", r.expected.collisions_mean},
+                          {"collisions_sd", r.expected.collisions_sd},
+                          {"collisions_z", r.collisions_z ? Json(*r.collisions_z) : Json()},
+                          {"collisions_p_value", r.collisions_p_value},
+                          {"pairs", pairs_json(o.pairs)},
+                          {"pairs_expected", r.expected.pairs_mean},
+                          {"pairs_sd", r.expected.pairs_sd},
+                          {"pairs_z", r.pairs_z ? Json(*r.pairs_z) : Json()},
+                          {"pairs_p_value", r.pairs_test.two_sided},
+                          {"pairs_p_upper", r.pairs_test.upper},
+                          {"pairs_p_lower", r.pairs_test.lower},
+                          {"free", o.free},
+                          {"free_expected", r.expected.free_mean},
+                          {"largest", o.largest},
+                          {"largest_slots", o.largest_slots},
+                          {"largest_expected", r.expected.largest_mean},
+                          {"chi_square", r.chi_square.statistic},
+                          {"chi_square_dof", r.chi_square.dof},
+                          {"p_value", r.chi_square.p_value},
+                          {"verdict", stats::verdict_text(row.verdict)}};
+    std::string text = figures.dump();
+    text.pop_back();  // the closing brace: the histograms follow
+    if (i != 0) sink.buffer() += ',';
+    sink.buffer() += text;
+    write_histograms(row, sink);
+    sink.maybe_flush();
   }
+  sink.buffer() += ']';
   Json speed;  // null without --speed
   if (report.speed) {
     Json rows = Json::array();
@@ -318,52 +444,57 @@ std::string json_text(const Report& report) {
              {"rounds", report.speed->rounds},
              {"results", rows}};
   }
-  Json bits_from = Json::array();
-  for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
-  const Json object = {
-      {"schema", "tarn-compare/2"},
-      {"version", TARN_VERSION},
-      {"input", {{"path", report.path}, {"bytes", report.bytes}}},
-      {"options", {{"all_lines", report.all_lines},
-                   {"bits", report.bits},
-                   {"bits_default", report.bits_default},
-                   {"bits_from", bits_from},
-                   {"hashes", report.hashes},
-                   {"part", {{"k", report.part_k}, {"n", report.part_n}}}}},
-      {"run", {{"threads", report.threads},
-               {"memory_bytes", report.memory_bytes},
-               {"seconds", [&] {
-                  Json times = Json::object();
-                  for (const auto& [stage, s] : report.seconds) times[stage] = s;
-                  return times;
-                }()}}},
-      {"profile", profile},
-      {"threshold", {{"alpha", report.threshold.alpha},
-                     {"rows", report.threshold.rows},
-                     {"per_row", report.threshold.per_row()}}},
-      {"results", results},
-      {"speed", speed},
-      {"tables", [&] {
-         if (report.tables.empty()) return Json();
-         Json tables = Json::array();
-         for (const auto& table : report.tables) tables.push_back(models::model_json(table));
-         return tables;
-       }()},
-      {"columns", [&] {
-         if (!report.columns) return Json();
-         Json lengths = Json::array();
-         for (std::size_t l = 0; l < report.columns->lengths.size(); ++l) {
-           if (report.columns->lengths[l] != 0) lengths.push_back({l, report.columns->lengths[l]});
-         }
-         Json hashes = Json::object();
-         for (std::size_t f = 0; f < report.hashes.size(); ++f) {
-           hashes[report.hashes[f]] = report.columns->hashes[f];
-         }
-         return Json{{"encoding", "sorted-delta-leb128-base64"},
-                     {"lengths", lengths},
-                     {"hashes", hashes}};
-       }()}};
-  return object.dump();
+  value("speed", speed);
+  if (report.tables.empty()) {
+    value("tables", Json());
+  } else {
+    member("tables");
+    sink.buffer() += '[';
+    for (std::size_t t = 0; t < report.tables.size(); ++t) {
+      if (t != 0) sink.buffer() += ',';
+      sink.buffer() += models::model_json(report.tables[t]).dump();
+      sink.maybe_flush();
+    }
+    sink.buffer() += ']';
+  }
+  if (!report.columns) {
+    value("columns", Json());
+  } else {
+    Json lengths = Json::array();
+    for (std::size_t l = 0; l < report.columns->lengths.size(); ++l) {
+      if (report.columns->lengths[l] != 0) lengths.push_back({l, report.columns->lengths[l]});
+    }
+    member("columns");
+    std::string& out = sink.buffer();
+    out += "{\"encoding\":\"sorted-delta-leb128-base64\",\"lengths\":";
+    out += lengths.dump();
+    out += ",\"hashes\":{";
+    for (std::size_t f = 0; f < report.hashes.size(); ++f) {
+      if (f != 0) sink.buffer() += ',';
+      sink.buffer() += Json(report.hashes[f]).dump();
+      sink.buffer() += ':';
+      write_plain_string(report.columns->hashes[f], sink);
+    }
+    sink.buffer() += "}}";
+  }
+  sink.buffer() += '}';
+}
+
+}  // namespace
+
+std::string json_text(const Report& report) {
+  std::string text;
+  {
+    JsonSink sink(text);
+    write_json(report, sink);
+  }
+  return text;
+}
+
+void write_json(const Report& report, std::FILE* out) {
+  JsonSink sink(out);
+  write_json(report, sink);
+  sink.buffer() += '\n';
 }
 
 }  // namespace tarn::compare

@@ -62,14 +62,26 @@ std::vector<unsigned> default_bits(std::uint64_t keys, unsigned counted_bits) {
   return sizes;
 }
 
+std::uint64_t rows_bytes(std::uint64_t keys, std::span<const unsigned> sizes,
+                         std::uint64_t rows_per_size) {
+  // The most distinct counts above 0 that n keys fill: d(d + 1) / 2 <= n.
+  auto d = static_cast<std::uint64_t>(std::sqrt(2.0 * static_cast<double>(keys)));
+  while (d * (d + 1) / 2 > keys) --d;
+  while ((d + 1) * (d + 2) / 2 <= keys) ++d;
+  std::uint64_t entries = 0;
+  for (const unsigned b : sizes) {
+    entries += std::min(std::uint64_t{1} << b, d) + 1;
+  }
+  return entries * rows_per_size * sizeof(stats::SlotCount);
+}
+
 Row analyse_occupancy(const Occupancy& occupancy) {
   Row row;
   row.bits = occupancy.bits;
   const std::uint64_t keys = occupancy.keys, slots = occupancy.slots();
-  std::vector<std::uint64_t> histogram = occupancy.histogram(kHistogramLimit);
-  if (!histogram.empty()) {
+  if (occupancy.largest <= kHistogramLimit) {
+    std::vector<stats::SlotCount> histogram = occupancy.sparse_histogram();
     row.figures = stats::analyse_occupancy(histogram, keys, slots);
-    row.histogram_expected = stats::expected_occupancy(keys, slots, histogram.size());
     row.histogram = std::move(histogram);
   } else {
     // A table of a few slots with very many keys each: its figures from the

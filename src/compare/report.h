@@ -44,15 +44,22 @@ struct Row {
   // colliding pairs), the random hash's figures and the tests' outcomes.
   stats::Occupancy figures{};
   stats::Verdict verdict = stats::Verdict::ok;
-  // [k] = slots holding k keys, k = 0 .. largest; empty when largest is past
-  // kHistogramLimit (tables of a few slots, each with very many keys), where
-  // the row has no chi-square test.
-  std::vector<std::uint64_t> histogram;
-  std::vector<double> histogram_expected;
+  // The occupancy histogram, sparse: each count of keys that some slot holds
+  // (0 for the free slots), ascending, with the number of slots holding it.
+  // Empty when the fullest slot holds more than kHistogramLimit keys (a few
+  // slots, each with very many), where the row has no chi-square test. The
+  // report writes it out whole, k = 0 .. largest, beside the random hash's.
+  std::vector<stats::SlotCount> histogram;
 };
 
-// Longest occupancy histogram kept, and tested, per row.
+// The fullest slot of a row whose histogram is kept, and tested.
 inline constexpr std::uint64_t kHistogramLimit = 1 << 20;
+
+// Bytes that the rows of `rows_per_size` functions and orders at each of
+// `sizes` take for n keys: their sparse histograms, each of at most one
+// entry a slot and d + 1 entries for d(d + 1) / 2 <= n.
+std::uint64_t rows_bytes(std::uint64_t keys, std::span<const unsigned> sizes,
+                         std::uint64_t rows_per_size);
 
 struct SpeedRow {
   std::string hash;

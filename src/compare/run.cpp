@@ -186,7 +186,7 @@ std::uint64_t Plan::total() const {
   // columns are sorted. The scan's buffers are counted throughout: most of
   // them are the threads' heap, which keeps its pages once freed.
   return buffer_bytes + sample_bytes + table_bytes + column_bytes +
-         std::max({set_bytes + fingerprint_bytes, order_bytes, model_bytes, sort_bytes});
+         std::max({set_bytes + fingerprint_bytes, order_bytes, model_bytes, sort_bytes + row_bytes});
 }
 
 std::uint64_t Plan::budget() const {
@@ -201,6 +201,11 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   plan.keys = keys;
   plan.set_bytes = plan.column_bytes = plan.sort_bytes = plan.table_bytes = 0;
   plan.fingerprint_bytes = plan.order_bytes = plan.model_bytes = 0;
+  // The rows count every key of the input with weights or dense tables.
+  const std::uint64_t counted = plan.weighted || plan.dense ? plan.all_keys : keys;
+  const std::vector<unsigned> sizes = plan.sizes.empty() ? default_bits(counted) : plan.sizes;
+  plan.row_bytes = rows_bytes(counted, sizes, plan.rows_per_size) +
+                   occupancy_pass_bytes(counted, sizes, plan.work_threads, plan.weighted);
   if (plan.dense) {
     plan.table_bytes = KeyCounter::bytes_for(functions, plan.dense_bits);
   } else if (plan.weighted) {
@@ -273,6 +278,7 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
     }
     text += ", sorting " + binary_size(plan.sort_bytes);
   }
+  text += ", rows " + binary_size(plan.row_bytes);
   if (plan.sample_bytes != 0) text += ", key sample " + binary_size(plan.sample_bytes);
   text += ", buffers " + binary_size(plan.buffer_bytes);
   return text;
@@ -287,6 +293,9 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));
   plan.stream = !source.size.has_value();
   plan.distinct = !options.all_lines;
+  plan.sizes = options.bits;
+  plan.rows_per_size =
+      options.hashes.size() * (options.bits_from == BitsChoice::both ? std::uint64_t{2} : 1);
   if (!options.tables.empty()) {
     plan.keep_fingerprints = true;
     // The models run one after another on every thread asked, each
@@ -337,6 +346,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
                Plan dense = plan;
                dense.dense = true;
                dense.dense_bits = options.bits.back();
+               dense.all_keys = *source.size / 2;  // a byte and a line feed a key at least
                dense = plan_for(dense, 0, f);
                Plan columns = plan_for(plan, *source.size / 2, f);
                if (options.speed) {
@@ -396,6 +406,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
       dense.dense = true;
       dense.weighted = false;
       dense.dense_bits = options.bits.back();
+      dense.all_keys = keys;
       dense = plan_for(dense, keys, f);
       if (dense.total() <= plan.limit) plan = dense;
     }
@@ -573,8 +584,13 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
         scan.elements * (sizeof(std::uint32_t) * options.hashes.size() +
                          (plan.weighted ? sizeof(std::uint64_t) : 0));
     const std::uint64_t fixed = plan.buffer_bytes + plan.sample_bytes + columns;
+    // And the rows, now that their sizes and keys are known.
+    const std::uint64_t rows =
+        rows_bytes(scan.counted, report.bits, report.bits_from.size() * options.hashes.size()) +
+        occupancy_pass_bytes(scan.counted, report.bits, plan.work_threads, plan.weighted);
     const std::uint64_t need =
-        fixed + (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));
+        fixed + rows +
+        (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));
     // Before it, with --table, the keys' order and the models, which a
     // stream could not plan for.
     if (plan.keep_fingerprints) {
@@ -720,8 +736,11 @@ int run(const Options& options, const Environment& env) {
   Report report;
   const int status = compare(options, source, env, report);
   if (status != 0) return status;
-  const std::string text = options.json ? json_text(report) + "\n" : table_text(report);
-  std::fputs(text.c_str(), env.out);
+  if (options.json) {
+    write_json(report, env.out);
+  } else {
+    std::fputs(table_text(report).c_str(), env.out);
+  }
   if (std::fflush(env.out) != 0 || std::ferror(env.out)) {
     std::fprintf(env.err, "tarn-compare: cannot write the result: %s\n", std::strerror(errno));
     return 1;

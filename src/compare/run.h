@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "input.h"
 #include "options.h"
@@ -53,9 +54,13 @@ struct Plan {
   // where keys repeat, far fewer hashes to keep and sort.
   bool weighted = false;
   std::uint64_t keys = 0;         // keys planned for (an upper estimate): distinct with `weighted`
-  std::uint64_t all_keys = 0;     // with `weighted`, every key of the input
+  std::uint64_t all_keys = 0;     // with `weighted` or `dense`, every key of the input (at most)
   std::uint32_t longest = kMaxKeyLength;  // the longest key
   std::uint64_t post_bytes = post_bound(UINT64_MAX);
+  // The rows' sizes asked (none: the default, from the keys) and how many
+  // rows each size has (functions times the orders: low bits, high or both).
+  std::vector<unsigned> sizes;
+  std::uint64_t rows_per_size = 1;
   std::uint64_t resident = 0;     // what the process held when it planned
   std::uint64_t limit = 0;        // the most the run may take
   // The parts of the figure.
@@ -64,6 +69,8 @@ struct Plan {
   std::uint64_t sort_bytes = 0;
   std::uint64_t table_bytes = 0;
   std::uint64_t sample_bytes = 0;
+  // The rows and the occupancy pass's counts, beside the sort (or tables).
+  std::uint64_t row_bytes = 0;
   std::uint64_t buffer_bytes = 0;  // the process, the threads' stacks and the scan's buffers
   // With table models: the keys' fingerprints during the scan, their order
   // after it, and the models' own memory.

@@ -364,11 +364,28 @@ std::optional<double> collisions_z(std::uint64_t collisions, const RandomExpecta
 std::vector<double> expected_occupancy(std::uint64_t keys, std::uint64_t slots,
                                        std::size_t up_to) {
   std::vector<double> expected(up_to, 0.0);
-  if (slots == 0) return expected;
-  const Binomial slot(double(keys), 1.0 / double(slots));
-  for (std::size_t k = 0; k < up_to && k <= keys; ++k)
-    expected[k] = double(slots) * pdf(slot, double(k));
+  expected_occupancy(keys, slots, 0, expected);
   return expected;
+}
+
+void expected_occupancy(std::uint64_t keys, std::uint64_t slots, std::uint64_t from,
+                        std::span<double> out) {
+  std::fill(out.begin(), out.end(), 0.0);
+  if (slots == 0 || out.empty() || from > keys) return;
+  const Binomial slot(double(keys), 1.0 / double(slots));
+  const double m = double(slots);
+  const std::uint64_t to = std::min<std::uint64_t>(from + out.size() - 1, keys);
+  // The mode, floor((n + 1) / m), clamped into [from, to]: outward from it,
+  // each side stops at its first 0 (the underflow of a falling law).
+  const std::uint64_t mode = std::clamp<std::uint64_t>((keys + 1) / slots, from, to);
+  for (std::uint64_t k = mode; k <= to; ++k) {
+    out[k - from] = m * pdf(slot, double(k));
+    if (out[k - from] == 0.0) break;
+  }
+  for (std::uint64_t k = mode; k-- > from;) {
+    out[k - from] = m * pdf(slot, double(k));
+    if (out[k - from] == 0.0) break;
+  }
 }
 
 std::vector<OccupancyCell> occupancy_cells(std::uint64_t keys, std::uint64_t slots) {
@@ -410,10 +427,30 @@ std::vector<OccupancyCell> occupancy_cells(std::uint64_t keys, std::uint64_t slo
   return cells;
 }
 
+std::vector<SlotCount> sparse_histogram(std::span<const std::uint64_t> slots_holding) {
+  std::vector<SlotCount> sparse;
+  for (std::size_t k = 0; k < slots_holding.size(); ++k) {
+    if (slots_holding[k] != 0) sparse.push_back({k, slots_holding[k]});
+  }
+  return sparse;
+}
+
 ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
                                std::uint64_t keys, std::uint64_t slots) {
+  if (slots_holding.empty()) return {0.0, 0.0, 1.0};
+  const std::vector<SlotCount> sparse = sparse_histogram(slots_holding);
+  if (sparse.empty()) {
+    // A histogram of zeros: a histogram still, tested as one.
+    const SlotCount none{0, 0};
+    return occupancy_chi_square(std::span(&none, 1), keys, slots);
+  }
+  return occupancy_chi_square(sparse, keys, slots);
+}
+
+ChiSquare occupancy_chi_square(std::span<const SlotCount> histogram, std::uint64_t keys,
+                               std::uint64_t slots) {
   const ChiSquare nothing{0.0, 0.0, 1.0};
-  if (slots_holding.empty()) return nothing;
+  if (histogram.empty()) return nothing;
   const std::vector<OccupancyCell> cells = occupancy_cells(keys, slots);
   if (cells.empty()) return nothing;
   ChiSquare result{0.0, double(cells.size() - 2), 1.0};
@@ -425,9 +462,10 @@ ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
     observed = 0.0;
     ++c;
   };
-  for (std::size_t j = 0; j < slots_holding.size(); ++j) {
-    while (j > cells[c].last) close();
-    observed += double(slots_holding[j]);
+  // The entries left out are 0: adding them would not change the sums.
+  for (const SlotCount& entry : histogram) {
+    while (entry.keys > cells[c].last) close();
+    observed += double(entry.slots);
   }
   while (c < cells.size()) close();
   result.p_value = occupancy_p_value(result.statistic, cells, keys, slots);
@@ -1044,9 +1082,12 @@ Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
 }
 
 Tally tally(std::span<const std::uint64_t> slots_holding) {
+  return tally(sparse_histogram(slots_holding));
+}
+
+Tally tally(std::span<const SlotCount> histogram) {
   Tally t;
-  for (std::size_t k = 0; k < slots_holding.size(); ++k) {
-    const std::uint64_t h = slots_holding[k];
+  for (const auto& [k, h] : histogram) {
     if (h == 0) continue;
     t.slots += h;
     t.keys += h * k;
@@ -1054,8 +1095,8 @@ Tally tally(std::span<const std::uint64_t> slots_holding) {
     t.pairs += Pairs(h) * (Pairs(k) * (k - 1) / 2);
     t.largest = k;
     t.largest_slots = h;
+    if (k == 0) t.free = h;
   }
-  t.free = slots_holding.empty() ? 0 : slots_holding[0];
   return t;
 }
 
@@ -1077,6 +1118,16 @@ Occupancy analyse_occupancy(std::span<const std::uint64_t> slots_holding,
   counts.slots = slots;
   Occupancy o = analyse_occupancy(counts);
   o.chi_square = occupancy_chi_square(slots_holding, keys, slots);
+  return o;
+}
+
+Occupancy analyse_occupancy(std::span<const SlotCount> histogram, std::uint64_t keys,
+                            std::uint64_t slots) {
+  Tally counts = tally(histogram);
+  counts.keys = keys;
+  counts.slots = slots;
+  Occupancy o = analyse_occupancy(counts);
+  o.chi_square = occupancy_chi_square(histogram, keys, slots);
   return o;
 }
 

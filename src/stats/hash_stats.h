@@ -227,6 +227,12 @@ double collisions_p_value(std::uint64_t collisions, const RandomExpectation& exp
 // hold exactly k keys, for k = 0 .. up_to - 1 (0 past k = n).
 std::vector<double> expected_occupancy(std::uint64_t keys, std::uint64_t slots,
                                        std::size_t up_to);
+// The same for k = from .. from + out.size() - 1, into `out`: a long
+// histogram in pieces. P(k) rises to its mode and falls past it, so the
+// entries beyond the first that underflows to 0, on either side of the mode,
+// are 0 and are not computed.
+void expected_occupancy(std::uint64_t keys, std::uint64_t slots, std::uint64_t from,
+                        std::span<double> out);
 
 // Pearson's chi-square of an observed occupancy histogram against m * P(k).
 // Cells are pooled so that every expected count is at least
@@ -277,6 +283,26 @@ double occupancy_p_value(double statistic, std::span<const OccupancyCell> cells,
 ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
                                std::uint64_t keys, std::uint64_t slots);
 
+// One entry of a sparse occupancy histogram: `slots` slots hold `keys` keys
+// each. A table of few slots with very many keys each has a histogram of
+// millions of entries, nearly all 0; its sparse form has at most one entry
+// per slot, and at most d + 1 for n keys, d(d + 1) / 2 <= n (d distinct
+// counts above 0 hold at least 1 + 2 + ... + d keys).
+struct SlotCount {
+  std::uint64_t keys = 0;
+  std::uint64_t slots = 0;
+  bool operator==(const SlotCount&) const = default;
+};
+
+// The sparse form of a histogram: its entries above 0, ascending.
+std::vector<SlotCount> sparse_histogram(std::span<const std::uint64_t> slots_holding);
+
+// The same test from a sparse histogram (entries ascending by keys, each
+// with slots > 0; empty: no histogram, nothing to test): equal to the dense
+// form's, bit for bit.
+ChiSquare occupancy_chi_square(std::span<const SlotCount> histogram, std::uint64_t keys,
+                               std::uint64_t slots);
+
 // What one table's occupancy histogram says: the counts (slots = sum of
 // slots_holding[k], keys = sum of k slots_holding[k]).
 struct Tally {
@@ -291,6 +317,8 @@ struct Tally {
 // The counts of a histogram: [k] = slots holding k keys, k = 0 .. largest
 // (trailing zeros allowed). The sums must fit 64 bits (and pairs 128).
 Tally tally(std::span<const std::uint64_t> slots_holding);
+// The same from a sparse histogram.
+Tally tally(std::span<const SlotCount> histogram);
 
 // Every figure of one table against the random hash's.
 struct Occupancy {
@@ -307,6 +335,9 @@ struct Occupancy {
 // per table: a histogram of any length will do (the work is linear in it).
 Occupancy analyse_occupancy(std::span<const std::uint64_t> slots_holding,
                             std::uint64_t keys, std::uint64_t slots);
+// The same from a sparse histogram; the work is linear in its entries.
+Occupancy analyse_occupancy(std::span<const SlotCount> histogram, std::uint64_t keys,
+                            std::uint64_t slots);
 
 // The same without a histogram, from counts taken elsewhere (a table whose
 // histogram was not kept: its chi-square has dof 0 and is not tested; the
