@@ -844,9 +844,32 @@ TEST(CompareCounting, SampleKeepsTheFirstKeysInOrder) {
   }
   // "ghij" would pass the limit: the sample ends before it, and "k" and "l",
   // which would fit, are not taken either.
-  EXPECT_FALSE(sample.complete);
-  EXPECT_EQ(std::string(sample.bytes.begin(), sample.bytes.end()), "abcdef");
-  EXPECT_EQ(sample.lengths, (std::vector<std::uint32_t>{4, 2}));
+  EXPECT_FALSE(sample.complete());
+  std::vector<std::string> kept;
+  sample.for_each([&](const unsigned char* key, std::uint32_t length) {
+    kept.emplace_back(reinterpret_cast<const char*>(key), length);
+  });
+  EXPECT_EQ(kept, (std::vector<std::string>{"abcd", "ef"}));
+  EXPECT_EQ(sample.key_bytes(), 6u);
+  // Keys of every length up to the longest, over many chunks (some longer
+  // than the chunk in use), come back in order.
+  std::mt19937_64 rng(5);
+  KeySample many(UINT64_MAX);
+  std::vector<std::string> added;
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t length = i % 100 == 7 ? kMaxKeyLength - rng() % 1000 : 1 + rng() % 300;
+    added.emplace_back(length, static_cast<char>('a' + i % 26));
+    added.back()[0] = static_cast<char>(i);
+    many.add(reinterpret_cast<const unsigned char*>(added.back().data()),
+             static_cast<std::uint32_t>(length));
+  }
+  kept.clear();
+  many.for_each([&](const unsigned char* key, std::uint32_t length) {
+    kept.emplace_back(reinterpret_cast<const char*>(key), length);
+  });
+  EXPECT_TRUE(many.complete());
+  EXPECT_TRUE(kept == added);
+  EXPECT_GE(many.chunks(), 5u);
 
   const Report r = [] {
     Options o = options_for({by_name("XXH32"), by_name("FNV1A_Brisvalen")}, {8});

@@ -201,14 +201,34 @@ void FingerprintSet::grow() {
   values_ = with_values ? to_values : nullptr;
 }
 
+void SampleChunkUnmap::operator()(unsigned char* p) const { munmap(p, bytes); }
+
 void KeySample::add(const unsigned char* key, std::uint32_t length) {
-  if (!complete) return;
-  if (bytes.size() + length > limit) {
-    complete = false;  // the sample is the input's first keys, in order
+  if (!complete_) return;
+  if (key_bytes_ + length > limit_) {
+    complete_ = false;  // the sample is the input's first keys, in order
     return;
   }
-  bytes.insert(bytes.end(), key, key + length);
-  lengths.push_back(length);
+  if (chunks_.empty() || !chunks_.back().fits(length)) {
+    const std::uint64_t next =
+        chunks_.empty() ? kFirstChunk : std::min(kLastChunk, chunks_.back().capacity * 2);
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t own = (length + sizeof(std::uint32_t) + kPage - 1) / kPage * kPage;
+    Chunk c;
+    c.capacity = std::max(next, own);
+    void* p = mmap(nullptr, c.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    c.data = std::unique_ptr<unsigned char[], SampleChunkUnmap>(static_cast<unsigned char*>(p),
+                                                                SampleChunkUnmap{c.capacity});
+    chunks_.push_back(std::move(c));
+  }
+  Chunk& c = chunks_.back();
+  std::memcpy(c.data.get() + c.used, key, length);
+  c.used += length;
+  ++c.keys;
+  std::memcpy(c.data.get() + c.capacity - c.keys * sizeof(std::uint32_t), &length, sizeof length);
+  ++keys_;
+  key_bytes_ += length;
 }
 
 KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits)

@@ -158,15 +158,68 @@ class FingerprintSet {
   MemoryBudget* budget_;
 };
 
-// Keys kept for --speed, back to back, up to a byte limit.
-struct KeySample {
-  explicit KeySample(std::uint64_t limit) : limit(limit) {}
-  void add(const unsigned char* key, std::uint32_t length);
+// Unmaps a KeySample's chunk.
+struct SampleChunkUnmap {
+  std::uint64_t bytes = 0;
+  void operator()(unsigned char* p) const;
+};
 
-  std::uint64_t limit;
-  std::vector<unsigned char> bytes;  // the keys back to back
-  std::vector<std::uint32_t> lengths;
-  bool complete = true;  // every key of the input is in the sample
+// Keys kept for --speed, in input order, up to a byte limit. They sit in
+// mapped chunks: the keys back to back from a chunk's start and their
+// lengths from its end down, so that the pages between, not yet written,
+// take no memory. A chunk never moves or grows: the sample takes its keys'
+// bytes and 4 bytes a key, and at most kChunkSlack a chunk, however it grows.
+class KeySample {
+ public:
+  // Two pages part written, where the keys and the lengths stopped.
+  static constexpr std::uint64_t kChunkSlack = 2 * 4096;
+  // The chunks start at kFirstChunk bytes and double up to kLastChunk (a
+  // longer key takes a chunk of its own size).
+  static constexpr std::uint64_t kFirstChunk = std::uint64_t{1} << 16;
+  static constexpr std::uint64_t kLastChunk = std::uint64_t{1} << 23;
+
+  explicit KeySample(std::uint64_t limit) : limit_(limit) {}
+  KeySample(KeySample&&) noexcept = default;
+  KeySample& operator=(KeySample&&) noexcept = default;
+
+  void add(const unsigned char* key, std::uint32_t length);
+  // Every key of the input is in the sample (none was left out at the limit).
+  bool complete() const { return complete_; }
+  std::uint64_t keys() const { return keys_; }
+  std::uint64_t key_bytes() const { return key_bytes_; }
+  std::size_t chunks() const { return chunks_.size(); }
+  // visit(key, length) for each key, in order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const Chunk& c : chunks_) {
+      const unsigned char* p = c.data.get();
+      const std::uint32_t* length = c.lengths_end();
+      for (std::uint64_t i = 0; i < c.keys; ++i) {
+        const std::uint32_t n = *--length;
+        visit(p, n);
+        p += n;
+      }
+    }
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<unsigned char[], SampleChunkUnmap> data;
+    std::uint64_t capacity = 0;
+    std::uint64_t used = 0;  // key bytes from the front
+    std::uint64_t keys = 0;  // lengths from the back
+    const std::uint32_t* lengths_end() const {
+      return reinterpret_cast<const std::uint32_t*>(data.get() + capacity);
+    }
+    bool fits(std::uint32_t length) const {
+      return used + length + (keys + 1) * sizeof(std::uint32_t) <= capacity;
+    }
+  };
+  std::uint64_t limit_;
+  std::vector<Chunk> chunks_;
+  std::uint64_t keys_ = 0;
+  std::uint64_t key_bytes_ = 0;
+  bool complete_ = true;
 };
 
 // Dense tables for --all-lines on inputs too large for columns: one table of

@@ -42,9 +42,20 @@ std::uint64_t partition_keys(std::uint64_t n) {
   return static_cast<std::uint64_t>(std::ceil(mean + 4 * std::sqrt(mean) + 16));
 }
 
-// Bytes of the kept keys for --speed: their bytes and a length each.
-std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes) {
-  return key_bytes + keys * sizeof(std::uint32_t);
+// Bytes of the kept keys for --speed: their bytes and a length each, and
+// the part-written pages of their chunks, in `samples` samples (a file's
+// ranges each keep one). A sample's chunks double from the first size, and
+// the largest is at least 3/4 used when the next begins (keys are shorter
+// than a quarter of it).
+std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
+                               std::uint64_t samples) {
+  static_assert(kMaxKeyLength < KeySample::kLastChunk / 4);
+  const std::uint64_t held = key_bytes + keys * sizeof(std::uint32_t);
+  constexpr unsigned kDoublings =
+      std::bit_width(KeySample::kLastChunk / KeySample::kFirstChunk);
+  const std::uint64_t chunks =
+      samples * (kDoublings + 1) + held / (KeySample::kLastChunk / 4 * 3);
+  return held + chunks * KeySample::kChunkSlack;
 }
 
 std::string names_of(std::span<const HashFunction> functions, std::size_t count) {
@@ -329,7 +340,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     if (plan.weighted) plan.post_bytes = post_bound(UINT64_MAX, true);
     plan = plan_for(plan, 0, f);
     // Keys of at least one byte and a line feed each.
-    if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes);
+    if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes, 1);
     if (plan.buffer_bytes + plan.sample_bytes > plan.limit) {
       print_error(env, "needs " + binary_size(plan.buffer_bytes + plan.sample_bytes) +
                            " for its buffers" + (options.speed ? " and key sample" : "") +
@@ -351,7 +362,8 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
                Plan columns = plan_for(plan, *source.size / 2, f);
                if (options.speed) {
                  dense.sample_bytes = sample_bytes_for(std::min(*source.size, kSampleBytes) / 2,
-                                                       std::min(*source.size, kSampleBytes));
+                                                       std::min(*source.size, kSampleBytes),
+                                                       dense.threads * kRangesPerThread);
                }
                if (dense.total() > plan.limit || dense.total() > columns.total()) return false;
                plan = dense;
@@ -380,7 +392,8 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
                                 std::ceil(estimate.distinct * kEstimateMargin)) + 64);
     }
     if (options.speed) {
-      plan.sample_bytes = sample_bytes_for(estimate.sample_keys, estimate.sample_key_bytes);
+      plan.sample_bytes = sample_bytes_for(estimate.sample_keys, estimate.sample_key_bytes,
+                                           plan.threads * kRangesPerThread);
     }
     const std::uint64_t sample = plan.sample_bytes;
     plan = plan_for(plan, keys, f);

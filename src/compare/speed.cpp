@@ -11,11 +11,7 @@ double seconds_over(HashFn fn, std::span<const KeySample> sample) {
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t sum = 0;
   for (const KeySample& piece : sample) {
-    const unsigned char* p = piece.bytes.data();
-    for (const std::uint32_t length : piece.lengths) {
-      sum += fn(p, length);
-      p += length;
-    }
+    piece.for_each([&](const unsigned char* key, std::uint32_t length) { sum += fn(key, length); });
   }
   // The sum is used, so no call can be left out.
   asm volatile("" : : "r"(sum) : "memory");
@@ -29,8 +25,8 @@ Speed time_functions(std::span<const HashFunction> functions,
                      std::span<const KeySample> sample, bool whole, unsigned rounds) {
   Speed speed;
   for (const KeySample& piece : sample) {
-    speed.sample_keys += piece.lengths.size();
-    speed.sample_bytes += piece.bytes.size();
+    speed.sample_keys += piece.keys();
+    speed.sample_bytes += piece.key_bytes();
   }
   speed.whole_input = whole;
   speed.rounds = rounds;
