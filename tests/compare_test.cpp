@@ -127,6 +127,7 @@ Options options_for(std::vector<HashFunction> hashes, std::vector<unsigned> bits
   o.bits_from = BitsChoice::low;
   o.threads = 1;
   o.quiet = true;
+  o.json = true;  // the rows keep their histograms
   return o;
 }
 

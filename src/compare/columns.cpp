@@ -2,6 +2,7 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -641,9 +642,15 @@ std::uint64_t occupancy_pass_bytes(std::uint64_t keys, std::span<const unsigned>
   // heavy elements' marks), and the merged figures.
   const std::uint64_t per_thread = s * (sizeof(Occupancy) + dense + 3 * sizeof(std::uint64_t)) +
                                    (weighted ? (s + 1) * dense : 0);
+  // Distinct counts of kDenseCounts keys or more: k of them hold at least
+  // k kDenseCounts + k (k - 1) / 2 keys.
+  const double c = static_cast<double>(Occupancy::kDenseCounts) - 0.5;
+  const auto distinct_large =
+      static_cast<std::uint64_t>(std::sqrt(c * c + 2.0 * static_cast<double>(keys)) - c) + 1;
   std::uint64_t large = 0;
   for (const unsigned b : sizes) {
-    large += std::min(std::uint64_t{1} << b, keys / Occupancy::kDenseCounts) * kLargeNode;
+    large += std::min({std::uint64_t{1} << b, keys / Occupancy::kDenseCounts, distinct_large}) *
+             kLargeNode;
   }
   return (std::uint64_t{std::max(1u, threads)} + 1) * per_thread + s * (sizeof(Occupancy) + dense) +
          2 * large;

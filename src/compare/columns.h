@@ -201,7 +201,8 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted
 // Bytes that occupancy_of_sorted takes beside the sorted values, at most,
 // for n keys (with weights: every key counted, distinct ones sorted) on
 // `threads` threads: each thread's counts at every size, and the counts past
-// the dense part, of which a size of 2^b slots has at most min(2^b, n/4096).
+// the dense part, of which a size of 2^b slots has at most min(2^b, n/4096),
+// and k distinct ones hold at least 4096 k + k (k - 1) / 2 keys.
 std::uint64_t occupancy_pass_bytes(std::uint64_t keys, std::span<const unsigned> sizes,
                                    unsigned threads, bool weighted);
 

@@ -234,7 +234,7 @@ int merge_program(int argc, const char* const* argv) {
   std::string bits_list;
   std::string bits_from = "both";
   Options options;
-  bool json = false;
+  bool& json = options.json;
   app.add_option("PART", paths, "The parts' JSON files")->required();
   app.add_option("-b,--bits", bits_list, "Table sizes in bits (default: around one key per slot)");
   app.add_option("--bits-from", bits_from, "low, high or both (default)");

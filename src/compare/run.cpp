@@ -215,7 +215,9 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   // The rows count every key of the input with weights or dense tables.
   const std::uint64_t counted = plan.weighted || plan.dense ? plan.all_keys : keys;
   const std::vector<unsigned> sizes = plan.sizes.empty() ? default_bits(counted) : plan.sizes;
+  // The rows kept, and the one being made.
   plan.row_bytes = rows_bytes(counted, sizes, plan.rows_per_size) +
+                   rows_bytes(counted, std::span(&sizes.back(), 1), 1) +
                    occupancy_pass_bytes(counted, sizes, plan.work_threads, plan.weighted);
   if (plan.dense) {
     plan.table_bytes = KeyCounter::bytes_for(functions, plan.dense_bits);
@@ -305,8 +307,11 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   plan.stream = !source.size.has_value();
   plan.distinct = !options.all_lines;
   plan.sizes = options.bits;
+  // Only the JSON shows the histograms; the table keeps none.
   plan.rows_per_size =
-      options.hashes.size() * (options.bits_from == BitsChoice::both ? std::uint64_t{2} : 1);
+      options.json ? options.hashes.size() *
+                         (options.bits_from == BitsChoice::both ? std::uint64_t{2} : 1)
+                   : 0;
   if (!options.tables.empty()) {
     plan.keep_fingerprints = true;
     // The models run one after another on every thread asked, each
@@ -474,7 +479,11 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       for (std::size_t k = 0; k < froms.size(); ++k) {
         // The same hashes, now in the other order.
         if (k != 0) sorter.resort_reversed(top_bits, threads);
-        for (const Occupancy& occ : occupancy()) rows[k][i].push_back(analyse_occupancy(occ));
+        for (const Occupancy& occ : occupancy()) {
+          rows[k][i].push_back(analyse_occupancy(occ));
+          // Only the JSON shows the histogram.
+          if (!options.json) rows[k][i].back().histogram = {};
+        }
         progress.update(++done);
       }
     };
@@ -599,8 +608,13 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     const std::uint64_t fixed = plan.buffer_bytes + plan.sample_bytes + columns;
     // And the rows, now that their sizes and keys are known.
     const std::uint64_t rows =
-        rows_bytes(scan.counted, report.bits, report.bits_from.size() * options.hashes.size()) +
-        occupancy_pass_bytes(scan.counted, report.bits, plan.work_threads, plan.weighted);
+        report.bits.empty()
+            ? 0
+            : rows_bytes(scan.counted, report.bits,
+                         options.json ? report.bits_from.size() * options.hashes.size() : 0) +
+                  rows_bytes(scan.counted, std::span(&report.bits.back(), 1), 1) +
+                  occupancy_pass_bytes(scan.counted, report.bits, plan.work_threads,
+                                       plan.weighted);
     const std::uint64_t need =
         fixed + rows +
         (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));
