@@ -391,7 +391,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     }
     std::uint64_t keys = estimate.keys;
     plan.longest = estimate.longest;
-    plan.post_bytes = post_bound(estimate.most_piece_keys);
+    plan.post_bytes = post_bound(estimate.most_piece_keys, false, estimate.longest);
     if (plan.distinct) {
       keys = std::min(keys, static_cast<std::uint64_t>(
                                 std::ceil(estimate.distinct * kEstimateMargin)) + 64);
@@ -411,7 +411,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
       Plan weighted = plan;
       weighted.weighted = true;
       weighted.all_keys = keys;
-      weighted.post_bytes = post_bound(estimate.most_piece_keys, true);
+      weighted.post_bytes = post_bound(estimate.most_piece_keys, true, estimate.longest);
       weighted = plan_for(weighted, distinct, f);
       weighted.sample_bytes = sample;
       if (distinct < (std::uint64_t{1} << 32) && weighted.total() < plan.total()) plan = weighted;

@@ -27,8 +27,13 @@ struct Outbox {
   std::vector<KeyRecord> records;
   void add(std::uint64_t fingerprint, const unsigned char* key, std::uint32_t length) {
     records.push_back({fingerprint, static_cast<std::uint32_t>(bytes.size()), length});
+    // A long key takes what it needs, not twice what the batch holds.
+    if (length > kLongPost && bytes.size() + length > bytes.capacity()) {
+      bytes.reserve(bytes.size() + length);
+    }
     bytes.insert(bytes.end(), key, key + length);
   }
+  static constexpr std::uint32_t kLongPost = std::uint32_t{1} << 16;
   // Repeats of a key posted before by the same thread (length 0, which no
   // key has; the count in place of the offset).
   void add_repeats(std::uint64_t fingerprint, std::uint32_t count) {
@@ -580,10 +585,10 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
 
 }  // namespace
 
-std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats) {
+std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats, std::uint32_t longest) {
   // Keys of at least one byte and a line feed each.
   const std::uint64_t keys = std::min<std::uint64_t>(keys_in_a_piece, kPostBytes / 2 + 1);
-  return kPostBytes + (repeats ? 2 : 1) * keys * sizeof(KeyRecord);
+  return kPostBytes + longest + (repeats ? 2 : 1) * keys * sizeof(KeyRecord);
 }
 
 std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange,
@@ -683,20 +688,29 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       result.keys += w->keys_;
       result.key_bytes += w->key_bytes_;
       result.elements += w->counted_;
-      // As long as the longest key: its length counted once here, not in
-      // every thread.
-      std::size_t longest = kDenseLengths;
-      if (!w->long_lengths_.empty()) longest = w->long_lengths_.rbegin()->first + std::size_t{1};
-      if (result.length_counts.size() < longest) result.length_counts.resize(longest);
+      if (result.length_counts.size() < w->length_counts_.size()) {
+        result.length_counts.resize(w->length_counts_.size());
+      }
       for (std::size_t l = 0; l < w->length_counts_.size(); ++l) {
         result.length_counts[l] += w->length_counts_[l];
       }
-      for (const auto& [l, n] : w->long_lengths_) result.length_counts[l] += n;
       for (std::size_t f = 0; f < w->columns_.size(); ++f) {
         result.columns[f].push_back(std::move(w->columns_[f]));
       }
       if (request.keep_fingerprints) result.fingerprints.push_back(std::move(w->fingerprints_));
       if (request.weighted) result.weights.push_back(std::move(w->weights_));
+    }
+    // The long keys' lengths, once all are known: the counts grow once, to
+    // the longest key, and are held once, not in every thread.
+    std::size_t longest = result.length_counts.size();
+    for (const auto& w : workers) {
+      if (!w->long_lengths_.empty()) {
+        longest = std::max(longest, w->long_lengths_.rbegin()->first + std::size_t{1});
+      }
+    }
+    result.length_counts.resize(longest);
+    for (const auto& w : workers) {
+      for (const auto& [l, n] : w->long_lengths_) result.length_counts[l] += n;
     }
     // The samples in input order: by range, and the stream has one.
     for (auto& sample : shared.samples) {

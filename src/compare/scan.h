@@ -55,7 +55,9 @@ inline constexpr std::size_t kPostBytes = std::size_t{64} << 10;
 // The most bytes one piece's keys take when posted, for at most
 // `keys_in_a_piece` keys in a piece (UINT64_MAX: as many as fit), and with
 // `repeats` the repeats of keys leaving a reader's cache (one each at most).
-std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats = false);
+// A key ends in the piece, but may begin before it: up to `longest` bytes.
+std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats = false,
+                         std::uint32_t longest = kMaxKeyLength);
 
 struct Part {
   unsigned k = 1, n = 1;  // part k of n, 1 <= k <= n
