@@ -109,6 +109,19 @@ class Rendering(Scratch):
         self.assertNotIn("Speed over", svg)
 
 
+    def test_threshold_without_alpha(self):
+        # The level is optional in the document: the title gives the row's.
+        with open(FIXTURE) as f:
+            doc = json.load(f)
+        del doc["threshold"]["alpha"]
+        out = self.path("no-alpha.svg")
+        result = run_plot("-", "-o", out, stdin=json.dumps(doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        per_row = doc["threshold"]["per_row"]
+        self.assertIn(f"({per_row:.2g} a row, {doc['threshold']['rows']} rows)",
+                      " ".join(svg_text(out)))
+
+
 class Fixture(unittest.TestCase):
     def test_fixture_is_valid_tarn_compare_output(self):
         try:
@@ -140,6 +153,28 @@ class FromTheProgram(Scratch):
             svg = f.read()
         self.assertIn("Occupancy at 14 bits (16,384 slots)", svg)  # the middle of 10..18
         self.assertIn("MurmurHash3_x86_32", svg)
+
+    def test_every_form_of_the_output(self):
+        # Rows whose counts are certain (one slot; every slot taken at 1,250
+        # keys a slot), whose z is null; dense tables; only the high bits.
+        if not TARN_COMPARE:
+            self.skipTest("tarn-compare is not built")
+        cases = [(["--bits", "0-2,12"], "Occupancy at 1 bits (2 slots)", True),
+                 (["--all-lines", "--bits-from", "low", "--bits", "4,11-13"],
+                  "Occupancy at 11 bits (2,048 slots)", True),
+                 (["--bits-from", "high", "--bits", "12-14"],
+                  "Occupancy at 13 bits (8,192 slots, slot from the high bits)", False)]
+        for args, title, certain in cases:
+            with self.subTest(args=args):
+                compared = subprocess.run([TARN_COMPARE, SAMPLE, *args, "--json", "-q"],
+                                          capture_output=True, text=True)
+                self.assertEqual(compared.returncode, 0, compared.stderr)
+                z = [r["collisions_z"] for r in json.loads(compared.stdout)["results"]]
+                self.assertEqual(None in z, certain)
+                out = self.path("form.svg")
+                result = run_plot("-", "-o", out, stdin=compared.stdout)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn(title, " ".join(svg_text(out)))
 
 
 class LongHistograms(Scratch):
@@ -399,7 +434,8 @@ class Choices(unittest.TestCase):
         # where it is 0, z itself.
         for z, p, drawn in ((65.0, 4.65e-4, 3.5001), (-2.0, 1e-3, -3.2905),
                             (3.0, 1e-300, 37.0658), (0.4, 1.0, 0.0),
-                            (-5.0, None, -5.0), (900.0, 0.0, 900.0)):
+                            (-5.0, None, -5.0), (900.0, 0.0, 900.0),
+                            (None, 1.0, None)):  # a certain count: none drawn
             row = {"collisions_z": z}
             if p is not None:
                 row["collisions_p_value"] = p
