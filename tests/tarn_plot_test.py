@@ -356,6 +356,9 @@ class TableModels(Scratch):
             ("no tables", ["--table", "abseil"], lambda d: d.__setitem__("tables", None),
              "tarn-plot: --table abseil: the input has no table models "
              "(run tarn-compare with --table)\n"),
+            ("no keys", ["--table", "abseil"],
+             lambda d: (d.__setitem__("tables", None), d["profile"].__setitem__("keys", 0)),
+             "tarn-plot: --table abseil: the input had no keys, so no table models\n"),
             ("unknown model", ["--table", "python"], lambda d: None,
              "tarn-plot: --table python: the input has the models abseil, linear\n"),
             ("load not run", ["--table", "linear", "--load", "0.8"], lambda d: None,
