@@ -1532,6 +1532,34 @@ TEST(CompareProgram, BadInputs) {
   rmdir(dir.c_str());
 }
 
+// Standard input redirected from a file that was partly read before
+// (`{ head -n 100 >/dev/null; tarn-compare -; } < keys.txt`): the keys from
+// where its offset stands, as from a file holding only those bytes.
+TEST(CompareProgram, StandardInputFromAFileStartsAtItsOffset) {
+  const std::vector<std::string> keys = random_keys(3000, 12);
+  const std::string text = lines_of(keys);
+  const std::size_t line = keys[0].size() + 1;
+  auto json_of_stdin = [](const std::string& bytes, off_t offset) {
+    char name[] = "/tmp/tarn-compare-stdin-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::remove(name);
+    lseek(fd, offset, SEEK_SET);
+    tarn_test::ProcessOptions options;
+    options.stdin_fd = fd;
+    const auto run = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--json", "-"}, options);
+    close(fd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
+    if (j.is_object()) j.erase("run");
+    return j;
+  };
+  for (const std::size_t skip : {std::size_t{0}, 100 * line, text.size() - line, text.size()}) {
+    EXPECT_EQ(json_of_stdin(text, static_cast<off_t>(skip)), json_of_stdin(text.substr(skip), 0))
+        << "from byte " << skip;
+  }
+}
+
 // A read that the kernel fails (strace fault injection) in the middle of the
 // file: a message with the bytes read so far, no result, status 1.
 TEST(CompareProgram, ReadErrorMidFile) {
