@@ -18,10 +18,12 @@ import json
 import os
 import runpy
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -78,6 +80,12 @@ class Rendering(Scratch):
         self.assertGreater(len(colours), 50)
         white = (pixels[..., :3] > 0.99).all(axis=2).mean()
         self.assertLess(white, 0.9)
+        # Written under a temporary name and renamed: nothing else is left,
+        # and the picture has the mode that the umask gives a new file.
+        self.assertEqual(os.listdir(self.dir), ["keys.png"])
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o666 & ~mask)
 
     def test_svg_holds_the_panels_and_is_reproducible(self):
         first, second = self.path("a.svg"), self.path("b.svg")
@@ -547,6 +555,31 @@ class Streams(Scratch):
                                 preexec_fn=lambda: os.close(0))
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, "tarn-plot: cannot read -: standard input is closed\n")
+
+    def test_interrupted(self):
+        # Ctrl-C while the input is read: ended by SIGINT, as a program that
+        # does not catch it is, with no traceback and no picture.
+        out = self.path("x.png")
+        read, write = os.pipe()
+        plot_run = subprocess.Popen([sys.executable, SCRIPT, "-", "-o", out], stdin=read,
+                                    stderr=subprocess.PIPE, text=True,
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                     signal.SIG_DFL))
+        os.close(read)
+        try:
+            # /proc/PID/syscall: "0 0x0 ..." while it waits in read(0, ...).
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                with open(f"/proc/{plot_run.pid}/syscall") as f:
+                    if f.read().split()[:2] == ["0", "0x0"]:
+                        break
+                time.sleep(0.01)
+            plot_run.send_signal(signal.SIGINT)
+            _, err = plot_run.communicate(timeout=120)
+        finally:
+            os.close(write)
+        self.assertEqual((plot_run.returncode, err), (-signal.SIGINT, ""))
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_help_and_version_into_failing_outputs(self):
         def full():
