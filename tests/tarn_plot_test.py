@@ -344,7 +344,10 @@ class TableModels(Scratch):
 
     def test_usage_errors(self):
         for args in (["--table", "abseil", "--bits", "12"], ["--load", "0.5"],
-                     ["--table", "linear", "--load", "half"]):
+                     ["--table", "linear", "--load", "half"],
+                     ["--table", "linear", "--load", "inf"],
+                     ["--table", "linear", "--load", "nan"],
+                     ["--table", "linear", "--load", "-0.5"]):
             with self.subTest(args=args):
                 result = run_plot(TABLES, "-o", self.path("x.png"), *args)
                 self.assertEqual(result.returncode, 2, result.stderr)
