@@ -168,6 +168,7 @@ class FromTheProgram(Scratch):
         if not TARN_COMPARE:
             self.skipTest("tarn-compare is not built")
         cases = [(["--bits", "0-2,12"], "Occupancy at 1 bits (2 slots)", True),
+                 (["--bits", "0-1", "--hash", "XXH32"], "No deviation to draw", True),
                  (["--all-lines", "--bits-from", "low", "--bits", "4,11-13"],
                   "Occupancy at 11 bits (2,048 slots)", True),
                  (["--bits-from", "high", "--bits", "12-14"],
