@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// What tarn-compare writes besides its tables: --help and --version into an
-// output that fails, and the key-length line's numbers.
+// What tarn-compare writes besides its tables: --help and --version (of the
+// program and of its merge and ideal modes) into an output that fails, and
+// the key-length line's numbers.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,26 +23,40 @@ TEST(CompareProgram, HelpAndVersionIntoAFailingOutput) {
     const char* name;
     int error;
   };
-  for (const char* flag : {"--help", "--version"}) {
-    for (const Output& output : {Output{"/dev/full", ENOSPC}, Output{"a pipe without reader", EPIPE}}) {
-      int fds[2] = {-1, -1};
-      int fd;
-      if (output.error == EPIPE) {
-        ASSERT_EQ(pipe(fds), 0);
-        close(fds[0]);
-        fd = fds[1];
-      } else {
-        fd = open(output.name, O_WRONLY);
-        ASSERT_GE(fd, 0);
+  struct Program {
+    std::vector<std::string> args;  // after the binary
+    const char* name;               // in its messages
+  };
+  const Program programs[] = {
+      {{}, "tarn-compare"}, {{"merge"}, "tarn-compare merge"}, {{"ideal"}, "tarn-compare ideal"}};
+  for (const Program& program : programs) {
+    for (const char* flag : {"--help", "--version"}) {
+      for (const Output& output :
+           {Output{"/dev/full", ENOSPC}, Output{"a pipe without reader", EPIPE}}) {
+        int fds[2] = {-1, -1};
+        int fd;
+        if (output.error == EPIPE) {
+          ASSERT_EQ(pipe(fds), 0);
+          close(fds[0]);
+          fd = fds[1];
+        } else {
+          fd = open(output.name, O_WRONLY);
+          ASSERT_GE(fd, 0);
+        }
+        tarn_test::ProcessOptions options;
+        options.stdout_fd = fd;
+        options.ignore_sigpipe = true;
+        std::vector<std::string> args = {TARN_COMPARE_BINARY};
+        args.insert(args.end(), program.args.begin(), program.args.end());
+        args.push_back(flag);
+        const auto run = tarn_test::run_program(args, options);
+        close(fd);
+        const std::string what = std::string(program.name) + " " + flag + " into " + output.name;
+        EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+        EXPECT_EQ(run.err, std::string(program.name) + ": write error: " +
+                               std::strerror(output.error) + "\n")
+            << what;
       }
-      tarn_test::ProcessOptions options;
-      options.stdout_fd = fd;
-      options.ignore_sigpipe = true;
-      const auto run = tarn_test::run_program({TARN_COMPARE_BINARY, flag}, options);
-      close(fd);
-      EXPECT_EQ(run.status, 1) << flag << " into " << output.name << ": " << run.err;
-      EXPECT_EQ(run.err, std::string("tarn-compare: write error: ") + std::strerror(output.error) + "\n")
-          << flag << " into " << output.name;
     }
   }
 }

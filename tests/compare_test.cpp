@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -269,6 +270,38 @@ TEST(CompareOptions, BitsLists) {
     } else {
       EXPECT_NE(error.find("--bits"), std::string::npos) << c.text;
     }
+  }
+}
+
+// --threads, --random-runs and --seed as a user writes them: decimal, also
+// with leading zeros (which CLI11 alone reads as octal), up to the largest.
+TEST(CompareOptions, WholeNumbersAreDecimal) {
+  struct Case {
+    std::vector<const char*> args;
+    unsigned threads;
+    unsigned random_runs;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {{"-j", "010"}, 10, 32, 1},
+      {{"--threads", "1024"}, 1024, 32, 1},
+      {{"--random-runs", "0100"}, 0, 100, 1},
+      {{"--seed", "010"}, 0, 32, 10},
+      {{"--seed", "0"}, 0, 32, 0},
+      {{"--seed", "18446744073709551615"}, 0, 32, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"tarn-compare"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("keys.txt");
+    Options options;
+    std::ostringstream out, err;
+    const std::string what = std::string(c.args[0]) + " " + c.args[1];
+    ASSERT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), options, out, err), -1)
+        << what << ": " << err.str();
+    EXPECT_EQ(options.threads, c.threads) << what;
+    EXPECT_EQ(options.random_runs, c.random_runs) << what;
+    EXPECT_EQ(options.seed, c.seed) << what;
   }
 }
 
@@ -1254,16 +1287,42 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     ASSERT_EQ(merged.status, 0) << merged.err;
     EXPECT_EQ(json_of(merged.out), json_of(whole.out)) << (all_lines ? "all lines" : "distinct");
     EXPECT_EQ(keys, json_of(whole.out)["profile"]["keys"].get<std::uint64_t>());
-    // A part missing, a part twice, a result without columns.
-    const std::vector<std::vector<std::string>> refused = {
-        {merge[3], merge[4]}, {merge[3], merge[3], merge[5]}, {input}};
-    for (const auto& files : refused) {
+    // Part 1 changed: numbered outside 1..N (the three numbers still
+    // distinct), a count below 0, a member missing.
+    auto part1_with = [&](const std::string& name, auto change) {
+      std::ifstream in(merge[3]);
+      nlohmann::json doc = nlohmann::json::parse(in);
+      change(doc);
+      const std::string path = dir + "/" + name;
+      std::ofstream(path) << doc.dump();
+      return path;
+    };
+    const std::string k5 = part1_with("k5.json", [](auto& d) { d["options"]["part"]["k"] = 5; });
+    const std::string negative = part1_with(
+        "negative.json", [](auto& d) { d["columns"]["lengths"][0][1] = -1; });
+    const std::string cut = part1_with("cut.json", [](auto& d) { d.erase("profile"); });
+    struct Refused {
+      std::vector<std::string> files;
+      std::string names;  // in the message
+    };
+    const Refused refused[] = {
+        {{merge[3], merge[4]}, "parts missing: 3 of 3"},
+        {{merge[3], merge[3], merge[5]}, "repeats part 1"},
+        {{input}, "not tarn-compare --json output"},
+        {{dir, merge[4], merge[5]}, "cannot read " + dir},
+        {{k5, merge[4], merge[5]}, k5 + " is part 5 of 3"},
+        {{negative, merge[4], merge[5]}, negative + " is not complete"},
+        {{merge[4], cut, merge[5]}, cut + " is not complete"},
+    };
+    for (const auto& r : refused) {
       std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};
-      bad.insert(bad.end(), files.begin(), files.end());
+      bad.insert(bad.end(), r.files.begin(), r.files.end());
       const auto run = tarn_test::run_program(bad);
-      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.status, 1) << r.names << ": " << run.err;
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.err.rfind("tarn-compare merge: ", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
     }
   }
   std::filesystem::remove_all(dir);
@@ -1399,16 +1458,27 @@ TEST(CompareProgram, BadInputs) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* names;  // in the message
+    const char* names;             // in the message
+    const char* absent = nullptr;  // not in it
   };
   const Case cases[] = {
       {{}, 2, "FILE"},
+      // An unknown option before the missing FILE.
+      {{"--bogus"}, 2, "--bogus"},
+      {{"--bits", "4", "--bogus"}, 2, "--bogus"},
       {{dir + "/missing.txt"}, 2, "missing.txt"},
       {{dir}, 2, "directory"},
       {{file + "/below"}, 2, "Not a directory"},
       {{"--bits", "33", file}, 2, "--bits"},
       {{"--bits-from", "middle", file}, 2, "--bits-from"},
       {{"--threads", "0", file}, 2, "--threads"},
+      // Whole numbers in decimal digits: no sign that wraps, no hexadecimal,
+      // nothing past the largest.
+      {{"--threads", "0x4", file}, 2, "--threads"},
+      {{"--threads", "-18446744073709551615", file}, 2, "--threads"},
+      {{"--seed", "-1", file}, 2, "--seed"},
+      {{"--seed", "18446744073709551616", file}, 2, "--seed"},
+      {{"--random-runs", "+40", file}, 2, "--random-runs"},
       {{"--memory", "0", file}, 2, "--memory"},
       {{"--memory", "5X", file}, 2, "--memory"},
       {{"--part", "3/2", file}, 2, "--part"},
@@ -1420,12 +1490,21 @@ TEST(CompareProgram, BadInputs) {
       {{"--table", "java", "--all-lines", file}, 2, "--all-lines"},
       {{"--table", "java", "--part", "1/2", file}, 2, "--part"},
       {{"--table", "java", "--widen", "sideways", file}, 2, "--widen"},
+      // A load so small that the table would pass 2^64 slots: refused by the
+      // plan, as any table too large is.
+      {{"--table", "java", "--load", "1e-300", file}, 1, "fewer --table models"},
+      // Dense tables hold no distinct keys for the models: not offered.
+      {{"--memory", "64M", "--table", "java", "--load", "1e-7", file}, 1, "fewer --table models",
+       "--all-lines"},
       {{"--bits", "", file}, 2, "--bits"},
       {{"--bits", "8-4", file}, 2, "--bits"},
       {{"--hash", "nosuch", file}, 2, "nosuch"},
       {{"--hash", "", file}, 2, "--hash"},
       {{"--nosuch", file}, 2, "--nosuch"},
       {{file, file}, 2, "not expected"},
+      {{"merge", "--bogus"}, 2, "--bogus"},
+      {{"merge", "--bits", "", file}, 2, "--bits"},
+      {{"merge", "-j", "-1", file}, 2, "--threads"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {TARN_COMPARE_BINARY};
@@ -1437,12 +1516,48 @@ TEST(CompareProgram, BadInputs) {
     EXPECT_EQ(run.out, "") << what;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << ": " << run.err;
     EXPECT_NE(run.err.find(c.names), std::string::npos) << what << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(c.args.empty() || c.args[0] != "merge" ? "tarn-compare: "
+                                                                   : "tarn-compare merge: ",
+                            0),
+              0u)
+        << what << ": " << run.err;
+    if (c.absent != nullptr) {
+      EXPECT_EQ(run.err.find(c.absent), std::string::npos) << what << ": " << run.err;
+    }
   }
   const auto ok = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", file});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
   std::remove(file.c_str());
   rmdir(dir.c_str());
+}
+
+// Standard input redirected from a file that was partly read before
+// (`{ head -n 100 >/dev/null; tarn-compare -; } < keys.txt`): the keys from
+// where its offset stands, as from a file holding only those bytes.
+TEST(CompareProgram, StandardInputFromAFileStartsAtItsOffset) {
+  const std::vector<std::string> keys = random_keys(3000, 12);
+  const std::string text = lines_of(keys);
+  const std::size_t line = keys[0].size() + 1;
+  auto json_of_stdin = [](const std::string& bytes, off_t offset) {
+    char name[] = "/tmp/tarn-compare-stdin-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::remove(name);
+    lseek(fd, offset, SEEK_SET);
+    tarn_test::ProcessOptions options;
+    options.stdin_fd = fd;
+    const auto run = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--json", "-"}, options);
+    close(fd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
+    if (j.is_object()) j.erase("run");
+    return j;
+  };
+  for (const std::size_t skip : {std::size_t{0}, 100 * line, text.size() - line, text.size()}) {
+    EXPECT_EQ(json_of_stdin(text, static_cast<off_t>(skip)), json_of_stdin(text.substr(skip), 0))
+        << "from byte " << skip;
+  }
 }
 
 // A read that the kernel fails (strace fault injection) in the middle of the

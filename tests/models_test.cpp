@@ -369,6 +369,14 @@ TEST(Models, FixedLoadTakesTheLargestCapacityAndTheFirstKeys) {
   const Config s = fixed_load_config(model("python"), 3, 0.5);
   EXPECT_EQ(s.capacity, 8u);
   EXPECT_EQ(s.keys, 3u);
+  // A load so small that doubling would pass 2^64 slots: the largest table
+  // allowed, at that load (a key), for the plan to refuse.
+  for (const char* name : {"java", "linear", "abseil", "boost-flat"}) {
+    const Config tiny = fixed_load_config(model(name), 20000, 1e-300);
+    EXPECT_LE(tiny.capacity, kMaxFixedCapacity) << name;
+    EXPECT_GT(tiny.capacity, kMaxFixedCapacity / 4) << name;
+    EXPECT_EQ(tiny.keys, 1u) << name;
+  }
 }
 
 TEST(Models, ParsingListsTheValidNamesAndChecksLoads) {

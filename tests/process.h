@@ -31,6 +31,8 @@ struct ProcessOptions {
   // SIGPIPE ignored in the child (otherwise at its default, whatever the
   // test runner does with it).
   bool ignore_sigpipe = false;
+  // Standard input of the child; -1 gives it /dev/null.
+  int stdin_fd = -1;
 };
 
 inline std::string slurp_fd(int fd) {
@@ -57,8 +59,7 @@ class Process {
     if (pid_ == 0) {
       dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_fd_, 1);
       dup2(err_fd_, 2);
-      const int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, 0);
+      dup2(options.stdin_fd >= 0 ? options.stdin_fd : open("/dev/null", O_RDONLY), 0);
       std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
       if (options.address_space_limit != 0) {
         const rlimit limit{options.address_space_limit,

@@ -90,8 +90,9 @@ class OneVersion(unittest.TestCase):
                                     text=True)
             shown[f"tarn-plot {name}"] = result.stdout
         if TARN_COMPARE:
-            shown["tarn-compare"] = subprocess.run([TARN_COMPARE, "--version"],
-                                                   capture_output=True, text=True).stdout
+            for mode in ([], ["merge"], ["ideal"]):
+                shown[" ".join(["tarn-compare"] + mode)] = subprocess.run(
+                    [TARN_COMPARE, *mode, "--version"], capture_output=True, text=True).stdout
         for name, text in shown.items():
             with self.subTest(name):
                 self.assertEqual(text, f"{name.split()[0]} {VERSION}\n")

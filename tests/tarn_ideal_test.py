@@ -212,7 +212,7 @@ class Failures(unittest.TestCase):
         cases = [("closed stdout", closed, "Bad file descriptor"),
                  ("/dev/full", full, "No space left on device"),
                  ("reader gone, SIGPIPE ignored", reader_gone, "Broken pipe")]
-        for args in ([REPORT], ["--help"]):
+        for args in ([REPORT], ["--help"], ["--version"]):
             for name, setup, message in cases:
                 with self.subTest(name, args=args):
                     options = {}

@@ -18,10 +18,12 @@ import json
 import os
 import runpy
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -78,6 +80,12 @@ class Rendering(Scratch):
         self.assertGreater(len(colours), 50)
         white = (pixels[..., :3] > 0.99).all(axis=2).mean()
         self.assertLess(white, 0.9)
+        # Written under a temporary name and renamed: nothing else is left,
+        # and the picture has the mode that the umask gives a new file.
+        self.assertEqual(os.listdir(self.dir), ["keys.png"])
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o666 & ~mask)
 
     def test_svg_holds_the_panels_and_is_reproducible(self):
         first, second = self.path("a.svg"), self.path("b.svg")
@@ -107,6 +115,19 @@ class Rendering(Scratch):
             svg = f.read()
         self.assertIn("Occupancy at 16 bits (65,536 slots)", svg)
         self.assertNotIn("Speed over", svg)
+
+
+    def test_threshold_without_alpha(self):
+        # The level is optional in the document: the title gives the row's.
+        with open(FIXTURE) as f:
+            doc = json.load(f)
+        del doc["threshold"]["alpha"]
+        out = self.path("no-alpha.svg")
+        result = run_plot("-", "-o", out, stdin=json.dumps(doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        per_row = doc["threshold"]["per_row"]
+        self.assertIn(f"({per_row:.2g} a row, {doc['threshold']['rows']} rows)",
+                      " ".join(svg_text(out)))
 
 
 class Fixture(unittest.TestCase):
@@ -140,6 +161,29 @@ class FromTheProgram(Scratch):
             svg = f.read()
         self.assertIn("Occupancy at 14 bits (16,384 slots)", svg)  # the middle of 10..18
         self.assertIn("MurmurHash3_x86_32", svg)
+
+    def test_every_form_of_the_output(self):
+        # Rows whose counts are certain (one slot; every slot taken at 1,250
+        # keys a slot), whose z is null; dense tables; only the high bits.
+        if not TARN_COMPARE:
+            self.skipTest("tarn-compare is not built")
+        cases = [(["--bits", "0-2,12"], "Occupancy at 1 bits (2 slots)", True),
+                 (["--bits", "0-1", "--hash", "XXH32"], "No deviation to draw", True),
+                 (["--all-lines", "--bits-from", "low", "--bits", "4,11-13"],
+                  "Occupancy at 11 bits (2,048 slots)", True),
+                 (["--bits-from", "high", "--bits", "12-14"],
+                  "Occupancy at 13 bits (8,192 slots, slot from the high bits)", False)]
+        for args, title, certain in cases:
+            with self.subTest(args=args):
+                compared = subprocess.run([TARN_COMPARE, SAMPLE, *args, "--json", "-q"],
+                                          capture_output=True, text=True)
+                self.assertEqual(compared.returncode, 0, compared.stderr)
+                z = [r["collisions_z"] for r in json.loads(compared.stdout)["results"]]
+                self.assertEqual(None in z, certain)
+                out = self.path("form.svg")
+                result = run_plot("-", "-o", out, stdin=compared.stdout)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn(title, " ".join(svg_text(out)))
 
 
 class LongHistograms(Scratch):
@@ -301,7 +345,10 @@ class TableModels(Scratch):
 
     def test_usage_errors(self):
         for args in (["--table", "abseil", "--bits", "12"], ["--load", "0.5"],
-                     ["--table", "linear", "--load", "half"]):
+                     ["--table", "linear", "--load", "half"],
+                     ["--table", "linear", "--load", "inf"],
+                     ["--table", "linear", "--load", "nan"],
+                     ["--table", "linear", "--load", "-0.5"]):
             with self.subTest(args=args):
                 result = run_plot(TABLES, "-o", self.path("x.png"), *args)
                 self.assertEqual(result.returncode, 2, result.stderr)
@@ -321,6 +368,9 @@ class TableModels(Scratch):
             ("no tables", ["--table", "abseil"], lambda d: d.__setitem__("tables", None),
              "tarn-plot: --table abseil: the input has no table models "
              "(run tarn-compare with --table)\n"),
+            ("no keys", ["--table", "abseil"],
+             lambda d: (d.__setitem__("tables", None), d["profile"].__setitem__("keys", 0)),
+             "tarn-plot: --table abseil: the input had no keys, so no table models\n"),
             ("unknown model", ["--table", "python"], lambda d: None,
              "tarn-plot: --table python: the input has the models abseil, linear\n"),
             ("load not run", ["--table", "linear", "--load", "0.8"], lambda d: None,
@@ -399,7 +449,8 @@ class Choices(unittest.TestCase):
         # where it is 0, z itself.
         for z, p, drawn in ((65.0, 4.65e-4, 3.5001), (-2.0, 1e-3, -3.2905),
                             (3.0, 1e-300, 37.0658), (0.4, 1.0, 0.0),
-                            (-5.0, None, -5.0), (900.0, 0.0, 900.0)):
+                            (-5.0, None, -5.0), (900.0, 0.0, 900.0),
+                            (None, 1.0, None)):  # a certain count: none drawn
             row = {"collisions_z": z}
             if p is not None:
                 row["collisions_p_value"] = p
@@ -508,6 +559,31 @@ class Streams(Scratch):
                                 preexec_fn=lambda: os.close(0))
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, "tarn-plot: cannot read -: standard input is closed\n")
+
+    def test_interrupted(self):
+        # Ctrl-C while the input is read: ended by SIGINT, as a program that
+        # does not catch it is, with no traceback and no picture.
+        out = self.path("x.png")
+        read, write = os.pipe()
+        plot_run = subprocess.Popen([sys.executable, SCRIPT, "-", "-o", out], stdin=read,
+                                    stderr=subprocess.PIPE, text=True,
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                     signal.SIG_DFL))
+        os.close(read)
+        try:
+            # /proc/PID/syscall: "0 0x0 ..." while it waits in read(0, ...).
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                with open(f"/proc/{plot_run.pid}/syscall") as f:
+                    if f.read().split()[:2] == ["0", "0x0"]:
+                        break
+                time.sleep(0.01)
+            plot_run.send_signal(signal.SIGINT)
+            _, err = plot_run.communicate(timeout=120)
+        finally:
+            os.close(write)
+        self.assertEqual((plot_run.returncode, err), (-signal.SIGINT, ""))
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_help_and_version_into_failing_outputs(self):
         def full():

@@ -16,6 +16,11 @@
 #include "group_decimal.h"
 #include "text_format.h"
 #include "hash_stats.h"
+#include "options.h"
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
 
 namespace tarn::compare {
 namespace {
@@ -226,6 +231,7 @@ int ideal_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err
   std::string path = "-";
   app.add_option("REPORT", path, "Tarn's output, or - for standard input (the default)");
   app.footer("Example: Tarn keys.txt 20 | " + name);
+  app.set_version_flag("--version", name.substr(0, name.find(' ')) + " " TARN_VERSION);
   std::ostringstream help, usage;
   int status = -1;
   try {
@@ -233,8 +239,10 @@ int ideal_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     app.parse(argc - 1, argv + 1);
   } catch (const CLI::CallForHelp& e) {
     status = app.exit(e, help, usage);
+  } catch (const CLI::CallForVersion& e) {
+    status = app.exit(e, help, usage);
   } catch (const CLI::ParseError& e) {
-    usage << name << ": " << e.what() << " (see --help)\n";
+    usage << name << ": " << usage_error_text(app, e) << " (see --help)\n";
     status = 2;
   }
   std::string text = help.str();

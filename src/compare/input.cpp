@@ -54,12 +54,19 @@ bool open_source(const std::string& path, Source& source, std::string& error) {
     error = source.name + " is a directory";
     return false;
   }
-  if (S_ISREG(st.st_mode)) source.size = static_cast<std::uint64_t>(st.st_size);
+  // Standard input redirected from a file starts where its offset stands
+  // (`{ head -n 1 >/dev/null; tarn-compare -; } < keys.txt`), as a read
+  // of it would; a file opened here starts at 0.
+  off_t start = 0;
+  if (S_ISREG(st.st_mode)) {
+    start = std::clamp<off_t>(::lseek(fd, 0, SEEK_CUR), 0, st.st_size);
+    source.size = static_cast<std::uint64_t>(st.st_size - start);
+  }
   source.read = [fd](unsigned char* to, std::size_t n) { return read_fd(fd, to, n); };
   if (source.size) {
-    source.read_at = [fd](unsigned char* to, std::size_t n, std::uint64_t offset) -> long {
+    source.read_at = [fd, start](unsigned char* to, std::size_t n, std::uint64_t offset) -> long {
       while (true) {
-        const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd, to, n, start + static_cast<off_t>(offset));
         if (got >= 0 || errno != EINTR) return static_cast<long>(got);
       }
     };

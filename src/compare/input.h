@@ -13,19 +13,21 @@ namespace tarn::compare {
 
 struct Source {
   std::string name;                    // for messages
-  std::optional<std::uint64_t> size;   // known for regular files
+  std::optional<std::uint64_t> size;   // known for regular files: the bytes from the start
   // Fills up to n bytes; returns the count, 0 at the end, -1 on an error
   // (errno set).
   std::function<long(unsigned char* to, std::size_t n)> read;
-  // For a source of known size: up to n bytes from `offset`, as pread
+  // For a source of known size: up to n bytes from `offset` past its start, as pread
   // does (safe on several threads at once).
   std::function<long(unsigned char* to, std::size_t n, std::uint64_t offset)> read_at;
   int fd = -1;  // owned when not standard input
   ~Source();
 };
 
-// Opens FILE, or standard input for "-". Refuses directories. On failure
-// returns false with one line in `error`.
+// Opens FILE, or standard input for "-". Refuses directories. A regular
+// file's bytes are those from its offset at the open (0, or where standard
+// input was left) to its end. On failure returns false with one line in
+// `error`.
 bool open_source(const std::string& path, Source& source, std::string& error);
 
 // One line on standard error, rewritten in place: the phase (reading,

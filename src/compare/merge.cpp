@@ -8,13 +8,20 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "options.h"
 #include "render.h"
 #include "run.h"
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
 
 namespace tarn::compare {
 namespace {
@@ -43,16 +50,52 @@ bool fail(std::string& error, const std::string& text) {
   return false;
 }
 
+// The whole of a part's file; false with one line in `error` (a file that
+// cannot be opened or read, a directory).
+bool read_part(const std::string& path, std::string& text, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno));
+  char block[65536];
+  ssize_t got = 0;
+  while ((got = ::read(fd, block, sizeof block)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int why = errno;
+      ::close(fd);
+      return fail(error, "cannot read " + path + ": " + std::strerror(why));
+    }
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return true;
+}
+
+// A member that should be a count and is not.
+struct BadCount : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A count of a part: a JSON integer from 0 up, which nlohmann's get would
+// take from a negative one too, wrapped.
+std::uint64_t count_of(const Json& value) {
+  if (!value.is_number_unsigned()) {
+    throw BadCount("a count is " + value.dump().substr(0, 40) + ", not an integer from 0 up");
+  }
+  return value.get<std::uint64_t>();
+}
+
 // What every part must share, as text: the input, the options and the
 // whole-input counts.
 std::string shared_of(const Json& doc) {
-  Json shared = {{"input", doc["input"]},
-                 {"all_lines", doc["options"]["all_lines"]},
-                 {"hashes", doc["options"]["hashes"]},
-                 {"n", doc["options"]["part"]["n"]},
-                 {"lines", doc["profile"]["lines"]},
-                 {"empty_lines", doc["profile"]["empty_lines"]},
-                 {"long_lines", doc["profile"]["long_lines"]}};
+  const Json& options = doc.at("options");
+  const Json& profile = doc.at("profile");
+  Json shared = {{"input", doc.at("input")},
+                 {"all_lines", options.at("all_lines")},
+                 {"hashes", options.at("hashes")},
+                 {"n", options.at("part").at("n")},
+                 {"lines", profile.at("lines")},
+                 {"empty_lines", profile.at("empty_lines")},
+                 {"long_lines", profile.at("long_lines")}};
   return shared.dump();
 }
 
@@ -62,9 +105,9 @@ bool join_parts(const std::vector<std::string>& paths, const std::vector<HashFun
                 Options& options, ScanResult& scan, Report& report, std::string& error) {
   std::vector<PartReport> parts;
   for (const auto& path : paths) {
-    std::ifstream in(path);
-    if (!in) return fail(error, "cannot open " + path + ": " + std::strerror(errno));
-    PartReport part{path, Json::parse(in, nullptr, false)};
+    std::string text;
+    if (!read_part(path, text, error)) return false;
+    PartReport part{path, Json::parse(text, nullptr, false)};
     const Json& d = part.doc;
     if (d.is_discarded() || !d.is_object() || d.value("schema", "") != "tarn-compare/2") {
       return fail(error, path + " is not tarn-compare --json output (schema tarn-compare/2)");
@@ -75,29 +118,38 @@ bool join_parts(const std::vector<std::string>& paths, const std::vector<HashFun
     parts.push_back(std::move(part));
   }
   if (parts.empty()) return fail(error, "no parts to merge");
+  // The part being read, for a message on a member that is missing or of
+  // the wrong type.
+  const PartReport* reading = &parts[0];
   try {
     const std::string shared = shared_of(parts[0].doc);
-    const unsigned n = parts[0].doc["options"]["part"]["n"].get<unsigned>();
-    std::set<unsigned> seen;
+    const std::uint64_t n = count_of(parts[0].doc.at("options").at("part").at("n"));
+    std::set<std::uint64_t> seen;
     for (const auto& part : parts) {
+      reading = &part;
       if (shared_of(part.doc) != shared) {
         return fail(error, part.path + " is a part of another run than " + parts[0].path +
                                " (input, --all-lines, --hash or N differ)");
       }
-      const unsigned k = part.doc["options"]["part"]["k"].get<unsigned>();
+      const std::uint64_t k = count_of(part.doc.at("options").at("part").at("k"));
+      if (k < 1 || k > n) {
+        return fail(error, part.path + " is part " + std::to_string(k) + " of " +
+                               std::to_string(n) + ", not K/N with 1 <= K <= N");
+      }
       if (!seen.insert(k).second) return fail(error, part.path + " repeats part " + std::to_string(k));
     }
     if (seen.size() != n) {
       std::string missing;
-      for (unsigned k = 1; k <= n; ++k) {
+      for (std::uint64_t k = 1; k <= n; ++k) {
         if (seen.count(k) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(k);
       }
       return fail(error, "parts missing: " + missing + " of " + std::to_string(n));
     }
+    reading = &parts[0];
     const Json& first = parts[0].doc;
-    options.all_lines = first["options"]["all_lines"].get<bool>();
+    options.all_lines = first.at("options").at("all_lines").get<bool>();
     options.hashes.clear();
-    for (const auto& name : first["options"]["hashes"]) {
+    for (const auto& name : first.at("options").at("hashes")) {
       const auto it = std::find_if(known.begin(), known.end(), [&](const HashFunction& f) {
         return f.name == name.get<std::string>();
       });
@@ -105,33 +157,37 @@ bool join_parts(const std::vector<std::string>& paths, const std::vector<HashFun
       options.hashes.push_back(it != known.end() ? *it : HashFunction{"", nullptr});
     }
     const std::size_t f = options.hashes.size();
-    report.path = first["input"]["path"].get<std::string>();
-    report.bytes = first["input"]["bytes"].get<std::uint64_t>();
+    report.path = first.at("input").at("path").get<std::string>();
+    report.bytes = count_of(first.at("input").at("bytes"));
     report.all_lines = options.all_lines;
-    for (const auto& name : first["options"]["hashes"]) report.hashes.push_back(name.get<std::string>());
+    for (const auto& name : first.at("options").at("hashes")) {
+      report.hashes.push_back(name.get<std::string>());
+    }
     Profile& profile = report.profile;
-    profile.lines = first["profile"]["lines"].get<std::uint64_t>();
-    profile.empty_lines = first["profile"]["empty_lines"].get<std::uint64_t>();
-    profile.long_lines = first["profile"]["long_lines"].get<std::uint64_t>();
+    profile.lines = count_of(first.at("profile").at("lines"));
+    profile.empty_lines = count_of(first.at("profile").at("empty_lines"));
+    profile.long_lines = count_of(first.at("profile").at("long_lines"));
     scan.columns.resize(f);
     for (auto& column : scan.columns) column.resize(1);
     for (const auto& part : parts) {
+      reading = &part;
       const Json& d = part.doc;
-      const std::uint64_t counted = d["options"]["all_lines"].get<bool>()
-                                        ? d["profile"]["keys"].get<std::uint64_t>()
-                                        : d["profile"]["distinct_keys"].get<std::uint64_t>();
+      const Json& counts = d.at("profile");
+      const std::uint64_t counted = d.at("options").at("all_lines").get<bool>()
+                                        ? count_of(counts.at("keys"))
+                                        : count_of(counts.at("distinct_keys"));
       scan.counted += counted;
       scan.elements += counted;
-      scan.keys += d["profile"]["keys"].get<std::uint64_t>();
-      scan.key_bytes += d["profile"]["key_bytes"].get<std::uint64_t>();
-      for (const auto& entry : d["columns"]["lengths"]) {
-        const auto length = entry.at(0).get<std::size_t>();
+      scan.keys += count_of(counts.at("keys"));
+      scan.key_bytes += count_of(counts.at("key_bytes"));
+      for (const auto& entry : d.at("columns").at("lengths")) {
+        const std::uint64_t length = count_of(entry.at(0));
         if (length > kMaxKeyLength) return fail(error, part.path + ": a key length past the limit");
         if (scan.length_counts.size() <= length) scan.length_counts.resize(length + 1);
-        scan.length_counts[length] += entry.at(1).get<std::uint64_t>();
+        scan.length_counts[length] += count_of(entry.at(1));
       }
       for (std::size_t i = 0; i < f; ++i) {
-        const Json& text = d["columns"]["hashes"].at(report.hashes[i]);
+        const Json& text = d.at("columns").at("hashes").at(report.hashes[i]);
         std::string why;
         if (!decode_sorted(text.get<std::string>(), counted, scan.columns[i][0], why)) {
           return fail(error, part.path + ": " + report.hashes[i] + ": " + why);
@@ -139,7 +195,11 @@ bool join_parts(const std::vector<std::string>& paths, const std::vector<HashFun
       }
     }
   } catch (const Json::exception& e) {
-    return fail(error, "a part is not complete tarn-compare output (" + std::string(e.what()) + ")");
+    return fail(error, reading->path + " is not complete tarn-compare output (" +
+                           std::string(e.what()) + ")");
+  } catch (const BadCount& e) {
+    return fail(error, reading->path + " is not complete tarn-compare output (" +
+                           std::string(e.what()) + ")");
   }
   profile_from_scan(scan, options.all_lines, report.profile);
   return true;
@@ -239,25 +299,28 @@ int merge_program(int argc, const char* const* argv) {
   app.add_option("-b,--bits", bits_list, "Table sizes in bits (default: around one key per slot)");
   app.add_option("--bits-from", bits_from, "low, high or both (default)");
   app.add_option("-j,--threads", options.threads, "Threads to use (default: every core)")
-      ->check(CLI::Range(1u, 1024u));
+      ->transform(decimal_number(1, 1024));
   app.add_flag("--json", json, "Machine-readable output on standard output");
+  app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    std::ostringstream out, err;
-    app.exit(e, out, err);
-    std::fputs(out.str().c_str(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
-      return 1;
-    }
-    return 0;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "tarn-compare merge: %s (see --help)\n", e.what());
+    std::ostringstream out, err;
+    const int status = app.exit(e, out, err);
+    if (status == 0) {
+      // --help or --version: the text is the whole result.
+      std::fputs(out.str().c_str(), stdout);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tarn-compare merge: write error: %s\n", std::strerror(errno));
+        return 1;
+      }
+      return 0;
+    }
+    std::fprintf(stderr, "tarn-compare merge: %s (see --help)\n", usage_error_text(app, e).c_str());
     return 2;
   }
   std::string error;
-  if (!bits_list.empty() && !parse_bits(bits_list, options.bits, error)) {
+  if (app.count("--bits") != 0 && !parse_bits(bits_list, options.bits, error)) {
     std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
     return 2;
   }
@@ -292,7 +355,7 @@ int merge_program(int argc, const char* const* argv) {
     std::fputs(table_text(report).c_str(), stdout);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "tarn-compare merge: write error: %s\n", std::strerror(errno));
     return 1;
   }
   return 0;

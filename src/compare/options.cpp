@@ -25,6 +25,31 @@ bool parse_size(std::string_view text, unsigned& out) {
 
 }  // namespace
 
+CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most) {
+  const std::string range = std::to_string(least) + " to " + std::to_string(most);
+  return CLI::Validator(
+      [least, most, range](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (text.empty() || ec != std::errc() || ptr != end || value < least || value > most) {
+          return "'" + text + "' is not a whole number from " + range;
+        }
+        text = std::to_string(value);
+        return {};
+      },
+      most == UINT64_MAX && least == 0 ? "" : "UINT in [" + std::to_string(least) + " - " +
+                                                      std::to_string(most) + "]");
+}
+
+std::string usage_error_text(const CLI::App& app, const CLI::ParseError& error) {
+  const std::vector<std::string> extras = app.remaining();
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !extras.empty()) {
+    return CLI::ExtrasError(extras).what();
+  }
+  return error.what();
+}
+
 bool parse_bits(std::string_view text, std::vector<unsigned>& out,
                 std::string& error) {
   out.clear();
@@ -128,7 +153,7 @@ int parse_options(int argc, const char* const* argv, Options& options,
                  "(tables that read the top of the hash) or both (default)");
   app.add_option("-j,--threads", options.threads,
                  "Threads to use (default: every core this process may run on)")
-      ->check(CLI::Range(1u, 1024u));
+      ->transform(decimal_number(1, 1024));
   std::string memory;
   app.add_option("--memory", memory,
                  "Most memory to take, e.g. 8G or 500M (default: what the system has available)");
@@ -149,8 +174,9 @@ int parse_options(int argc, const char* const* argv, Options& options,
                  "returning std::uint32_t; default), replicate or mix");
   app.add_option("--random-runs", options.random_runs,
                  "With --table, random hash functions simulated for the reference (default 32)")
-      ->check(CLI::Range(2u, 100000u));
-  app.add_option("--seed", options.seed, "Seed of the random reference (default 1)");
+      ->transform(decimal_number(2, 100000));
+  app.add_option("--seed", options.seed, "Seed of the random reference (default 1)")
+      ->transform(decimal_number(0, UINT64_MAX));
   app.add_flag("--all-lines", options.all_lines,
                "Count every line, as Tarn does (default: each distinct key once)");
   app.add_flag("--speed", options.speed, "Also time each function on the keys in memory");
@@ -162,6 +188,9 @@ int parse_options(int argc, const char* const* argv, Options& options,
     for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
     names += "\nTable models: all";
     for (const auto& m : models::all_models()) names += ", " + std::string(m.name);
+    names += "\nAlso: tarn-compare merge PART.json ... (the results of --part K/N joined), "
+             "tarn-compare ideal [REPORT] (a Tarn report beside a random hash); "
+             "each with --help";
     return names;
   }());
 
@@ -172,7 +201,7 @@ int parse_options(int argc, const char* const* argv, Options& options,
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
-    err << "tarn-compare: " << e.what() << " (see --help)\n";
+    err << "tarn-compare: " << usage_error_text(app, e) << " (see --help)\n";
     return 2;
   }
 

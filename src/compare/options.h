@@ -14,6 +14,12 @@
 #include "models.h"
 #include "scan.h"
 
+namespace CLI {
+class App;
+class ParseError;
+class Validator;
+}  // namespace CLI
+
 namespace tarn::compare {
 
 // Which bits of the hash the occupancy rows read.
@@ -54,6 +60,17 @@ bool parse_bits_from(std::string_view text, BitsChoice& out);
 
 // Reads "K/N" with 1 <= K <= N <= 65536.
 bool parse_part(std::string_view text, Part& out);
+
+// CLI11's check of a whole number from `least` to `most` given in decimal
+// digits alone: no sign, no "0x", no spaces. It rewrites the text without
+// leading zeros, since CLI11 itself reads "-1" as the largest value,
+// saturates past it and takes "010" for octal.
+CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most);
+
+// The one line of a usage error that CLI11 raised while parsing `app`: an
+// argument that is not expected comes first, before a missing required one
+// (CLI11 checks the required ones first).
+std::string usage_error_text(const CLI::App& app, const CLI::ParseError& error);
 
 // Parses the command line. Returns -1 when the run should go ahead with
 // `options` filled, else the exit status: 0 after --help or --version

@@ -102,12 +102,13 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
     }
   }
   // Dense tables count every line: they fit where the columns do not when
-  // the tables are small.
+  // the tables are small. The table models take the distinct keys, which
+  // dense tables do not keep.
   Plan dense = plan;
   dense.dense = true;
   dense.distinct = false;
   dense.weighted = false;
-  for (unsigned b = 31; b >= 1; --b) {
+  for (unsigned b = 31; b >= 1 && options.tables.empty(); --b) {
     dense.dense_bits = b;
     if (plan_for(dense, plan.keys, f).total() <= plan.limit) {
       fits.push_back(std::string(options.all_lines ? "" : "--all-lines ") + "--bits " +

@@ -354,7 +354,10 @@ Config fixed_load_config(const Model& model, std::uint64_t n, double load) {
   }
   while (true) {
     const std::uint64_t next = next_capacity(model.kind, c);
-    if (next <= c || load * static_cast<double>(next) > static_cast<double>(n)) break;
+    if (next <= c || next > kMaxFixedCapacity ||
+        load * static_cast<double>(next) > static_cast<double>(n)) {
+      break;
+    }
     c = next;
   }
   const auto keys = std::min<std::uint64_t>(

@@ -108,10 +108,16 @@ struct Config {
 // power of two that keeps the load at or below 0.75.
 std::uint64_t grown_capacity(const Model& model, std::uint64_t n);
 
+// The most slots of a table at a fixed load: terabytes of memory a table,
+// which the plan refuses, and far from the 64-bit counts that a tiny load
+// (--load 1e-15) would otherwise wrap.
+inline constexpr std::uint64_t kMaxFixedCapacity = std::uint64_t{1} << 40;
+
 // The table at load A: the largest capacity c the table can have with
-// A * c <= n, holding the first floor(A * c) keys, so that the load is A as
-// nearly as whole keys allow; where even the smallest capacity needs more
-// than n keys, the smallest capacity with all n keys.
+// A * c <= n and c <= kMaxFixedCapacity, holding the first floor(A * c) keys
+// (at least one), so that the load is A as nearly as whole keys allow; where
+// even the smallest capacity needs more than n keys, the smallest capacity
+// with all n keys.
 Config fixed_load_config(const Model& model, std::uint64_t n, double load);
 
 // The configurations a run reports for n keys: the grown capacity (when the
