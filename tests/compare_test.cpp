@@ -1039,6 +1039,17 @@ TEST(CompareRun, ProfileOfKnownLines) {
   EXPECT_DOUBLE_EQ(four.profile.length.q1, 1.75);
   EXPECT_DOUBLE_EQ(four.profile.length.median, 2.5);
   EXPECT_DOUBLE_EQ(four.profile.length.q3, 3.25);
+  // The table says one key as one.
+  struct Words {
+    std::string text, lines, row;
+  };
+  for (const Words& w : {Words{"a\n", "1 key of 1 byte,", "1 slot from the low bits, 1 key, 1 key per slot"},
+                         Words{"ab\ncd\n", "2 keys of 4 bytes,", "1 slot from the low bits, 2 keys, 2 keys per slot"}}) {
+    const std::string table =
+        table_text(compare_text(options_for({by_name("XXH32")}, {0}), w.text));
+    EXPECT_NE(table.find(w.lines), std::string::npos) << table;
+    EXPECT_NE(table.find(w.row), std::string::npos) << table;
+  }
 }
 
 TEST(CompareRun, EmptyInputGivesTheProfileAndNoRows) {

@@ -99,8 +99,9 @@ std::string profile_text(const Report& report) {
   std::string out = "tarn-compare " TARN_VERSION ": " +
                     (report.path == "-" ? std::string("standard input") : report.path) +
                     ", " + group_digits(report.bytes) + " bytes\n";
-  out += "Lines " + group_digits(p.lines) + ": " + group_digits(p.keys) + " keys of " +
-         group_digits(p.key_bytes) + " bytes, " + group_digits(p.empty_lines) +
+  out += "Lines " + group_digits(p.lines) + ": " + group_digits(p.keys) +
+         (p.keys == 1 ? " key of " : " keys of ") + group_digits(p.key_bytes) +
+         (p.key_bytes == 1 ? " byte, " : " bytes, ") + group_digits(p.empty_lines) +
          " empty, " + group_digits(p.long_lines) + " over 1,048,577 bytes\n";
   if (p.keys != 0) {
     // Quartiles fall between two lengths only at a quarter, a half or
@@ -143,11 +144,13 @@ std::string rows_text(const Report& report) {
     out += '\n';
     const stats::Tally& counts = first.figures.observed;
     const double per_slot = static_cast<double>(counts.keys) / static_cast<double>(counts.slots);
-    out += format("2^%u = %s %s from the %s bits, %s keys, %s keys per slot\n", bits,
+    out += format("2^%u = %s %s from the %s bits, %s %s, %s %s per slot\n", bits,
                   group_digits(counts.slots).c_str(), counts.slots == 1 ? "slot" : "slots",
                   bits_from_text(from), group_digits(counts.keys).c_str(),
+                  counts.keys == 1 ? "key" : "keys",
                   per_slot < 100 ? format("%.3g", per_slot).c_str()
-                                 : grouped_real(per_slot).c_str());
+                                 : grouped_real(per_slot).c_str(),
+                  per_slot == 1 ? "key" : "keys");
     Table table({"function", "collisions", "random", "z", "pairs", "random", "z",
                  "free slots", "random", "largest", "random", "chi-square", "dof", "p",
                  "verdict"},
