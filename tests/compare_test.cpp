@@ -1483,6 +1483,8 @@ TEST(CompareProgram, BadInputs) {
       {{"--bits", "33", file}, 2, "--bits"},
       {{"--bits-from", "middle", file}, 2, "--bits-from"},
       {{"--threads", "0", file}, 2, "--threads"},
+      {{"--threads", "2", "--threads", "4", file}, 2, "--threads is given more than once",
+       "At Most"},
       // Whole numbers in decimal digits: no sign that wraps, no hexadecimal,
       // nothing past the largest.
       {{"--threads", "0x4", file}, 2, "--threads"},

@@ -47,7 +47,13 @@ std::string usage_error_text(const CLI::App& app, const CLI::ParseError& error) 
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !extras.empty()) {
     return CLI::ExtrasError(extras).what();
   }
-  return error.what();
+  const std::string what = error.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    // An option that takes one value, given twice.
+    const std::size_t at = what.find(": At Most 1 required");
+    if (at != std::string::npos) return what.substr(0, at) + " is given more than once";
+  }
+  return what;
 }
 
 bool parse_bits(std::string_view text, std::vector<unsigned>& out,
