@@ -367,7 +367,11 @@ TEST(CompareCounting, FoldingEqualsADirectCountAtEverySize) {
 // The occupancy of one sorted column, at every size from 0 to 32 bits and
 // from either end of the hash, equals a direct count of each slot. The
 // hashes are clustered (many share their low or high bits, some repeat) so
-// that slots of every size hold from none to all of the keys.
+// that slots of every size hold from none to all of the keys. Without a
+// scratch array every size takes the pass over the values; with one, the
+// sizes it holds are folded from the largest of them and the rest counted
+// by their runs: with the whole array (the runs short), and with 1,000
+// entries (sizes of up to 2^9 slots folded, the runs long).
 TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
   std::mt19937_64 rng(21);
   std::vector<std::uint32_t> hashes;
@@ -394,7 +398,9 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
       for (std::size_t i = 0; i < hashes.size(); ++i) parts[i % 3].push(hashes[i]);
       SortBuffers buffers(hashes.size());
       buffers.sort_column(parts, from, 32, threads);
-      const std::vector<Occupancy> got = occupancy_of_sorted(buffers.sorted(), sizes, threads);
+      for (const std::size_t scratch : {std::size_t{0}, hashes.size(), std::size_t{1000}}) {
+      const std::vector<Occupancy> got = occupancy_of_sorted(
+          buffers.sorted(), sizes, threads, buffers.scratch().first(scratch));
       ASSERT_EQ(got.size(), sizes.size());
       for (std::size_t j = 0; j < sizes.size(); ++j) {
         const unsigned b = sizes[j];
@@ -412,7 +418,7 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
         const Occupancy& occ = got[j];
         const std::string what = std::string(from == BitsFrom::low ? "low" : "high") + " " +
                                  std::to_string(b) + " bits, " + std::to_string(threads) +
-                                 " threads";
+                                 " threads, scratch " + std::to_string(scratch);
         EXPECT_EQ(occ.bits, b) << what;
         EXPECT_EQ(occ.keys, hashes.size()) << what;
         EXPECT_EQ(occ.occupied, slot_counts.size()) << what;
@@ -423,6 +429,7 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
         ASSERT_EQ(histogram.size(), occ.largest + 1) << what;
         EXPECT_EQ(histogram[0], occ.slots() - slot_counts.size()) << what;
         for (const auto& [c, n] : want_histogram) EXPECT_EQ(histogram[c], n) << what << " " << c;
+      }
       }
     }
   }

@@ -613,14 +613,229 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
   return total;
 }
 
+// The slots of one level of the fold, counts[0 .. width), into `occ`: a
+// slot of c >= 1 keys (none for 0).
+void add_counted_slots(const std::uint32_t* counts, std::uint64_t width, Occupancy& occ) {
+  if (occ.small.size() < Occupancy::kDenseCounts) occ.small.resize(Occupancy::kDenseCounts);
+  std::uint64_t* small = occ.small.data();
+  // Empty slots land in small[0], which is cleared after: no branch on them.
+  for (std::uint64_t k = 0; k < width; ++k) {
+    const std::uint32_t c = counts[k];
+    if (c < Occupancy::kDenseCounts) [[likely]] {
+      ++small[c];
+    } else {
+      occ.add_slot(c);
+    }
+  }
+  small[0] = 0;
+}
+
+// The occupancy at `sizes` (ascending, the largest `top` with 2^top <=
+// counts.size()) of n values sorted on their top bits: the keys of each
+// slot of 2^top counted into `counts`, then each level summed pairwise into
+// the one below, in place. The slots are cut into 2^low segments, each
+// counted and folded down to one slot by a thread; the levels below `low`
+// are folded from the segments' totals.
+template <class Key>
+std::vector<Occupancy> folded_occupancy(std::size_t n, Key key, std::span<const unsigned> sizes,
+                                        std::span<std::uint32_t> counts, unsigned threads) {
+  const unsigned top = sizes.back();
+  const std::size_t s = sizes.size();
+  const unsigned low = std::min(
+      top, static_cast<unsigned>(std::bit_width(std::max(1u, threads) * std::uint64_t{4} - 1)));
+  const std::uint64_t segments = std::uint64_t{1} << low;
+  const std::uint64_t per = std::uint64_t{1} << (top - low);  // slots of 2^top a segment
+  // The first element whose top `top` bits are at least `slot`.
+  auto first_of = [&](std::uint64_t slot) {
+    const std::uint64_t t = slot << (32 - top);
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (key(mid) < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  // index_of[b]: the index in `sizes` of size b, or s.
+  std::size_t index_of[33];
+  std::fill(std::begin(index_of), std::end(index_of), s);
+  for (std::size_t j = 0; j < s; ++j) index_of[sizes[j]] = j;
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, threads), segments));
+  std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(s));
+  std::atomic<std::uint64_t> next{0};
+  parallel(workers, [&](unsigned t) {
+    for (std::uint64_t g = next++; g < segments; g = next++) {
+      std::uint32_t* c = counts.data() + g * per;
+      std::fill(c, c + per, 0u);
+      const std::size_t end = first_of((g + 1) * per);
+      const unsigned shift = 32 - top;
+      for (std::size_t i = first_of(g * per); i < end; ++i) {
+        ++c[(std::uint64_t{key(i)} >> shift) - g * per];
+      }
+      for (unsigned b = top;; --b) {
+        const std::uint64_t width = per >> (top - b);
+        if (index_of[b] != s) add_counted_slots(c, width, parts[t][index_of[b]]);
+        if (b == low) break;
+        for (std::uint64_t k = 0; k < width / 2; ++k) c[k] = c[2 * k] + c[2 * k + 1];
+      }
+    }
+  });
+  // The segments' totals, at 2^low slots, folded down to the smallest size.
+  std::vector<std::uint32_t> totals(segments);
+  for (std::uint64_t g = 0; g < segments; ++g) totals[g] = counts[g * per];
+  std::vector<Occupancy> total(s);
+  for (unsigned b = low; b-- > sizes.front();) {
+    const std::uint64_t width = std::uint64_t{1} << b;
+    for (std::uint64_t k = 0; k < width; ++k) totals[k] = totals[2 * k] + totals[2 * k + 1];
+    if (index_of[b] != s) add_counted_slots(totals.data(), width, total[index_of[b]]);
+  }
+  for (std::size_t j = 0; j < s; ++j) {
+    total[j].bits = sizes[j];
+    for (const auto& part : parts) total[j].merge(part[j]);
+    total[j].settle();
+  }
+  return total;
+}
+
+// The occupancy at `sizes` (ascending, each at least 1) of n values sorted
+// on their top bits, for sizes where most slots hold a key or two. With
+// q(i) one more than the top bits that element i shares with element i - 1
+// (0 at a segment's ends), a slot of size b begins at i where q(i) <= b and
+// holds k keys or more where q(i + 1) .. q(i + k - 1) all exceed b. So the
+// slots of at least k keys, k < kWindow, are counted at every size at once
+// from how often each pair (q(i), least of the next k - 1) occurs: a few
+// increments an element and no branch on how the slots fall. A slot of
+// kWindow keys or more is rare at these sizes and measured one by one. The
+// values are cut where no slot of the smallest size spans two segments.
+template <class Key>
+std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const unsigned> sizes,
+                                     unsigned threads) {
+  constexpr unsigned kWindow = 4;
+  constexpr unsigned kQ = 34;  // q takes 0 .. 33
+  const std::size_t s = sizes.size();
+  const unsigned cut = sizes.front();
+  const std::uint64_t slots = std::uint64_t{1} << cut;
+  const std::uint64_t segments =
+      std::min<std::uint64_t>(slots, std::max(1u, threads) * std::uint64_t{4});
+  auto lower = [&](std::uint64_t t) {
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (key(mid) < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  std::vector<std::size_t> cuts = {0};
+  for (std::uint64_t k = 1; k < segments; ++k) {
+    cuts.push_back(lower((slots * k / segments) << (32 - cut)));
+  }
+  cuts.push_back(n);
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, threads), segments));
+  std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(s));
+  std::atomic<std::uint64_t> next{0};
+  parallel(workers, [&](unsigned t) {
+    // [k - 1][q(i)][least q of the next k - 1]: counts of 32 bits, since n
+    // is below 2^32 (k = 1 uses the first row of each q(i)).
+    std::vector<std::uint32_t> pairs((kWindow - 1) * kQ * kQ);
+    std::vector<std::uint64_t> long_slots(s);  // of kWindow keys or more, by size
+    auto& occ = parts[t];
+    const unsigned first = cut;
+    for (std::uint64_t g = next++; g < segments; g = next++) {
+      const std::size_t begin = cuts[g];
+      const std::size_t end = cuts[g + 1];
+      // The shared bits plus one, 33 for equal values: the bit below the
+      // 32 stops the count there without a branch.
+      auto q_within = [&](std::size_t i) -> unsigned {
+        const std::uint64_t x = std::uint64_t{key(i - 1) ^ key(i)} << 32 | 0x80000000u;
+        return static_cast<unsigned>(__builtin_clzll(x)) + 1;
+      };
+      auto q = [&](std::size_t i) -> unsigned { return i < end ? q_within(i) : 0; };
+      unsigned w0 = 0, w1 = q(begin + 1), w2 = q(begin + 2), w3 = q(begin + 3);
+      for (std::size_t i = begin; i < end; ++i) {
+        const unsigned m3 = std::min(w1, w2);
+        const unsigned m4 = std::min(m3, w3);
+        ++pairs[w0 * kQ];
+        ++pairs[(kQ + w0) * kQ + w1];
+        ++pairs[(2 * kQ + w0) * kQ + m3];
+        if (m4 > std::max(w0, first)) [[unlikely]] {
+          // A slot of kWindow keys or more begins here at the sizes b with
+          // w0 <= b < m4.
+          for (std::size_t j = 0; j < s; ++j) {
+            const unsigned b = sizes[j];
+            if (b < w0 || b >= m4) continue;
+            std::uint64_t keys = kWindow;
+            for (std::size_t at = i + kWindow; q(at) > b; ++at) ++keys;
+            occ[j].add_slot(keys);
+            ++long_slots[j];
+          }
+        }
+        w0 = w1;
+        w1 = w2;
+        w2 = w3;
+        w3 = i + 4 < end ? q_within(i + 4) : 0;
+      }
+    }
+    for (std::size_t j = 0; j < s; ++j) {
+      const unsigned b = sizes[j];
+      // at_least[k - 1]: slots of k keys or more.
+      std::uint64_t at_least[kWindow] = {};
+      for (unsigned a = 0; a <= b; ++a) {
+        at_least[0] += pairs[a * kQ];
+        for (unsigned k = 2; k < kWindow; ++k) {
+          for (unsigned c = b + 1; c < kQ; ++c) at_least[k - 1] += pairs[((k - 1) * kQ + a) * kQ + c];
+        }
+      }
+      at_least[kWindow - 1] = long_slots[j];
+      if (occ[j].small.size() < kWindow) occ[j].small.resize(Occupancy::kDenseCounts);
+      for (unsigned k = 1; k < kWindow; ++k) occ[j].small[k] += at_least[k - 1] - at_least[k];
+    }
+  });
+  std::vector<Occupancy> total(s);
+  for (std::size_t j = 0; j < s; ++j) {
+    total[j].bits = sizes[j];
+    for (const auto& part : parts) total[j].merge(part[j]);
+    total[j].settle();
+  }
+  return total;
+}
+
 }  // namespace
 
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted,
                                            std::span<const unsigned> sizes,
-                                           unsigned threads) {
-  return occupancy_pass<false>(
-      sorted.size(), [sorted](std::size_t i) { return sorted[i]; },
-      [](std::size_t) { return std::uint64_t{1}; }, sizes, threads);
+                                           unsigned threads,
+                                           std::span<std::uint32_t> scratch) {
+  auto key = [sorted](std::size_t i) { return sorted[i]; };
+  auto one = [](std::size_t) { return std::uint64_t{1}; };
+  // The sizes whose slots the scratch array holds, counted there (a slot's
+  // count fits its 32 bits).
+  std::size_t folded = 0;
+  if (sorted.size() <= UINT32_MAX) {
+    while (folded < sizes.size() && sizes[folded] < 32 &&
+           (std::uint64_t{1} << sizes[folded]) <= scratch.size()) {
+      ++folded;
+    }
+  }
+  if (folded == 0 || sorted.empty()) {
+    return occupancy_pass<false>(sorted.size(), key, one, sizes, threads);
+  }
+  std::vector<Occupancy> total =
+      folded_occupancy(sorted.size(), key, sizes.first(folded), scratch, threads);
+  if (folded < sizes.size()) {
+    std::vector<Occupancy> sparse =
+        run_occupancy(sorted.size(), key, sizes.subspan(folded), threads);
+    for (Occupancy& occ : sparse) total.push_back(std::move(occ));
+  }
+  return total;
 }
 
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,

@@ -112,6 +112,8 @@ class SortBuffersOf {
   std::uint64_t capacity() const { return n_; }
   // The elements sorted last (valid after sort_column or resort).
   std::span<const E> sorted() const { return {front_, size_}; }
+  // The other buffer, free until the next sort (capacity() elements).
+  std::span<E> scratch() { return {back_, n_}; }
 
   // Gathers the values of `parts` (each a column, cleared as it is read),
   // `from` applied (bit-reversed for low bits, as they are for high bits),
@@ -188,10 +190,16 @@ struct Occupancy {
 
 // The occupancy at each size in `sizes` (ascending, each 0 to 32) of the
 // sorted values, in the order of `sizes`. Runs on `threads` threads, cut
-// where no slot of the smallest size spans two of them.
+// where no slot of the smallest size spans two of them. With `scratch` (an
+// array of up to as many values, overwritten), the sizes of at most as many
+// slots as it holds come from the keys of each slot at the largest of them,
+// counted there and summed pairwise down to the others (siblings are
+// neighbours), and only the larger sizes take the pass over the values: the
+// same result, for the slots' cost instead of the keys' at every size.
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted,
                                            std::span<const unsigned> sizes,
-                                           unsigned threads);
+                                           unsigned threads,
+                                           std::span<std::uint32_t> scratch = {});
 // The same for elements of a weighted sort (values in their top halves),
 // weights[i] the keys that element i stands for (gather_weights).
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,

@@ -516,7 +516,10 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       buffers->sort_column(scan.columns[i], froms.front(), top_bits, threads);
     }
     rows_in_each_order(*buffers,
-                       [&] { return occupancy_of_sorted(buffers->sorted(), sizes, threads); });
+                       [&] {
+                         return occupancy_of_sorted(buffers->sorted(), sizes, threads,
+                                                    buffers->scratch());
+                       });
     if (encoded != nullptr) {
       // The hashes themselves, ascending.
       if (froms.back() == BitsFrom::low) buffers->resort_reversed(32, threads);
