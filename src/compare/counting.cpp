@@ -7,8 +7,8 @@
 #include <utility>
 
 #include <sys/mman.h>
-#include <xxhash.h>
 
+#include "fingerprint.h"
 #include "line_splitter.h"
 
 namespace tarn::compare {
@@ -17,10 +17,6 @@ namespace {
 #if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
 #endif
-
-// Fingerprints are seeded so that they are not the XXH3 values that
-// --hash XXH3_low32 judges.
-constexpr std::uint64_t kFingerprintSeed = 0x7461726e636d7031u;
 
 }  // namespace
 
@@ -151,8 +147,7 @@ std::uint64_t* FingerprintSet::find_value(std::uint64_t fingerprint) {
 
 std::uint64_t FingerprintSet::fingerprint(const unsigned char* key,
                                           std::uint32_t length) {
-  const std::uint64_t fp = XXH3_64bits_withSeed(key, length, kFingerprintSeed);
-  return fp == 0 ? 1 : fp;  // 0 marks an empty slot
+  return key_fingerprint(key, length);
 }
 
 bool FingerprintSet::insert(std::uint64_t fingerprint) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fingerprint.h"
+
 namespace tarn::compare {
 namespace {
 
@@ -222,7 +224,7 @@ class Worker {
     if (sampling_) shared_.samples[range_]->add(key, length);
     std::uint64_t fp = 0;
     if (r.distinct || r.weighted || !r.part.whole()) {
-      fp = FingerprintSet::fingerprint(key, length);
+      fp = key_fingerprint(key, length);
       if (!r.part.holds(fp)) return;
     }
     ++keys_;
@@ -768,7 +770,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
         ++keys;
         return;
       }
-      const std::uint64_t fp = FingerprintSet::fingerprint(key, length);
+      const std::uint64_t fp = key_fingerprint(key, length);
       if (!part.holds(fp)) return;
       ++keys;
       // The register from the top bits, the rank from the rest.

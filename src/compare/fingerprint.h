@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// A key's 64-bit fingerprint (FingerprintSet::fingerprint), inlined: the
+// scan and the first read take one for nearly every line, most of them a
+// few bytes long, where a call into the shared library and its checks cost
+// as much as the hash.
+#pragma once
+
+#include <cstdint>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace tarn::compare {
+
+// Fingerprints are seeded so that they are not the XXH3 values that
+// --hash XXH3_low32 judges.
+inline constexpr std::uint64_t kFingerprintSeed = 0x7461726e636d7031u;
+
+// XXH3 of the key with kFingerprintSeed; 1 in place of 0, which marks an
+// empty slot of the set.
+[[gnu::always_inline]] inline std::uint64_t key_fingerprint(const unsigned char* key,
+                                                            std::uint32_t length) {
+  const std::uint64_t fp = XXH3_64bits_withSeed(key, length, kFingerprintSeed);
+  return fp == 0 ? 1 : fp;
+}
+
+}  // namespace tarn::compare
