@@ -95,32 +95,37 @@ std::vector<std::uint64_t> scatter(std::span<const std::span<const In>> pieces, 
   return starts;
 }
 
-// One least-significant-digit pass on the kLowDigitBits bits of the key at
-// `shift`, stable.
+// One least-significant-digit pass on the `digit` bits (at most
+// kLowDigitBits) of the key at `shift`, stable.
 template <class E>
-void lsd_pass(const E* from, E* to, std::uint64_t n, unsigned shift) {
-  constexpr std::uint32_t kDigits = 1u << kLowDigitBits;
-  std::uint32_t count[kDigits] = {};
-  for (std::uint64_t i = 0; i < n; ++i) ++count[(key_of(from[i]) >> shift) & (kDigits - 1)];
+void lsd_pass(const E* from, E* to, std::uint64_t n, unsigned shift, unsigned digit) {
+  std::uint32_t count[std::size_t{1} << kLowDigitBits] = {};
+  const std::uint32_t digits = 1u << digit;
+  const std::uint32_t mask = digits - 1;
+  for (std::uint64_t i = 0; i < n; ++i) ++count[(key_of(from[i]) >> shift) & mask];
   std::uint32_t total = 0;
-  for (unsigned d = 0; d < kDigits; ++d) {
+  for (unsigned d = 0; d < digits; ++d) {
     const std::uint32_t c = count[d];
     count[d] = total;
     total += c;
   }
   for (std::uint64_t i = 0; i < n; ++i) {
-    to[count[(key_of(from[i]) >> shift) & (kDigits - 1)]++] = from[i];
+    to[count[(key_of(from[i]) >> shift) & mask]++] = from[i];
   }
 }
 
 // Sorts each bucket [starts[d], starts[d + 1]) of `a` on the key's bits
-// below the top ones as far as `bits` asks, in place (no pass, one pass on
-// bits 12..23, or two passes on bits 0..11 and 12..23, `b` the other side).
-// Buckets are taken by the threads as they come free.
+// below the top ones as far as `bits` asks, in place: none, one pass on all
+// of them (up to kLowDigitBits), or two passes of about half each, `b` the
+// other side. Fewer digits keep the counts and the scattered stores' lines
+// closer to the core. Buckets are taken by the threads as they come free.
 template <class E>
 void sort_buckets(E* a, E* b, const std::vector<std::uint64_t>& starts, unsigned bits,
                   unsigned threads) {
   if (bits <= kTopBits) return;
+  const unsigned below = bits - kTopBits;  // bits to sort below the top ones
+  const unsigned high = below <= kLowDigitBits ? below : below - below / 2;
+  const unsigned low = below - high;
   std::atomic<std::size_t> next{0};
   parallel(threads, [&](unsigned) {
     for (std::size_t d = next++; d < kBuckets; d = next++) {
@@ -128,12 +133,12 @@ void sort_buckets(E* a, E* b, const std::vector<std::uint64_t>& starts, unsigned
       const std::uint64_t n = starts[d + 1] - s;
       if (n < kSmallBucket) {
         std::sort(a + s, a + s + n);
-      } else if (bits <= kTopBits + kLowDigitBits) {
-        lsd_pass(a + s, b + s, n, 32 - kTopBits - kLowDigitBits);
+      } else if (low == 0) {
+        lsd_pass(a + s, b + s, n, 32 - kTopBits - high, high);
         std::memcpy(a + s, b + s, n * sizeof(E));
       } else {
-        lsd_pass(a + s, b + s, n, 0);
-        lsd_pass(b + s, a + s, n, kLowDigitBits);
+        lsd_pass(a + s, b + s, n, 32 - bits, low);
+        lsd_pass(b + s, a + s, n, 32 - kTopBits - high, high);
       }
     }
   });
