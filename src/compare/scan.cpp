@@ -55,8 +55,12 @@ std::uint64_t inbox_bytes(std::uint64_t post_bytes) { return 2 * post_bytes; }
 // Key lengths counted in an array per thread; longer ones in a map.
 constexpr std::size_t kDenseLengths = 4096;
 // Fingerprints a thread remembers having posted (a direct-mapped cache that
-// stays in the core's own cache).
-constexpr std::size_t kRecentKeys = std::size_t{1} << 15;
+// stays in the core's own cache). It is looked up for nearly every line, so
+// its latency counts more than its size: on a log of 83 M lines (5 M
+// distinct, hot keys on a Pareto law) 2^13 entries pass 25.2 M keys on to
+// their owners, 2^16 entries 24.7 M, and past the core's cache every lookup
+// waits.
+constexpr std::size_t kRecentKeys = std::size_t{1} << 13;
 // Keys whose set entries are prefetched ahead of the one settled.
 constexpr std::size_t kProbeAhead = 16;
 // In the recent cache of every key counted: a key met again since another
