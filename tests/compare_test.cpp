@@ -1104,7 +1104,7 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
   Environment env;
   env.err = err.file;
   // What the test process holds counts as the run's own.
-  env.memory_available = resident_bytes() + (14 << 20);
+  env.memory_available = resident_bytes() + (13 << 20);
   Report report;
   const Options options = options_for({by_name("XXH32"), by_name("std_hash")}, {24});
   EXPECT_EQ(compare(options, source, env, report), 1);
@@ -1125,7 +1125,7 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
   Source again;
   memory_source(again, text);
   Report fitted;
-  env.memory_available = resident_bytes() + (14 << 20);  // the same room beyond what it holds now
+  env.memory_available = resident_bytes() + (13 << 20);  // the same room beyond what it holds now
   EXPECT_EQ(compare(part, again, env, fitted), 0) << err.str();
   EXPECT_LE(fitted.memory_bytes, env.memory_available);
 }
