@@ -96,42 +96,40 @@ FingerprintSet::FingerprintSet(std::uint64_t expected, unsigned skip, MemoryBudg
 }
 
 FingerprintSet::FingerprintSet(std::uint64_t* memory, std::uint64_t slots, unsigned skip,
-                               MemoryBudget* budget, std::uint64_t* values)
-    : block_(0), slots_(memory), values_(values), skip_(skip), capacity_(slots),
+                               MemoryBudget* budget, bool with_values)
+    : block_(0), slots_(memory), wide_(with_values ? 1 : 0), skip_(skip), capacity_(slots),
       budget_(budget) {}
 
 FingerprintSet::FingerprintSet(WithValues, std::uint64_t expected, unsigned skip,
                                MemoryBudget* budget)
-    : FingerprintSet(expected, skip, budget) {
-  const std::uint64_t bytes = capacity_ * sizeof(std::uint64_t);
-  if (budget_ != nullptr && !budget_->take(bytes)) {
-    budget_->give(block_.bytes());
-    block_ = ZeroedBlock(0);
-    throw BudgetExceeded{};
-  }
-  value_block_ = ZeroedBlock(bytes);
-  values_ = value_block_.as<std::uint64_t>();
+    : block_(0), wide_(1), skip_(skip), budget_(budget) {
+  const std::uint64_t bytes = 2 * bytes_for(expected);
+  if (budget_ != nullptr && !budget_->take(bytes)) throw BudgetExceeded{};
+  block_ = ZeroedBlock(bytes);
+  slots_ = block_.as<std::uint64_t>();
+  capacity_ = bytes / (2 * sizeof(std::uint64_t));
 }
 
 FingerprintSet::~FingerprintSet() {
-  if (budget_ != nullptr) budget_->give(block_.bytes() + value_block_.bytes());
+  if (budget_ != nullptr) budget_->give(block_.bytes());
 }
 
 std::uint64_t* FingerprintSet::insert_value(std::uint64_t fingerprint, bool& added) {
   for (std::uint64_t i = home(fingerprint);;) {
-    if (slots_[i] == fingerprint) {
+    std::uint64_t* at = slot(i);
+    if (*at == fingerprint) {
       added = false;
-      return values_ + i;
+      return at + 1;
     }
-    if (slots_[i] == 0) {
+    if (*at == 0) {
       if ((size_ + 1) * kLoadDenominator > capacity_ * kLoadNumerator) {
         grow();
         return insert_value(fingerprint, added);
       }
-      slots_[i] = fingerprint;
+      *at = fingerprint;
       ++size_;
       added = true;
-      return values_ + i;
+      return at + 1;
     }
     if (++i == capacity_) i = 0;
   }
@@ -139,8 +137,9 @@ std::uint64_t* FingerprintSet::insert_value(std::uint64_t fingerprint, bool& add
 
 std::uint64_t* FingerprintSet::find_value(std::uint64_t fingerprint) {
   for (std::uint64_t i = home(fingerprint);;) {
-    if (slots_[i] == fingerprint) return values_ + i;
-    if (slots_[i] == 0) return nullptr;
+    std::uint64_t* at = slot(i);
+    if (*at == fingerprint) return at + 1;
+    if (*at == 0) return nullptr;
     if (++i == capacity_) i = 0;
   }
 }
@@ -152,13 +151,14 @@ std::uint64_t FingerprintSet::fingerprint(const unsigned char* key,
 
 bool FingerprintSet::insert(std::uint64_t fingerprint) {
   for (std::uint64_t i = home(fingerprint);;) {
-    if (slots_[i] == fingerprint) return false;
-    if (slots_[i] == 0) {
+    std::uint64_t* at = slot(i);
+    if (*at == fingerprint) return false;
+    if (*at == 0) {
       if ((size_ + 1) * kLoadDenominator > capacity_ * kLoadNumerator) {
         grow();
         return insert(fingerprint);
       }
-      slots_[i] = fingerprint;
+      *at = fingerprint;
       ++size_;
       return true;
     }
@@ -168,32 +168,26 @@ bool FingerprintSet::insert(std::uint64_t fingerprint) {
 
 void FingerprintSet::grow() {
   const std::uint64_t capacity = capacity_ + capacity_ / 2;
-  const bool with_values = values_ != nullptr;
-  const std::uint64_t bytes = capacity * sizeof(std::uint64_t);
-  const std::uint64_t value_bytes = with_values ? capacity * sizeof(std::uint64_t) : 0;
-  if (budget_ != nullptr && !budget_->take(bytes + value_bytes)) throw BudgetExceeded{};
+  const std::uint64_t bytes = (capacity << wide_) * sizeof(std::uint64_t);
+  if (budget_ != nullptr && !budget_->take(bytes)) throw BudgetExceeded{};
   ZeroedBlock bigger(bytes);
-  ZeroedBlock bigger_values(value_bytes);
   auto* const to = bigger.as<std::uint64_t>();
-  auto* const to_values = bigger_values.as<std::uint64_t>();
   const std::uint64_t* const from = slots_;
   const std::uint64_t old_capacity = capacity_;
   capacity_ = capacity;
   for (std::uint64_t j = 0; j < old_capacity; ++j) {
-    const std::uint64_t fp = from[j];
+    const std::uint64_t fp = from[j << wide_];
     if (fp == 0) continue;
     std::uint64_t i = home(fp);
-    while (to[i] != 0) {
+    while (to[i << wide_] != 0) {
       if (++i == capacity_) i = 0;
     }
-    to[i] = fp;
-    if (with_values) to_values[i] = values_[j];
+    to[i << wide_] = fp;
+    if (wide_ != 0) to[(i << wide_) + 1] = from[(j << wide_) + 1];
   }
-  if (budget_ != nullptr) budget_->give(block_.bytes() + value_block_.bytes());
+  if (budget_ != nullptr) budget_->give(block_.bytes());
   block_ = std::move(bigger);
-  value_block_ = std::move(bigger_values);
   slots_ = to;
-  values_ = with_values ? to_values : nullptr;
 }
 
 void SampleChunkUnmap::operator()(unsigned char* p) const { munmap(p, bytes); }

@@ -99,11 +99,13 @@ class FingerprintSet {
   explicit FingerprintSet(std::uint64_t expected, unsigned skip = 0,
                           MemoryBudget* budget = nullptr);
   // A set in memory that the caller owns and has charged: `slots` zeroed
-  // slots (at least kMinCapacity), and as many values where `values` is not
-  // null. It moves to memory of its own, charged to `budget`, if it grows.
+  // slots (at least kMinCapacity) of one word, or of two with `with_values`
+  // (the fingerprint, then its value). It moves to memory of its own,
+  // charged to `budget`, if it grows.
   FingerprintSet(std::uint64_t* memory, std::uint64_t slots, unsigned skip,
-                 MemoryBudget* budget, std::uint64_t* values = nullptr);
-  // A set that keeps a 64-bit value beside each fingerprint.
+                 MemoryBudget* budget, bool with_values = false);
+  // A set that keeps a 64-bit value beside each fingerprint, in the same
+  // slot: a probe that finds the one finds the other on the same line.
   struct WithValues {};
   FingerprintSet(WithValues, std::uint64_t expected, unsigned skip, MemoryBudget* budget);
   ~FingerprintSet();
@@ -115,9 +117,7 @@ class FingerprintSet {
   static std::uint64_t bytes_for(std::uint64_t expected);
 
   void prefetch(std::uint64_t fingerprint) const {
-    const std::uint64_t i = home(fingerprint);
-    __builtin_prefetch(slots_ + i, 1);
-    if (values_ != nullptr) __builtin_prefetch(values_ + i, 1);
+    __builtin_prefetch(slots_ + (home(fingerprint) << wide_), 1);
   }
   // Adds the fingerprint; true if it was not there yet.
   bool insert(std::uint64_t fingerprint);
@@ -131,7 +131,7 @@ class FingerprintSet {
   template <class Fn>
   void for_each_value(Fn fn) const {
     for (std::uint64_t i = 0; i < capacity_; ++i) {
-      if (slots_[i] != 0) fn(values_[i]);
+      if (slots_[2 * i] != 0) fn(slots_[2 * i + 1]);
     }
   }
   std::uint64_t size() const { return size_; }
@@ -148,10 +148,12 @@ class FingerprintSet {
   }
   void grow();
 
+  // Slot i's fingerprint; its value follows it in a set with values.
+  std::uint64_t* slot(std::uint64_t i) { return slots_ + (i << wide_); }
+
   ZeroedBlock block_;
-  ZeroedBlock value_block_{0};
   std::uint64_t* slots_ = nullptr;  // 0 is an empty slot; no fingerprint is 0
-  std::uint64_t* values_ = nullptr;  // beside slots_, in a set with values
+  unsigned wide_ = 0;  // 1 in a set with values: slots of two words
   unsigned skip_;
   std::uint64_t capacity_ = 0;
   std::uint64_t size_ = 0;

@@ -157,7 +157,6 @@ struct Shared {
   std::vector<std::optional<KeySample>> samples;
   std::vector<std::unique_ptr<FingerprintSet>> sets;  // by partition
   ZeroedBlock set_block{0};  // the sets' first memory, when sized up front
-  ZeroedBlock value_block{0};  // and their values', with weighted
   KeyCounter* tables = nullptr;  // the first thread's dense tables
   // Keys posted to each thread, in batches, and the bytes they hold.
   struct alignas(64) Inbox {
@@ -561,9 +560,8 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
   shared.readers = threads;
   auto body = [&](unsigned t) {
     Worker& w = *workers[t];
-    for (const ZeroedBlock* block : {&shared.set_block, &shared.value_block}) {
-      block->populate(block->bytes() * t / threads, block->bytes() * (t + 1) / threads);
-    }
+    shared.set_block.populate(shared.set_block.bytes() * t / threads,
+                              shared.set_block.bytes() * (t + 1) / threads);
     while (w.read_next()) {
       w.post();
       w.settle();
@@ -632,24 +630,19 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       if (request.expected_per_partition != 0) {
         // Sized for the keys planned: the partitions side by side in one
         // block, on huge pages where the kernel allows, so that their
-        // probes rarely miss the TLB (their values, with weighted, in
-        // another).
+        // probes rarely miss the TLB (with weighted, slots of two words:
+        // each fingerprint and its value).
         const std::uint64_t slots =
             FingerprintSet::bytes_for(request.expected_per_partition) / sizeof(std::uint64_t);
-        const std::uint64_t bytes = slots * kPartitions * sizeof(std::uint64_t);
-        const std::uint64_t value_bytes =
-            request.weighted ? slots * kPartitions * sizeof(std::uint64_t) : 0;
-        if (request.budget != nullptr && !request.budget->take(bytes + value_bytes)) {
-          throw BudgetExceeded{};
-        }
+        const std::uint64_t words = request.weighted ? 2 : 1;
+        const std::uint64_t bytes = slots * words * kPartitions * sizeof(std::uint64_t);
+        if (request.budget != nullptr && !request.budget->take(bytes)) throw BudgetExceeded{};
         // Their pages are taken by the threads, each a share, as they start.
         shared.set_block = ZeroedBlock(bytes, ZeroedBlock::Lazy{});
-        shared.value_block = ZeroedBlock(value_bytes, ZeroedBlock::Lazy{});
         for (unsigned p = 0; p < kPartitions; ++p) {
           shared.sets[p] = std::make_unique<FingerprintSet>(
-              shared.set_block.as<std::uint64_t>() + p * slots, slots, kPartitionBits,
-              request.budget,
-              request.weighted ? shared.value_block.as<std::uint64_t>() + p * slots : nullptr);
+              shared.set_block.as<std::uint64_t>() + p * slots * words, slots, kPartitionBits,
+              request.budget, request.weighted);
         }
       } else {
         for (auto& set : shared.sets) {
@@ -728,10 +721,9 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
     // are sorted.
     shared.sets.clear();
     if (request.budget != nullptr) {
-      request.budget->give(shared.set_block.bytes() + shared.value_block.bytes());
+      request.budget->give(shared.set_block.bytes());
     }
     shared.set_block = ZeroedBlock(0);
-    shared.value_block = ZeroedBlock(0);
     if (request.dense) result.tables = std::move(workers[0]->dense_);
   } catch (const BudgetExceeded&) {
     result.memory_exceeded = true;
