@@ -439,7 +439,8 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
 // Distinct values with weights (the keys each stands for), sorted with
 // their indices: every size's occupancy equals a direct count of each
 // slot's keys, weights of 1, of a few and past 2^32 included, on any number
-// of threads.
+// of threads; and sorted carrying their weights, the heavy ones cut to the
+// most an element carries (UINT32_MAX).
 TEST(CompareColumns, WeightedSortGivesEverySizeExactly) {
   std::mt19937_64 rng(33);
   std::vector<std::uint32_t> hashes;
@@ -458,18 +459,27 @@ TEST(CompareColumns, WeightedSortGivesEverySizeExactly) {
   std::vector<unsigned> every;
   for (unsigned b = 0; b <= 32; ++b) every.push_back(b);
   const std::vector<std::vector<unsigned>> size_lists = {every, {2, 3}, {1, 7, 20, 32}};
+  std::vector<std::uint64_t> light = weights;
+  for (std::uint64_t& w : light) w = std::min<std::uint64_t>(w, UINT32_MAX);
   for (const std::vector<unsigned>& sizes : size_lists) {
     for (const unsigned threads : {1u, 3u, 8u}) {
+    for (const bool carried : {false, true}) {
+      const std::vector<std::uint64_t>& weights_of = carried ? light : weights;
       std::vector<HashColumn> parts(3);
       // Parts in order: the indices are those of the concatenation.
       for (std::size_t i = 0; i < hashes.size(); ++i) parts[i * 3 / hashes.size()].push(hashes[i]);
       WeightedSortBuffers buffers(hashes.size());
-      buffers.sort_column(parts, BitsFrom::low, 32, threads);
+      if (carried) {
+        buffers.sort_column(parts, BitsFrom::low, 32, threads, light);
+      } else {
+        buffers.sort_column(parts, BitsFrom::low, 32, threads);
+      }
       for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
         if (from == BitsFrom::high) buffers.resort_reversed(32, threads);
-        const auto in_order = buffers.gather_weights(weights, threads);
         const std::vector<Occupancy> got =
-            occupancy_of_sorted(buffers.sorted(), in_order, sizes, threads);
+            carried ? occupancy_of_sorted(buffers.sorted(), sizes, threads)
+                    : occupancy_of_sorted(buffers.sorted(), buffers.gather_weights(weights, threads),
+                                          sizes, threads);
         ASSERT_EQ(got.size(), sizes.size());
         for (std::size_t j = 0; j < sizes.size(); ++j) {
           const unsigned b = sizes[j];
@@ -477,14 +487,14 @@ TEST(CompareColumns, WeightedSortGivesEverySizeExactly) {
           for (std::size_t i = 0; i < hashes.size(); ++i) {
             const std::uint32_t h = hashes[i];
             const std::uint64_t slot = slot_of(h, b, from);
-            slot_keys[slot] += weights[i];
+            slot_keys[slot] += weights_of[i];
           }
           std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
           for (const auto& [slot, c] : slot_keys) ++want[c];
           const Occupancy& occ = got[j];
           const std::string what = std::string(from == BitsFrom::low ? "low " : "high ") +
                                    std::to_string(b) + " bits, " + std::to_string(threads) +
-                                   " threads";
+                                   " threads" + (carried ? ", carried" : "");
           EXPECT_EQ(occ.occupied, slot_keys.size()) << what;
           EXPECT_EQ(occ.largest, want.rbegin()->first) << what;
           std::map<std::uint64_t, std::uint64_t> have;
@@ -495,6 +505,7 @@ TEST(CompareColumns, WeightedSortGivesEverySizeExactly) {
           EXPECT_EQ(have, want) << what;
         }
       }
+    }
     }
   }
 }

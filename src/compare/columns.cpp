@@ -278,7 +278,7 @@ E* SortBuffersOf<E>::map(std::uint64_t n) {
 
 template <class E>
 void SortBuffersOf<E>::sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits,
-                                   unsigned threads) {
+                                   unsigned threads, std::span<const std::uint64_t> weights) {
   std::vector<std::span<const std::uint32_t>> pieces;
   std::vector<std::uint64_t> first;  // each piece's first index in the concatenation
   std::uint64_t n = 0;
@@ -294,7 +294,8 @@ void SortBuffersOf<E>::sort_column(std::span<HashColumn> parts, BitsFrom from, u
     if constexpr (sizeof(E) == sizeof(std::uint32_t)) {
       return transformed(v, from);
     } else {
-      return (E{transformed(v, from)} << 32) | (first[piece] + j);
+      const std::uint64_t index = first[piece] + j;
+      return (E{transformed(v, from)} << 32) | (weights.empty() ? index : weights[index]);
     }
   };
   const auto starts =
@@ -841,6 +842,14 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
     for (Occupancy& occ : sparse) total.push_back(std::move(occ));
   }
   return total;
+}
+
+std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,
+                                           std::span<const unsigned> sizes, unsigned threads) {
+  return occupancy_pass<true>(
+      sorted.size(),
+      [sorted](std::size_t i) { return static_cast<std::uint32_t>(sorted[i] >> 32); },
+      [sorted](std::size_t i) { return sorted[i] & 0xFFFFFFFFu; }, sizes, threads);
 }
 
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,

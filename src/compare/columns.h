@@ -119,8 +119,12 @@ class SortBuffersOf {
   // `from` applied (bit-reversed for low bits, as they are for high bits),
   // and sorts them on their top `bits` bits (1 to 32): enough for the
   // occupancy of every table of up to 2^bits slots. The occupancy of the
-  // result, on any number of threads, is the same.
-  void sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits, unsigned threads);
+  // result, on any number of threads, is the same. With 64-bit elements and
+  // `weights` (one a value, in the parts' order, each at most UINT32_MAX),
+  // an element's bottom half is its weight instead of its index: it then
+  // follows its value through the sorts, with nothing to gather.
+  void sort_column(std::span<HashColumn> parts, BitsFrom from, unsigned bits, unsigned threads,
+                   std::span<const std::uint64_t> weights = {});
   // The same from values in one array (32-bit elements).
   void sort_values(std::span<const std::uint32_t> values, BitsFrom from, unsigned bits,
                    unsigned threads);
@@ -200,6 +204,10 @@ std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint32_t> sorted
                                            std::span<const unsigned> sizes,
                                            unsigned threads,
                                            std::span<std::uint32_t> scratch = {});
+// The same for elements of a weighted sort that carry their weights (the
+// keys each stands for) in their bottom halves.
+std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,
+                                           std::span<const unsigned> sizes, unsigned threads);
 // The same for elements of a weighted sort (values in their top halves),
 // weights[i] the keys that element i stands for (gather_weights).
 std::vector<Occupancy> occupancy_of_sorted(std::span<const std::uint64_t> sorted,

@@ -461,6 +461,7 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   std::optional<SortBuffers> buffers;
   std::optional<WeightedSortBuffers> weighted;
   std::vector<std::uint64_t> weights;  // with weighted columns, in the columns' order
+  bool weights_fit = false;            // each fits an element's bottom half
   const unsigned top_bits =
       encoded != nullptr ? 32u : std::max(1u, sizes.empty() ? 1u : sizes.back());
   for (std::size_t i = 0; i < f; ++i) {
@@ -500,6 +501,16 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
           part.clear();
         }
         weighted.emplace(scan.elements);
+        weights_fit = std::all_of(weights.begin(), weights.end(),
+                                  [](std::uint64_t w) { return w <= UINT32_MAX; });
+      }
+      // Weights that fit an element's bottom half travel in it; a key seen
+      // 2^32 times or more needs its index and its weight looked up.
+      if (weights_fit) {
+        weighted->sort_column(scan.columns[i], froms.front(), top_bits, threads, weights);
+        rows_in_each_order(*weighted,
+                           [&] { return occupancy_of_sorted(weighted->sorted(), sizes, threads); });
+        continue;
       }
       weighted->sort_column(scan.columns[i], froms.front(), top_bits, threads);
       rows_in_each_order(*weighted, [&] {
