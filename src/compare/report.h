@@ -55,9 +55,9 @@ struct Row {
 // The fullest slot of a row whose histogram is kept, and tested.
 inline constexpr std::uint64_t kHistogramLimit = 1 << 20;
 
-// Bytes that the rows of `rows_per_size` functions and orders at each of
-// `sizes` take for n keys: their sparse histograms, each of at most one
-// entry a slot and d + 1 entries for d(d + 1) / 2 <= n.
+// Bytes that `rows_per_size` rows at each of `sizes` take for n keys: their
+// sparse histograms, each of at most one entry a slot and d + 1 entries for
+// d(d + 1) / 2 <= n.
 std::uint64_t rows_bytes(std::uint64_t keys, std::span<const unsigned> sizes,
                          std::uint64_t rows_per_size);
 

@@ -58,6 +58,21 @@ std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
   return held + chunks * KeySample::kChunkSlack;
 }
 
+// Bytes the analysis takes beside the sort, for `counted` keys in columns of
+// `elements` values (none: dense tables) of `functions` functions, each
+// keeping `rows_kept` rows at each size: the rows kept, where they outweigh
+// the columns they come from (a column is cleared as it is sorted, before
+// its rows are made), the row being made, and the occupancy pass's counts.
+std::uint64_t analysis_bytes(std::uint64_t counted, std::uint64_t elements,
+                             std::span<const unsigned> sizes, std::size_t functions,
+                             std::uint64_t rows_kept, unsigned threads, bool weighted) {
+  const std::uint64_t rows = rows_bytes(counted, sizes, rows_kept);
+  const std::uint64_t column = elements * sizeof(std::uint32_t);
+  return functions * (rows > column ? rows - column : 0) +
+         rows_bytes(counted, sizes.last(1), 1) +
+         occupancy_pass_bytes(counted, sizes, threads, weighted);
+}
+
 std::string names_of(std::span<const HashFunction> functions, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
@@ -217,9 +232,8 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   const std::uint64_t counted = plan.weighted || plan.dense ? plan.all_keys : keys;
   const std::vector<unsigned> sizes = plan.sizes.empty() ? default_bits(counted) : plan.sizes;
   // The rows kept, and the one being made.
-  plan.row_bytes = rows_bytes(counted, sizes, plan.rows_per_size) +
-                   rows_bytes(counted, std::span(&sizes.back(), 1), 1) +
-                   occupancy_pass_bytes(counted, sizes, plan.work_threads, plan.weighted);
+  plan.row_bytes = analysis_bytes(counted, plan.dense ? 0 : keys, sizes, functions,
+                                  plan.rows_kept, plan.work_threads, plan.weighted);
   if (plan.dense) {
     plan.table_bytes = KeyCounter::bytes_for(functions, plan.dense_bits);
   } else if (plan.weighted) {
@@ -309,10 +323,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   plan.distinct = !options.all_lines;
   plan.sizes = options.bits;
   // Only the JSON shows the histograms; the table keeps none.
-  plan.rows_per_size =
-      options.json ? options.hashes.size() *
-                         (options.bits_from == BitsChoice::both ? std::uint64_t{2} : 1)
-                   : 0;
+  plan.rows_kept = options.json ? (options.bits_from == BitsChoice::both ? 2 : 1) : 0;
   if (!options.tables.empty()) {
     plan.keep_fingerprints = true;
     // The models run one after another on every thread asked, each
@@ -625,11 +636,9 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     const std::uint64_t rows =
         report.bits.empty()
             ? 0
-            : rows_bytes(scan.counted, report.bits,
-                         options.json ? report.bits_from.size() * options.hashes.size() : 0) +
-                  rows_bytes(scan.counted, std::span(&report.bits.back(), 1), 1) +
-                  occupancy_pass_bytes(scan.counted, report.bits, plan.work_threads,
-                                       plan.weighted);
+            : analysis_bytes(scan.counted, scan.elements, report.bits, options.hashes.size(),
+                             options.json ? report.bits_from.size() : 0, plan.work_threads,
+                             plan.weighted);
     const std::uint64_t need =
         fixed + rows +
         (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));

@@ -57,10 +57,11 @@ struct Plan {
   std::uint64_t all_keys = 0;     // with `weighted` or `dense`, every key of the input (at most)
   std::uint32_t longest = kMaxKeyLength;  // the longest key
   std::uint64_t post_bytes = post_bound(UINT64_MAX);
-  // The rows' sizes asked (none: the default, from the keys) and how many
-  // rows each size has (functions times the orders: low bits, high or both).
+  // The rows' sizes asked (none: the default, from the keys), and the rows
+  // each function keeps at each size: one an order (low bits, high or both)
+  // for the JSON, none for the table.
   std::vector<unsigned> sizes;
-  std::uint64_t rows_per_size = 1;
+  std::uint64_t rows_kept = 1;
   std::uint64_t resident = 0;     // what the process held when it planned
   std::uint64_t limit = 0;        // the most the run may take
   // The parts of the figure.
