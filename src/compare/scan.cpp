@@ -560,8 +560,6 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
   shared.readers = threads;
   auto body = [&](unsigned t) {
     Worker& w = *workers[t];
-    shared.set_block.populate(shared.set_block.bytes() * t / threads,
-                              shared.set_block.bytes() * (t + 1) / threads);
     while (w.read_next()) {
       w.post();
       w.settle();
@@ -637,7 +635,11 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
         const std::uint64_t words = request.weighted ? 2 : 1;
         const std::uint64_t bytes = slots * words * kPartitions * sizeof(std::uint64_t);
         if (request.budget != nullptr && !request.budget->take(bytes)) throw BudgetExceeded{};
-        // Their pages are taken by the threads, each a share, as they start.
+        // Their pages are taken where the owners first write, not all before
+        // the first read: taking them up front is the kernel's (and, in a
+        // virtual machine, the host's) work on one or two cores at a time,
+        // which the other threads would wait for; taken as the keys come,
+        // it overlaps the threads' reading and hashing.
         shared.set_block = ZeroedBlock(bytes, ZeroedBlock::Lazy{});
         for (unsigned p = 0; p < kPartitions; ++p) {
           shared.sets[p] = std::make_unique<FingerprintSet>(
