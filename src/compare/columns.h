@@ -28,26 +28,35 @@ namespace tarn::compare {
 // Which bits of the hash a table reads.
 enum class BitsFrom { low, high };
 
-// Maps and unmaps the blocks of growing columns, one by one, so that a
-// cleared column's memory goes back to the system at once.
+// Maps and unmaps the memory of growing columns, so that a cleared column's
+// memory goes back to the system at once.
 void* map_column_block(std::uint64_t bytes);
 void unmap_column_block(void* p, std::uint64_t bytes);
 
 // A growing column of values in blocks of kBlockBytes, so that growth never
-// copies nor holds two copies.
+// copies nor holds two copies. The blocks are cut from mappings of
+// kMapBytes, whose pages are taken only where written: a column takes the
+// memory of the values it holds, and clearing it unmaps one mapping for
+// every kBlocksPerMap blocks (each unmapping of a process on many threads
+// costs every core a flush of its TLB).
 template <class T>
 class BlockColumn {
  public:
   static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 16;
   static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(T);
+  static constexpr std::uint64_t kMapBytes = std::uint64_t{1} << 20;
+  static constexpr std::size_t kBlocksPerMap = kMapBytes / kBlockBytes;
   struct Unmap {
-    void operator()(T* p) const { unmap_column_block(p, kBlockBytes); }
+    void operator()(T* p) const { unmap_column_block(p, kMapBytes); }
   };
-  using Block = std::unique_ptr<T[], Unmap>;
+  using Map = std::unique_ptr<T[], Unmap>;
 
   void push(T value) {
     if (used_ == kBlockValues || blocks_.empty()) {
-      blocks_.push_back(Block(static_cast<T*>(map_column_block(kBlockBytes))));
+      if (blocks_.size() % kBlocksPerMap == 0) {
+        maps_.push_back(Map(static_cast<T*>(map_column_block(kMapBytes))));
+      }
+      blocks_.push_back(maps_.back().get() + blocks_.size() % kBlocksPerMap * kBlockValues);
       used_ = 0;
     }
     blocks_.back()[used_++] = value;
@@ -62,16 +71,18 @@ class BlockColumn {
   // Block i and the number of values it holds.
   std::span<const T> block(std::size_t i) const {
     const std::size_t n = i + 1 == blocks_.size() ? used_ : kBlockValues;
-    return {blocks_[i].get(), n};
+    return {blocks_[i], n};
   }
   void clear() {
     blocks_.clear();
+    maps_.clear();
     used_ = 0;
     size_ = 0;
   }
 
  private:
-  std::vector<Block> blocks_;
+  std::vector<Map> maps_;
+  std::vector<T*> blocks_;
   std::size_t used_ = 0;
   std::uint64_t size_ = 0;
 };
