@@ -38,6 +38,10 @@ static_assert(kTopBits + 2 * kLowDigitBits == 32, "the passes cover the 32 bits"
 constexpr std::size_t kBuckets = std::size_t{1} << kTopBits;
 // Below this many values a bucket is sorted by comparison.
 constexpr std::uint64_t kSmallBucket = 64;
+// Pieces of work a thread has in a pass, taken as threads come free: a
+// thread slowed down (by a core it shares) then holds up the others for a
+// small piece only.
+constexpr std::uint64_t kSegmentsPerThread = 16;
 
 std::uint32_t transformed(std::uint32_t v, BitsFrom from) {
   return from == BitsFrom::low ? reverse_bits(v) : v;
@@ -55,40 +59,51 @@ std::uint32_t key_of(E e) {
 }
 
 // The first pass: every element of `pieces` (read in order, `change`
-// applied) into the top-8-bit bucket of its key in `to`, stable. Returns the
-// buckets' starts (kBuckets + 1 entries).
+// applied) into the top-8-bit bucket of its key in `to`, stable. The pieces
+// are cut into runs, each counted and then scattered by whichever thread
+// takes it; a run's place in each bucket follows from the counts of the
+// runs before it. Returns the buckets' starts (kBuckets + 1 entries).
 template <class In, class E, class Change>
 std::vector<std::uint64_t> scatter(std::span<const std::span<const In>> pieces, Change change,
                                    E* to, unsigned threads) {
   const std::size_t p = pieces.size();
-  threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, p)));
-  std::vector<std::vector<std::uint64_t>> counts(threads, std::vector<std::uint64_t>(kBuckets));
-  auto first_piece = [&](unsigned t) { return p * t / threads; };
-  parallel(threads, [&](unsigned t) {
-    auto& c = counts[t];
-    for (std::size_t i = first_piece(t); i < first_piece(t + 1); ++i) {
-      for (std::size_t j = 0; j < pieces[i].size(); ++j) {
-        ++c[key_of(change(pieces[i][j], i, j)) >> (32 - kTopBits)];
+  const std::size_t runs = std::max<std::size_t>(
+      1, std::min<std::size_t>(p, std::uint64_t{std::max(1u, threads)} * kSegmentsPerThread));
+  threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), runs));
+  std::vector<std::vector<std::uint64_t>> counts(runs, std::vector<std::uint64_t>(kBuckets));
+  auto first_piece = [&](std::size_t r) { return p * r / runs; };
+  std::atomic<std::size_t> next{0};
+  parallel(threads, [&](unsigned) {
+    for (std::size_t r = next++; r < runs; r = next++) {
+      auto& c = counts[r];
+      for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
+        for (std::size_t j = 0; j < pieces[i].size(); ++j) {
+          ++c[key_of(change(pieces[i][j], i, j)) >> (32 - kTopBits)];
+        }
       }
     }
   });
+  // Each run's counts become its first place in each bucket.
   std::vector<std::uint64_t> starts(kBuckets + 1);
-  std::vector<std::vector<std::uint64_t>> at(threads, std::vector<std::uint64_t>(kBuckets));
   std::uint64_t total = 0;
   for (std::size_t d = 0; d < kBuckets; ++d) {
     starts[d] = total;
-    for (unsigned t = 0; t < threads; ++t) {
-      at[t][d] = total;
-      total += counts[t][d];
+    for (std::size_t r = 0; r < runs; ++r) {
+      const std::uint64_t c = counts[r][d];
+      counts[r][d] = total;
+      total += c;
     }
   }
   starts[kBuckets] = total;
-  parallel(threads, [&](unsigned t) {
-    auto& a = at[t];
-    for (std::size_t i = first_piece(t); i < first_piece(t + 1); ++i) {
-      for (std::size_t j = 0; j < pieces[i].size(); ++j) {
-        const E x = change(pieces[i][j], i, j);
-        to[a[key_of(x) >> (32 - kTopBits)]++] = x;
+  next = 0;
+  parallel(threads, [&](unsigned) {
+    for (std::size_t r = next++; r < runs; r = next++) {
+      auto& a = counts[r];
+      for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
+        for (std::size_t j = 0; j < pieces[i].size(); ++j) {
+          const E x = change(pieces[i][j], i, j);
+          to[a[key_of(x) >> (32 - kTopBits)]++] = x;
+        }
       }
     }
   });
@@ -452,7 +467,7 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
   // default starts at one slot): their slots' counts are sums of the counts
   // at `cut` bits, which the segment boundaries give.
   const unsigned wanted = static_cast<unsigned>(
-      std::bit_width(std::max(1u, threads) * std::uint64_t{4} - 1));
+      std::bit_width(std::max(1u, threads) * kSegmentsPerThread - 1));
   const unsigned cut = std::max(sizes.front(), std::min(wanted, sizes.back()));
   const std::size_t first_cut =
       static_cast<std::size_t>(std::lower_bound(sizes.begin(), sizes.end(), cut) - sizes.begin());
@@ -486,7 +501,7 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
   if (s == 0) return total;
   const std::uint64_t slots0 = std::uint64_t{1} << cut;
   const std::uint64_t segments =
-      std::min<std::uint64_t>(slots0, std::max(1u, threads) * std::uint64_t{4});
+      std::min<std::uint64_t>(slots0, std::max(1u, threads) * kSegmentsPerThread);
   std::vector<std::size_t> cuts = {0};
   for (std::uint64_t k = 1; k < segments; ++k) {
     cuts.push_back(lower(0, (slots0 * k / segments) << (32 - cut)));
