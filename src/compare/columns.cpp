@@ -180,6 +180,8 @@ void* map_column_block(std::uint64_t bytes) {
 
 void unmap_column_block(void* p, std::uint64_t bytes) { munmap(p, bytes); }
 
+void discard_column_block(void* p, std::uint64_t bytes) { madvise(p, bytes, MADV_DONTNEED); }
+
 std::vector<std::uint32_t> fingerprint_order(std::span<const FingerprintColumn> fingerprints,
                                              unsigned threads) {
   std::uint64_t n = 0;
@@ -258,10 +260,11 @@ std::uint64_t weighted_sort_bytes(std::uint64_t n) {
 }
 
 template <class E>
-SortBuffersOf<E>::SortBuffersOf(std::uint64_t n) : n_(std::max<std::uint64_t>(n, 1)) {
-  front_ = map(n_);
+SortBuffersOf<E>::SortBuffersOf(std::uint64_t n, unsigned threads)
+    : n_(std::max<std::uint64_t>(n, 1)) {
+  front_ = map(n_, threads);
   try {
-    back_ = map(n_);
+    back_ = map(n_, threads);
   } catch (...) {
     munmap(front_, n_ * sizeof(E));
     throw;
@@ -275,7 +278,7 @@ SortBuffersOf<E>::~SortBuffersOf() {
 }
 
 template <class E>
-E* SortBuffersOf<E>::map(std::uint64_t n) {
+E* SortBuffersOf<E>::map(std::uint64_t n, unsigned threads) {
   const std::uint64_t bytes = n * sizeof(E);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -286,7 +289,17 @@ E* SortBuffersOf<E>::map(std::uint64_t n) {
   madvise(p, bytes, MADV_HUGEPAGE);
 #endif
 #if defined(__linux__)
-  madvise(p, bytes, 23 /* MADV_POPULATE_WRITE */);
+  // Each thread a share of whole huge pages: zeroing them is the kernel's
+  // work, on the threads that ask.
+  constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
+  const std::uint64_t pages = (bytes + kHugePage - 1) / kHugePage;
+  const unsigned t_count =
+      static_cast<unsigned>(std::clamp<std::uint64_t>(pages, 1, std::max(1u, threads)));
+  parallel(t_count, [&](unsigned t) {
+    const std::uint64_t from = pages * t / t_count * kHugePage;
+    const std::uint64_t to = std::min(bytes, pages * (t + 1) / t_count * kHugePage);
+    if (from < to) madvise(static_cast<char*>(p) + from, to - from, 23 /* MADV_POPULATE_WRITE */);
+  });
 #endif
   return static_cast<E*>(p);
 }
@@ -316,6 +329,13 @@ void SortBuffersOf<E>::sort_column(std::span<HashColumn> parts, BitsFrom from, u
   const auto starts =
       scatter<std::uint32_t, E>(std::span<const std::span<const std::uint32_t>>(pieces), change,
                                 front_, threads);
+  // The column's pages go back on every thread at once; unmapping them is
+  // then quick.
+  const unsigned t_count =
+      static_cast<unsigned>(std::clamp<std::size_t>(parts.size(), 1, std::max(1u, threads)));
+  parallel(t_count, [&](unsigned t) {
+    for (std::size_t i = t; i < parts.size(); i += t_count) parts[i].discard();
+  });
   for (HashColumn& part : parts) part.clear();
   sort_buckets(front_, back_, starts, bits, threads);
   size_ = n;

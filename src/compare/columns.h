@@ -29,9 +29,12 @@ namespace tarn::compare {
 enum class BitsFrom { low, high };
 
 // Maps and unmaps the memory of growing columns, so that a cleared column's
-// memory goes back to the system at once.
+// memory goes back to the system at once. Discarding gives its pages back
+// but keeps it mapped (reading it then gives zeros): threads can discard
+// their memory at once, where unmapping takes them in turn.
 void* map_column_block(std::uint64_t bytes);
 void unmap_column_block(void* p, std::uint64_t bytes);
+void discard_column_block(void* p, std::uint64_t bytes);
 
 // A growing column of values in blocks of kBlockBytes, so that growth never
 // copies nor holds two copies. The blocks are cut from mappings of
@@ -72,6 +75,11 @@ class BlockColumn {
   std::span<const T> block(std::size_t i) const {
     const std::size_t n = i + 1 == blocks_.size() ? used_ : kBlockValues;
     return {blocks_[i], n};
+  }
+  // Gives the column's pages back, its values becoming zero; clear() then
+  // only unmaps.
+  void discard() {
+    for (const Map& map : maps_) discard_column_block(map.get(), kMapBytes);
   }
   void clear() {
     blocks_.clear();
@@ -116,7 +124,8 @@ std::vector<std::uint32_t> gather_in_order(std::span<HashColumn> parts,
 template <class E>
 class SortBuffersOf {
  public:
-  explicit SortBuffersOf(std::uint64_t n);
+  // Their pages are taken at once, by `threads` threads.
+  explicit SortBuffersOf(std::uint64_t n, unsigned threads = 1);
   ~SortBuffersOf();
   SortBuffersOf(const SortBuffersOf&) = delete;
   SortBuffersOf& operator=(const SortBuffersOf&) = delete;
@@ -147,7 +156,7 @@ class SortBuffersOf {
                                           unsigned threads);
 
  private:
-  E* map(std::uint64_t n);
+  E* map(std::uint64_t n, unsigned threads);
   std::uint64_t n_;
   E* front_;
   E* back_;

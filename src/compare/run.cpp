@@ -511,7 +511,7 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
           }
           part.clear();
         }
-        weighted.emplace(scan.elements);
+        weighted.emplace(scan.elements, threads);
         weights_fit = std::all_of(weights.begin(), weights.end(),
                                   [](std::uint64_t w) { return w <= UINT32_MAX; });
       }
@@ -530,7 +530,7 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       });
       continue;
     }
-    if (!buffers) buffers.emplace(scan.elements);
+    if (!buffers) buffers.emplace(scan.elements, threads);
     if (ordered != nullptr && !ordered->empty()) {
       buffers->sort_values((*ordered)[i], froms.front(), top_bits, threads);
       (*ordered)[i] = {};
