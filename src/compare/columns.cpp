@@ -250,13 +250,23 @@ std::uint32_t reverse_bits(std::uint32_t v) {
   return __builtin_bswap32(v);
 }
 
-std::uint64_t sort_bytes(std::uint64_t n) {
-  return 2 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint32_t);
+namespace {
+
+// The scatter's counts: a bucket count for each of its runs.
+std::uint64_t scatter_bytes(unsigned threads) {
+  return std::uint64_t{std::max(1u, threads)} * kSegmentsPerThread * kBuckets *
+         sizeof(std::uint64_t);
 }
 
-std::uint64_t weighted_sort_bytes(std::uint64_t n) {
+}  // namespace
+
+std::uint64_t sort_bytes(std::uint64_t n, unsigned threads) {
+  return 2 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint32_t) + scatter_bytes(threads);
+}
+
+std::uint64_t weighted_sort_bytes(std::uint64_t n, unsigned threads) {
   // The indexed elements twice, and the weights in the columns' order.
-  return 3 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint64_t);
+  return 3 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint64_t) + scatter_bytes(threads);
 }
 
 template <class E>

@@ -165,11 +165,13 @@ class SortBuffersOf {
 using SortBuffers = SortBuffersOf<std::uint32_t>;
 using WeightedSortBuffers = SortBuffersOf<std::uint64_t>;
 
-// Bytes SortBuffers for n values take.
-std::uint64_t sort_bytes(std::uint64_t n);
-// Bytes a weighted sort of n distinct keys takes: WeightedSortBuffers and
-// the keys' weights.
-std::uint64_t weighted_sort_bytes(std::uint64_t n);
+// Bytes a sort of n values on `threads` threads takes: SortBuffers, and the
+// first pass's counts (a bucket count for each piece of the work, 16
+// pieces a thread).
+std::uint64_t sort_bytes(std::uint64_t n, unsigned threads);
+// Bytes a weighted sort of n distinct keys takes: WeightedSortBuffers, the
+// keys' weights and the first pass's counts.
+std::uint64_t weighted_sort_bytes(std::uint64_t n, unsigned threads);
 
 // Reverses the bits of v: bit 0 becomes bit 31.
 std::uint32_t reverse_bits(std::uint32_t v);

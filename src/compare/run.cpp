@@ -245,12 +245,12 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
                             (functions * HashColumn::kBlockBytes + WeightColumn::kBlockBytes);
     const std::uint64_t set = FingerprintSet::bytes_for(partition_keys(keys));
     plan.set_bytes = kPartitions * 2 * set;
-    plan.sort_bytes = weighted_sort_bytes(keys);
+    plan.sort_bytes = weighted_sort_bytes(keys, plan.work_threads);
   } else {
     // Every thread's last block of each column is partly filled.
     plan.column_bytes = keys * functions * sizeof(std::uint32_t) +
                         std::uint64_t{plan.threads} * functions * HashColumn::kBlockBytes;
-    plan.sort_bytes = sort_bytes(keys);
+    plan.sort_bytes = sort_bytes(keys, plan.work_threads);
     if (plan.distinct) {
       plan.set_bytes = kPartitions * FingerprintSet::bytes_for(partition_keys(keys));
     }
@@ -641,7 +641,8 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
                              plan.weighted);
     const std::uint64_t need =
         fixed + rows +
-        (plan.weighted ? weighted_sort_bytes(scan.elements) : sort_bytes(scan.elements));
+        (plan.weighted ? weighted_sort_bytes(scan.elements, plan.work_threads)
+                       : sort_bytes(scan.elements, plan.work_threads));
     // Before it, with --table, the keys' order and the models, which a
     // stream could not plan for.
     if (plan.keep_fingerprints) {
