@@ -436,6 +436,38 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
   }
 }
 
+// Columns long enough to take several mappings each, sorted on one thread
+// (several blocks to each piece of the first pass) and on more (a piece of
+// the work each block), come out as the whole array sorted, and the
+// columns are cleared.
+TEST(CompareColumns, ColumnsOfManyMappingsSortAsOneArray) {
+  std::mt19937 rng(5);
+  std::vector<std::uint32_t> values(700000);
+  for (auto& v : values) v = static_cast<std::uint32_t>(rng());
+  std::vector<std::uint32_t> want;
+  for (const std::uint32_t v : values) want.push_back(reverse_bits(v));
+  std::sort(want.begin(), want.end());
+  for (const unsigned threads : {1u, 3u, 8u}) {
+    // The first part spans three mappings, the second one.
+    std::vector<HashColumn> parts(2);
+    for (std::size_t i = 0; i < values.size(); ++i) parts[i < 600000 ? 0 : 1].push(values[i]);
+    std::vector<std::uint32_t> stored;
+    for (const HashColumn& part : parts) {
+      for (std::size_t b = 0; b < part.block_count(); ++b) {
+        stored.insert(stored.end(), part.block(b).begin(), part.block(b).end());
+      }
+    }
+    ASSERT_TRUE(stored == values) << threads << " threads";
+    SortBuffers buffers(values.size(), threads);
+    buffers.sort_column(parts, BitsFrom::low, 32, threads);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), buffers.sorted().begin(),
+                           buffers.sorted().end()))
+        << threads << " threads";
+    EXPECT_EQ(parts[0].size() + parts[1].size(), 0u);
+    EXPECT_EQ(parts[0].block_count() + parts[1].block_count(), 0u);
+  }
+}
+
 // Distinct values with weights (the keys each stands for), sorted with
 // their indices: every size's occupancy equals a direct count of each
 // slot's keys, weights of 1, of a few and past 2^32 included, on any number
