@@ -1461,6 +1461,58 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   EXPECT_TRUE(report.tables.empty());
 }
 
+// Random runs hold a reference table each at once while they are fewer
+// than the threads: a refusal names a count of runs that fits where one
+// does, and none where fewer runs would take as much.
+TEST(CompareTables, RandomRunsThatFitAreNamed) {
+  // Enough keys that the runs asked are the runs made (small tables get more).
+  const std::string text = lines_of(random_keys(1500000, 21));
+  Options options = options_for({by_name("XXH32")}, {16});
+  std::string error;
+  ASSERT_TRUE(models::parse_models("linear", options.tables, error)) << error;
+  options.threads = 8;
+  options.random_runs = 8;
+  auto figure = [&](const Options& o) {
+    Source source;
+    memory_source(source, text);
+    Environment env;
+    Progress progress(false, env.err, source.size);
+    const auto plan = make_plan(o, source, env, progress);
+    return plan ? plan->total() - plan->resident : 0;
+  };
+  auto refusal = [&](const Options& o, std::uint64_t limit) {
+    Source source;
+    memory_source(source, text);
+    Captured err;
+    Environment env;
+    env.err = err.file;
+    env.memory_available = resident_bytes() + limit;
+    Report report;
+    EXPECT_EQ(compare(o, source, env, report), 1);
+    return err.str();
+  };
+  Options two = options;
+  two.random_runs = 2;
+  const std::uint64_t lower = figure(two), upper = figure(options);
+  ASSERT_LT(lower + (1 << 20), upper);
+  const std::uint64_t limit = (lower + upper) / 2;
+  const std::string message = refusal(options, limit);
+  const std::size_t at = message.find("--random-runs ");
+  ASSERT_NE(at, std::string::npos) << message;
+  Options fewer = options;
+  fewer.random_runs = static_cast<unsigned>(std::stoul(message.substr(at + 14)));
+  EXPECT_GE(fewer.random_runs, 2u) << message;
+  EXPECT_LT(fewer.random_runs, options.random_runs) << message;
+  EXPECT_LE(figure(fewer), limit) << message;
+  // As many runs as threads and more: fewer runs, down to the threads, take
+  // as much; none is named.
+  Options many = options;
+  many.threads = 2;
+  many.random_runs = 8;
+  const std::uint64_t alone = figure(many);
+  EXPECT_EQ(refusal(many, alone - (1 << 20)).find("--random-runs"), std::string::npos);
+}
+
 // Standard input cannot plan the models: once the scan has counted the
 // keys, models that do not fit are refused before they start. With more
 // memory and more, the scan fits first, then the models, then the run.

@@ -83,6 +83,44 @@ std::string names_of(std::span<const HashFunction> functions, std::size_t count)
 }
 
 // Options that would fit a run that does not, one line's worth.
+// The table models' memory for that many keys, functions and threads, with
+// the models and settings of `options` (which must outlive the result): they
+// run one after another on every thread asked, each report kept while the
+// later ones run.
+std::function<std::uint64_t(std::uint64_t, std::size_t, unsigned)> models_figure(
+    const Options& options) {
+  return [&options](std::uint64_t keys, std::size_t functions, unsigned threads) {
+    models::RunOptions run;
+    run.widen = options.widen;
+    run.loads = options.loads;
+    run.random_runs = options.random_runs;
+    run.threads = threads;
+    std::uint64_t most = 0, reports = 0;
+    for (const models::Model* m : options.tables) {
+      const std::uint64_t report = models::model_report_bytes(*m, keys, run.loads, functions);
+      most = std::max(most, models::model_memory_bytes(*m, keys, run, functions) - report);
+      reports += report;
+    }
+    return most + reports;
+  };
+}
+
+// The most random runs below those asked for which fits(plan for `keys`
+// keys, its models' figure recomputed), or 0. Runs hold a table each at
+// once only while they are fewer than the threads: past that, fewer runs
+// take no less.
+unsigned random_runs_that_fit(const Options& options, const Plan& plan, std::uint64_t keys,
+                              const std::function<bool(const Plan&)>& fits) {
+  for (unsigned r = std::min(options.random_runs, plan.work_threads); r-- > 2;) {
+    Options fewer = options;
+    fewer.random_runs = r;
+    Plan p = plan;
+    p.model_bytes_for = models_figure(fewer);
+    if (fits(plan_for(p, keys, options.hashes.size()))) return r;
+  }
+  return 0;
+}
+
 std::string options_that_fit(const Options& options, const Plan& plan) {
   const std::size_t f = options.hashes.size();
   std::vector<std::string> fits;
@@ -90,8 +128,12 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
     Plan without = plan;
     without.keep_fingerprints = false;
     if (plan_for(without, plan.keys, f).total() <= plan.limit) {
-      fits.push_back("fewer --table models (they take " + binary_size(plan.model_bytes) +
-                     "), or --random-runs below " + std::to_string(options.random_runs));
+      std::string text = "fewer --table models (they take " + binary_size(plan.model_bytes) + ")";
+      if (const unsigned runs = random_runs_that_fit(
+              options, plan, plan.keys, [&](const Plan& p) { return p.total() <= plan.limit; })) {
+        text += ", or --random-runs " + std::to_string(runs);
+      }
+      fits.push_back(text);
     }
   }
   if (!plan.dense) {
@@ -328,21 +370,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     plan.keep_fingerprints = true;
     // The models run one after another on every thread asked, each
     // report kept while the later ones run.
-    plan.model_bytes_for = [&options](std::uint64_t keys, std::size_t functions,
-                                      unsigned threads) {
-      models::RunOptions run;
-      run.widen = options.widen;
-      run.loads = options.loads;
-      run.random_runs = options.random_runs;
-      run.threads = threads;
-      std::uint64_t most = 0, reports = 0;
-      for (const models::Model* m : options.tables) {
-        const std::uint64_t report = models::model_report_bytes(*m, keys, run.loads, functions);
-        most = std::max(most, models::model_memory_bytes(*m, keys, run, functions) - report);
-        reports += report;
-      }
-      return most + reports;
-    };
+    plan.model_bytes_for = models_figure(options);
   }
   if (!plan.stream) {
     plan.threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
@@ -650,10 +678,16 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
       const std::uint64_t models_need = fixed + std::max(models.order_bytes, models.model_bytes);
       if (models_need > plan.limit) {
         progress.finish();
+        const unsigned runs =
+            random_runs_that_fit(options, plan, scan.counted, [&](const Plan& p) {
+              return fixed + std::max(p.order_bytes, p.model_bytes) <= plan.limit;
+            });
         print_error(env, "the table models on " + group_digits(scan.counted) + " keys need " +
                              binary_size(models_need) + " but " + binary_size(plan.limit) +
-                             " is available; use --memory, fewer --table models or --random-runs "
-                             "below " + std::to_string(options.random_runs));
+                             " is available; use --memory" +
+                             (runs != 0 ? ", fewer --table models or --random-runs " +
+                                              std::to_string(runs)
+                                        : std::string(" or fewer --table models")));
         return 1;
       }
     }
