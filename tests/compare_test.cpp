@@ -425,10 +425,12 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
         EXPECT_TRUE(occ.pairs == pairs) << what;
         EXPECT_EQ(occ.largest, want_histogram.rbegin()->first) << what;
         EXPECT_EQ(occ.largest_slots, want_histogram.rbegin()->second) << what;
-        const auto histogram = occ.histogram(UINT64_MAX);
-        ASSERT_EQ(histogram.size(), occ.largest + 1) << what;
-        EXPECT_EQ(histogram[0], occ.slots() - slot_counts.size()) << what;
-        for (const auto& [c, n] : want_histogram) EXPECT_EQ(histogram[c], n) << what << " " << c;
+        std::vector<stats::SlotCount> want_sparse;
+        if (occ.slots() != slot_counts.size()) {
+          want_sparse.push_back({0, occ.slots() - slot_counts.size()});
+        }
+        for (const auto& [c, n] : want_histogram) want_sparse.push_back({c, n});
+        EXPECT_EQ(occ.sparse_histogram(), want_sparse) << what;
       }
       }
     }
@@ -1423,6 +1425,18 @@ TEST(CompareTables, ModelsJudgedBesideTheOccupancy) {
   }
 }
 
+// The memory a run of `options` on `text` states, less what the process
+// held when it planned (which grows from run to run under a sanitizer); 0
+// if the plan refuses.
+std::uint64_t planned_bytes(const Options& options, const std::string& text) {
+  Source source;
+  memory_source(source, text);
+  Environment env;
+  Progress progress(false, env.err, source.size);
+  const auto plan = make_plan(options, source, env, progress);
+  return plan ? plan->total() - plan->resident : 0;
+}
+
 // The models' memory is in the figure stated before the scan, and a model
 // that does not fit is refused then, with the option that lowers it: with
 // memory between the run's figures without the models and with them.
@@ -1434,14 +1448,7 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   // Memory between the run's figure without the models and with them,
   // beside what the process holds (which grows from run to run under a
   // sanitizer).
-  auto figure = [&](const Options& o) {
-    Source source;
-    memory_source(source, text);
-    Environment env;
-    Progress progress(false, env.err, source.size);
-    const auto plan = make_plan(o, source, env, progress);
-    return plan ? plan->total() - plan->resident : 0;
-  };
+  auto figure = [&](const Options& o) { return planned_bytes(o, text); };
   Options without = options;
   without.tables.clear();
   const std::uint64_t lower = figure(without), upper = figure(options);
@@ -1472,14 +1479,7 @@ TEST(CompareTables, RandomRunsThatFitAreNamed) {
   ASSERT_TRUE(models::parse_models("linear", options.tables, error)) << error;
   options.threads = 8;
   options.random_runs = 8;
-  auto figure = [&](const Options& o) {
-    Source source;
-    memory_source(source, text);
-    Environment env;
-    Progress progress(false, env.err, source.size);
-    const auto plan = make_plan(o, source, env, progress);
-    return plan ? plan->total() - plan->resident : 0;
-  };
+  auto figure = [&](const Options& o) { return planned_bytes(o, text); };
   auto refusal = [&](const Options& o, std::uint64_t limit) {
     Source source;
     memory_source(source, text);

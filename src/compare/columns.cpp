@@ -440,7 +440,6 @@ void Occupancy::merge(const Occupancy& other) {
   if (small.size() < other.small.size()) small.resize(other.small.size());
   for (std::size_t k = 0; k < other.small.size(); ++k) small[k] += other.small[k];
   for (const auto& [k, n] : other.large) large[k] += n;
-  settle();
 }
 
 std::vector<stats::SlotCount> Occupancy::sparse_histogram() const {
@@ -457,16 +456,31 @@ std::vector<stats::SlotCount> Occupancy::sparse_histogram() const {
   return h;
 }
 
-std::vector<std::uint64_t> Occupancy::histogram(std::uint64_t limit) const {
-  if (largest > limit) return {};
-  std::vector<std::uint64_t> h(largest + 1);
-  h[0] = slots() - occupied;
-  for (std::size_t k = 1; k < small.size() && k <= largest; ++k) h[k] = small[k];
-  for (const auto& [k, n] : large) h[k] = n;
-  return h;
+namespace {
+
+// The first of the n sorted elements at or after position `from` whose
+// value key(i) is at least t.
+template <class Key>
+std::size_t first_at_least(std::size_t n, Key key, std::size_t from, std::uint64_t t) {
+  std::size_t lo = from, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (key(mid) < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
-namespace {
+// Each thread's figures (parts[t][j] at size j) summed into `into`, settled.
+void merge_parts(std::span<const std::vector<Occupancy>> parts, std::span<Occupancy> into) {
+  for (std::size_t j = 0; j < into.size(); ++j) {
+    for (const auto& part : parts) into[j].merge(part[j]);
+    into[j].settle();
+  }
+}
 
 // The occupancy pass over n sorted elements, key(i) the element's value
 // (sorted on its top bits) and weight(i) the keys it stands for: 1 for each
@@ -478,19 +492,7 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
   std::vector<Occupancy> total(all_sizes);
   for (std::size_t j = 0; j < all_sizes; ++j) total[j].bits = sizes[j];
   if (all_sizes == 0 || n == 0) return total;
-  // The first element at or after position `from` whose value is at least t.
-  auto lower = [&](std::size_t from, std::uint64_t t) {
-    std::size_t lo = from, hi = n;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (key(mid) < t) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
-  };
+  auto lower = [&](std::size_t from, std::uint64_t t) { return first_at_least(n, key, from, t); };
   // The values are cut into segments at slot boundaries of `cut` bits, so
   // that no slot of the sizes from `cut` up spans two of them. The sizes
   // below have too few slots to cut the work into enough pieces (the
@@ -657,10 +659,7 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
       occ[j].small[1] += singles[j];
     }
   });
-  for (const auto& part : parts) {
-    for (std::size_t j = 0; j < s; ++j) total[first_cut + j].merge(part[j]);
-  }
-  for (std::size_t j = first_cut; j < all_sizes; ++j) total[j].settle();
+  merge_parts(parts, std::span(total).subspan(first_cut));
   return total;
 }
 
@@ -697,19 +696,7 @@ std::vector<Occupancy> folded_occupancy(std::size_t n, Key key, std::span<const 
   const std::uint64_t segments = std::uint64_t{1} << low;
   const std::uint64_t per = std::uint64_t{1} << (top - low);  // slots of 2^top a segment
   // The first element whose top `top` bits are at least `slot`.
-  auto first_of = [&](std::uint64_t slot) {
-    const std::uint64_t t = slot << (32 - top);
-    std::size_t lo = 0, hi = n;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (key(mid) < t) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
-  };
+  auto first_of = [&](std::uint64_t slot) { return first_at_least(n, key, 0, slot << (32 - top)); };
   // index_of[b]: the index in `sizes` of size b, or s.
   std::size_t index_of[33];
   std::fill(std::begin(index_of), std::end(index_of), s);
@@ -744,11 +731,8 @@ std::vector<Occupancy> folded_occupancy(std::size_t n, Key key, std::span<const 
     for (std::uint64_t k = 0; k < width; ++k) totals[k] = totals[2 * k] + totals[2 * k + 1];
     if (index_of[b] != s) add_counted_slots(totals.data(), width, total[index_of[b]]);
   }
-  for (std::size_t j = 0; j < s; ++j) {
-    total[j].bits = sizes[j];
-    for (const auto& part : parts) total[j].merge(part[j]);
-    total[j].settle();
-  }
+  for (std::size_t j = 0; j < s; ++j) total[j].bits = sizes[j];
+  merge_parts(parts, total);
   return total;
 }
 
@@ -772,18 +756,7 @@ std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const uns
   const std::uint64_t slots = std::uint64_t{1} << cut;
   const std::uint64_t segments =
       std::min<std::uint64_t>(slots, std::max(1u, threads) * std::uint64_t{4});
-  auto lower = [&](std::uint64_t t) {
-    std::size_t lo = 0, hi = n;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (key(mid) < t) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
-  };
+  auto lower = [&](std::uint64_t t) { return first_at_least(n, key, 0, t); };
   std::vector<std::size_t> cuts = {0};
   for (std::uint64_t k = 1; k < segments; ++k) {
     cuts.push_back(lower((slots * k / segments) << (32 - cut)));
@@ -851,11 +824,8 @@ std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const uns
     }
   });
   std::vector<Occupancy> total(s);
-  for (std::size_t j = 0; j < s; ++j) {
-    total[j].bits = sizes[j];
-    for (const auto& part : parts) total[j].merge(part[j]);
-    total[j].settle();
-  }
+  for (std::size_t j = 0; j < s; ++j) total[j].bits = sizes[j];
+  merge_parts(parts, total);
   return total;
 }
 

@@ -202,12 +202,11 @@ struct Occupancy {
   }
   // The sums (occupied, keys, pairs, largest) from the histogram.
   void settle();
-  void merge(const Occupancy& other);  // another part of the same table, settled
+  void merge(const Occupancy& other);  // another part of the same table; settle() after
   std::uint64_t slots() const { return std::uint64_t{1} << bits; }
-  // [k] = slots holding k keys, k = 0 .. largest; empty if largest > limit.
-  std::vector<std::uint64_t> histogram(std::uint64_t limit) const;
-  // The same, sparse: the counts that some slot holds (0 included), ascending,
-  // in a vector of exactly that many entries.
+  // The histogram, sparse: the counts that some slot holds (0 included),
+  // ascending, with the slots holding each, in a vector of exactly that many
+  // entries.
   std::vector<stats::SlotCount> sparse_histogram() const;
 
  private:

@@ -437,14 +437,8 @@ std::vector<SlotCount> sparse_histogram(std::span<const std::uint64_t> slots_hol
 
 ChiSquare occupancy_chi_square(std::span<const std::uint64_t> slots_holding,
                                std::uint64_t keys, std::uint64_t slots) {
-  if (slots_holding.empty()) return {0.0, 0.0, 1.0};
-  const std::vector<SlotCount> sparse = sparse_histogram(slots_holding);
-  if (sparse.empty()) {
-    // A histogram of zeros: a histogram still, tested as one.
-    const SlotCount none{0, 0};
-    return occupancy_chi_square(std::span(&none, 1), keys, slots);
-  }
-  return occupancy_chi_square(sparse, keys, slots);
+  // The entries add up to m >= 1 slots: a histogram has an entry above 0.
+  return occupancy_chi_square(sparse_histogram(slots_holding), keys, slots);
 }
 
 ChiSquare occupancy_chi_square(std::span<const SlotCount> histogram, std::uint64_t keys,
@@ -1113,12 +1107,7 @@ Occupancy analyse_occupancy(const Tally& counts) {
 
 Occupancy analyse_occupancy(std::span<const std::uint64_t> slots_holding,
                             std::uint64_t keys, std::uint64_t slots) {
-  Tally counts = tally(slots_holding);
-  counts.keys = keys;
-  counts.slots = slots;
-  Occupancy o = analyse_occupancy(counts);
-  o.chi_square = occupancy_chi_square(slots_holding, keys, slots);
-  return o;
+  return analyse_occupancy(sparse_histogram(slots_holding), keys, slots);
 }
 
 Occupancy analyse_occupancy(std::span<const SlotCount> histogram, std::uint64_t keys,
