@@ -29,6 +29,7 @@
 
 #include "columns.h"
 #include "counting.h"
+#include "fingerprint.h"
 #include "hashes.h"
 #include "input.h"
 #include "line_splitter.h"
@@ -333,6 +334,22 @@ TEST(CompareCounting, TarnFunctionsFromTheKeyBufferCountAsTheLibrarys) {
   }
   // Any other list: key_with_slack is key().
   EXPECT_FALSE(is_tarn_trio(std::vector<HashFunction>{trio[1], trio[0], trio[2]}));
+}
+
+// The fingerprint's short path is XXH3's own: the same value as the
+// library's entry point at every length across the paths' bounds (0, 16,
+// 17, 128, 240), 1 standing for 0. The set's partitions, --part and the
+// table models' order all rest on it.
+TEST(CompareCounting, FingerprintIsSeededXXH3AtEveryLength) {
+  std::mt19937 rng(15);
+  std::vector<unsigned char> key(300);
+  for (int round = 0; round < 20; ++round) {
+    for (auto& b : key) b = static_cast<unsigned char>(rng());
+    for (std::uint32_t length = 0; length <= key.size(); ++length) {
+      const std::uint64_t want = XXH3_64bits_withSeed(key.data(), length, kFingerprintSeed);
+      ASSERT_EQ(key_fingerprint(key.data(), length), want == 0 ? 1 : want) << length;
+    }
+  }
 }
 
 // Every size from the largest down: the folded table equals a count made

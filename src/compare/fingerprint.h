@@ -20,7 +20,12 @@ inline constexpr std::uint64_t kFingerprintSeed = 0x7461726e636d7031u;
 // empty slot of the set.
 [[gnu::always_inline]] inline std::uint64_t key_fingerprint(const unsigned char* key,
                                                             std::uint32_t length) {
-  const std::uint64_t fp = XXH3_64bits_withSeed(key, length, kFingerprintSeed);
+  // Most keys take XXH3's short path, called here directly: the compiler
+  // does not inline the whole entry point, whose call would then be half
+  // the cost of a short key. The value is the same.
+  const std::uint64_t fp =
+      length <= 16 ? XXH3_len_0to16_64b(key, length, XXH3_kSecret, kFingerprintSeed)
+                   : XXH3_64bits_withSeed(key, length, kFingerprintSeed);
   return fp == 0 ? 1 : fp;
 }
 

@@ -736,6 +736,7 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
 KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_bytes, Part part,
                           bool distinct,
                           const ScanProgress& progress) {
+  constexpr unsigned kSketchBatch = 64;
   KeyEstimate estimate;
   threads = std::max(1u, threads);
   std::vector<std::uint64_t> cuts;
@@ -771,11 +772,24 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
       const std::uint64_t fp = key_fingerprint(key, length);
       if (!part.holds(fp)) return;
       ++keys;
-      // The register from the top bits, the rank from the rest.
-      const std::uint64_t rest = (fp << kSketchBits) | (std::uint64_t{1} << (kSketchBits - 1));
-      const auto rank = static_cast<std::uint8_t>(__builtin_clzll(rest) + 1);
-      std::uint8_t& r = registers[fp >> (64 - kSketchBits)];
-      if (rank > r) r = rank;
+      pending[pending_count++] = fp;
+      if (pending_count == kSketchBatch) sketch();
+    }
+    // The registers take the fingerprints a batch at a time, away from the
+    // split: their loads (the registers are past the core's first cache)
+    // then overlap, where one a line stood in the hash's chain of waits.
+    std::uint64_t pending[kSketchBatch];
+    unsigned pending_count = 0;
+    void sketch() {
+      for (unsigned i = 0; i < pending_count; ++i) {
+        const std::uint64_t fp = pending[i];
+        // The register from the top bits, the rank from the rest.
+        const std::uint64_t rest = (fp << kSketchBits) | (std::uint64_t{1} << (kSketchBits - 1));
+        const auto rank = static_cast<std::uint8_t>(__builtin_clzll(rest) + 1);
+        std::uint8_t& r = registers[fp >> (64 - kSketchBits)];
+        r = std::max(r, rank);
+      }
+      pending_count = 0;
     }
   };
   std::vector<Counter> counters(threads);
@@ -816,6 +830,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
         if (t == 0) progress(bytes.load());
       }
     }
+    c.sketch();
   };
   {
     std::vector<std::jthread> others;
