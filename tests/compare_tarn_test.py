@@ -108,7 +108,9 @@ class JsonSchema(unittest.TestCase):
 
 class Progress(unittest.TestCase):
     def run_slowly(self, stderr_is_terminal):
-        """Feeds 8 MB through a pipe over about 1.5 s."""
+        """Feeds 12 MB through a pipe over about 2.4 s: the line is drawn
+        only once a run has lasted 1 s, and a loaded machine may start the
+        program late."""
         master = slave = None
         if stderr_is_terminal:
             master, slave = pty.openpty()
@@ -119,7 +121,7 @@ class Progress(unittest.TestCase):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=err)
         line = b"0123456789abcdef0123456789abcdef\n" * 31775  # about 1 MB
-        for _ in range(8):
+        for _ in range(12):
             proc.stdin.write(line)
             proc.stdin.flush()
             time.sleep(0.2)
