@@ -561,6 +561,200 @@ TEST(CompareColumns, WeightedSortGivesEverySizeExactly) {
   }
 }
 
+// The rows that analyse_scan makes of distinct keys with weights (the keys
+// each stands for; hashes[f][i] is function f's hash of key i), against
+// each slot's keys summed directly: the counts, the fullest slot, the
+// colliding pairs and, where it is kept, the histogram, at sizes from both
+// ends, read from the low bits and from the high. The keys are two
+// threads' columns, in order.
+void expect_weighted_rows(const std::vector<std::vector<std::uint32_t>>& hashes,
+                          const std::vector<std::uint64_t>& weights, unsigned threads,
+                          const std::string& what) {
+  static constexpr std::string_view kNames[] = {"first", "second"};
+  const std::size_t n = weights.size();
+  const std::size_t f = hashes.size();
+  ASSERT_LE(f, std::size(kNames));
+  ScanResult scan;
+  scan.columns.resize(f);
+  for (auto& column : scan.columns) column.resize(2);
+  scan.weights.resize(2);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t h = 0; h < f; ++h) scan.columns[h][i * 2 / n].push(hashes[h][i]);
+    scan.weights[i * 2 / n].push(weights[i]);
+    total += weights[i];
+  }
+  scan.elements = n;
+  scan.counted = scan.keys = total;
+  Options options;
+  options.all_lines = true;
+  options.json = true;  // the histograms kept
+  for (std::size_t h = 0; h < f; ++h) options.hashes.push_back({kNames[h], nullptr});
+  const std::vector<unsigned> sizes = {0, 1, 2, 3, 16, 30, 31, 32};
+  Progress progress(false, stderr, std::nullopt);
+  const std::vector<Row> rows = analyse_scan(scan, options, sizes, threads, progress);
+  ASSERT_EQ(rows.size(), 2 * sizes.size() * f) << what;
+  std::size_t r = 0;
+  for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+    for (const unsigned b : sizes) {
+      for (std::size_t h = 0; h < f; ++h) {
+        const Row& row = rows[r++];
+        const std::string where = what + ", " + std::string(kNames[h]) +
+                                  (from == BitsFrom::low ? ", low " : ", high ") +
+                                  std::to_string(b) + " bits, " + std::to_string(threads) +
+                                  " threads";
+        ASSERT_EQ(row.hash, kNames[h]) << where;
+        ASSERT_EQ(row.from, from) << where;
+        ASSERT_EQ(row.bits, b) << where;
+        std::map<std::uint64_t, std::uint64_t> slot_keys;
+        for (std::size_t i = 0; i < n; ++i) slot_keys[slot_of(hashes[h][i], b, from)] += weights[i];
+        std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
+        stats::Pairs pairs = 0;
+        for (const auto& [slot, c] : slot_keys) {
+          ++want[c];
+          pairs += static_cast<stats::Pairs>(c) * (c - 1) / 2;
+        }
+        const std::uint64_t slots = std::uint64_t{1} << b;
+        const stats::Tally& t = row.figures.observed;
+        EXPECT_EQ(t.keys, total) << where;
+        EXPECT_EQ(t.slots, slots) << where;
+        EXPECT_EQ(t.free, slots - slot_keys.size()) << where;
+        EXPECT_EQ(t.collisions, total - slot_keys.size()) << where;
+        EXPECT_EQ(t.largest, want.rbegin()->first) << where;
+        EXPECT_EQ(t.largest_slots, want.rbegin()->second) << where;
+        EXPECT_TRUE(t.pairs == pairs) << where;
+        std::vector<stats::SlotCount> histogram;
+        if (want.rbegin()->first <= kHistogramLimit) {
+          if (slots != slot_keys.size()) histogram.push_back({0, slots - slot_keys.size()});
+          for (const auto& [c, k] : want) histogram.push_back({c, k});
+        }
+        EXPECT_EQ(row.histogram, histogram) << where;
+      }
+    }
+  }
+}
+
+// Hashes of `n` keys for two functions: random, some shared with an
+// earlier key, some with their low bits or their high bits alike, and the
+// two extremes.
+std::vector<std::vector<std::uint32_t>> clustered_hashes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<std::uint32_t>> hashes(2);
+  for (auto& column : hashes) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto r = static_cast<std::uint32_t>(rng());
+      column.push_back(i == 0                ? 0u
+                       : i == 1              ? 0xFFFFFFFFu
+                       : i % 7 == 0          ? column[rng() % i]
+                       : i % 7 == 1          ? (r & 0xFFFF0000u)
+                       : i % 7 == 2          ? ((r & 0x3FFu) | 0xABC00000u)
+                                             : r);
+    }
+  }
+  return hashes;
+}
+
+// A distinct key counted 2^32 times or more does not fit an element's
+// bottom half: the weighted sort then carries the key's index and looks its
+// weight up. Weights at either side of that limit, alone and mixed with
+// small ones (two heavy keys in one slot at every size), give the rows of
+// each slot's keys summed.
+TEST(CompareColumns, WeightsPastAnElementsHalfGiveTheSameRows) {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  const auto hashes = clustered_hashes(4000, 71);
+  std::mt19937_64 rng(72);
+  std::vector<std::uint64_t> light;
+  for (std::size_t i = 0; i < hashes[0].size(); ++i) {
+    light.push_back(rng() % 10 < 6 ? 1 : 2 + rng() % 40);
+  }
+  struct Heavy {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::uint64_t>> keys;  // index, weight
+  };
+  const Heavy cases[] = {
+      {"light weights", {}},
+      {"the most an element carries", {{5, k32 - 1}}},
+      {"the least it does not", {{5, k32}}},
+      {"mixed", {{0, k32}, {1, 3 * k32 + 5}, {5, k32 - 1}, {9, (k32 << 8) + 1}, {10, k32 << 4}}},
+  };
+  for (const Heavy& c : cases) {
+    std::vector<std::uint64_t> weights = light;
+    auto same_hashes = hashes;
+    for (const auto& [i, w] : c.keys) weights[i] = w;
+    // Keys 9 and 10 share their hashes.
+    for (auto& column : same_hashes) column[10] = column[9];
+    for (const unsigned threads : {1u, 4u}) expect_weighted_rows(same_hashes, weights, threads, c.what);
+  }
+}
+
+// A set's count beside a fingerprint, taken past 2^32 - 1 by single keys
+// and by the reader's largest batches of repeats (2^31 - 1), interleaved,
+// while the set grows around it: each key's weight is every key added, and
+// the rows of those weights are the keys summed per slot.
+TEST(CompareCounting, KeyCountsPast2To32MoveToTheirWeights) {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  constexpr std::uint64_t kBatch = 0x7FFFFFFFu;  // the most repeats a reader holds
+  struct Heavy {
+    const char* what;
+    std::vector<std::uint64_t> adds;  // after the key itself
+  };
+  const Heavy heavy[] = {
+      {"2^32 - 1, kept in the set", {k32 - 2}},
+      {"2^32 by one more", {k32 - 2, 1}},
+      {"2^32 at once", {k32 - 1}},
+      {"batches past 2^33", {kBatch, kBatch, 1, kBatch, kBatch, kBatch}},
+      {"a batch onto 2^32 - 1", {k32 - 2, kBatch}},
+      {"2^40 in batches", std::vector<std::uint64_t>(513, kBatch)},
+  };
+  FingerprintSet set(FingerprintSet::WithValues{}, 0, 0, nullptr);
+  WeightColumn weights;
+  std::vector<std::uint64_t> fingerprints, want;
+  std::mt19937_64 rng(81);
+  auto insert = [&] {
+    const std::uint64_t fp = rng() | 1;  // never 0, an empty slot
+    bool added = false;
+    std::uint64_t* value = set.insert_value(fp, added);
+    ASSERT_TRUE(added);
+    *value = KeyCount::first(weights.size());
+    weights.push(0);
+    fingerprints.push_back(fp);
+    want.push_back(1);
+  };
+  for (std::size_t h = 0; h < std::size(heavy); ++h) insert();
+  // The heavy keys' adds in turn, new light keys and a repeat of one between
+  // each: the set grows from its least capacity several times.
+  std::vector<std::size_t> next(std::size(heavy));
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t h = 0; h < std::size(heavy); ++h) {
+      if (next[h] == heavy[h].adds.size()) continue;
+      more = true;
+      const std::uint64_t keys = heavy[h].adds[next[h]++];
+      KeyCount::add(*set.find_value(fingerprints[h]), keys, weights);
+      want[h] += keys;
+      for (int i = 0; i < 4; ++i) insert();
+      const std::size_t k = std::size(heavy) + rng() % (fingerprints.size() - std::size(heavy));
+      bool added = true;
+      KeyCount::add(*set.insert_value(fingerprints[k], added), 1, weights);
+      ASSERT_FALSE(added);
+      ++want[k];
+    }
+  }
+  ASSERT_GT(set.size(), 2 * FingerprintSet::kMinCapacity);
+  set.for_each_value([&](std::uint64_t value) { KeyCount::settle(value, weights); });
+  std::vector<std::uint64_t> got;
+  for (std::size_t b = 0; b < weights.block_count(); ++b) {
+    got.insert(got.end(), weights.block(b).begin(), weights.block(b).end());
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t h = 0; h < std::size(heavy); ++h) EXPECT_EQ(got[h], want[h]) << heavy[h].what;
+  EXPECT_TRUE(got == want);
+  // Two heavy keys share a slot at every size.
+  auto hashes = clustered_hashes(got.size(), 82);
+  for (auto& column : hashes) column[3] = column[2];
+  for (const unsigned threads : {1u, 4u}) expect_weighted_rows(hashes, got, threads, "set's counts");
+}
+
 // A column sorted on its top bits only is grouped by those bits, which is
 // all the occupancy needs; sorted on all 32 it is ascending.
 TEST(CompareColumns, SortsOnTheBitsAsked) {

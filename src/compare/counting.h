@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "columns.h"
 #include "hashes.h"
 #include "tarn_trio.h"
 
@@ -158,6 +159,30 @@ class FingerprintSet {
   std::uint64_t capacity_ = 0;
   std::uint64_t size_ = 0;
   MemoryBudget* budget_;
+};
+
+// A value of a set with values where every key counts by its distinct
+// keys: the key's index in its owner's weight column (top half) and the
+// keys counted since the weight there was last brought up to date (bottom
+// half). A key's weight is then weights[index] plus the bottom half, and
+// no count wraps: one that would pass 2^32 - 1 moves, whole, to weights.
+struct KeyCount {
+  static constexpr std::uint64_t kCount = 0xFFFFFFFFu;
+  // The value of a key just met once, its weight at weights[index] (0).
+  static std::uint64_t first(std::uint64_t index) { return index << 32 | 1; }
+  // `keys` more of the key (below 2^64 - 2^32).
+  static void add(std::uint64_t& value, std::uint64_t keys, WeightColumn& weights) {
+    std::uint64_t count = (value & kCount) + keys;
+    if (count > kCount) {
+      weights.at(value >> 32) += count;
+      count = 0;
+    }
+    value = (value & ~kCount) | count;
+  }
+  // Moves the count left in `value` to the key's weight, at the end.
+  static void settle(std::uint64_t value, WeightColumn& weights) {
+    weights.at(value >> 32) += value & kCount;
+  }
 };
 
 // Unmaps a KeySample's chunk.

@@ -413,17 +413,11 @@ class Worker {
   }
 
   // The same where every key counts: a new key is hashed, and its set
-  // value is its index in this thread's columns (top half) and its count so
-  // far (bottom half, moved to the weight column before it would wrap).
+  // value is a KeyCount (its index in this thread's columns and its count
+  // so far).
   void settle_weighted(const Outbox& in) {
-    constexpr std::uint64_t kCount = 0xFFFFFFFFu;
     auto add = [this](std::uint64_t& value, std::uint64_t keys) {
-      std::uint64_t count = (value & kCount) + keys;
-      if (count > kCount) {
-        weights_.at(value >> 32) += count;
-        count = 0;
-      }
-      value = (value & ~kCount) | count;
+      KeyCount::add(value, keys, weights_);
     };
     const auto& records = in.records;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -453,7 +447,7 @@ class Worker {
           !shared_.request.budget->take(WeightColumn::kBlockBytes)) {
         throw BudgetExceeded{};
       }
-      *value = (weights_.size() << 32) | 1;
+      *value = KeyCount::first(weights_.size());
       weights_.push(0);
       count(in.bytes.data() + record.offset, record.length);
     }
@@ -670,7 +664,7 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       auto gather = [&](unsigned t) {
         for (unsigned p = t; p < kPartitions; p += threads) {
           shared.sets[p]->for_each_value([&](std::uint64_t value) {
-            workers[t]->weights_.at(value >> 32) += value & 0xFFFFFFFFu;
+            KeyCount::settle(value, workers[t]->weights_);
           });
         }
       };
