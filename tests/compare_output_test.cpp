@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What tarn-compare writes besides its tables: --help and --version (of the
-// program and of its merge and ideal modes) into an output that fails, and
-// the key-length line's numbers.
+// What tarn-compare writes besides its tables: --help, --version and a
+// result (of the program and of its merge and ideal modes) into an output
+// that fails, and the key-length line's numbers.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,19 +19,40 @@
 namespace tarn::compare {
 namespace {
 
-TEST(CompareProgram, HelpAndVersionIntoAFailingOutput) {
+TEST(CompareProgram, HelpVersionAndResultIntoAFailingOutput) {
   struct Output {
     const char* name;
     int error;
   };
+  // The two parts of samples/keys.txt, for merge to join.
+  const std::string keys = std::string(TARN_SOURCE_DIR) + "/samples/keys.txt";
+  std::vector<std::string> parts;
+  for (const char* part : {"1/2", "2/2"}) {
+    char name[] = "/tmp/tarn-compare-part-XXXXXX";
+    tarn_test::ProcessOptions to_file;
+    to_file.stdout_fd = mkstemp(name);
+    ASSERT_GE(to_file.stdout_fd, 0);
+    parts.push_back(name);
+    const auto run = tarn_test::run_program(
+        {TARN_COMPARE_BINARY, "-q", "--json", "--part", part, keys}, to_file);
+    ::close(to_file.stdout_fd);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
   struct Program {
-    std::vector<std::string> args;  // after the binary
-    const char* name;               // in its messages
+    std::vector<std::string> args;    // after the binary
+    const char* name;                 // in its messages
+    std::vector<std::string> result;  // arguments that give a result
   };
   const Program programs[] = {
-      {{}, "tarn-compare"}, {{"merge"}, "tarn-compare merge"}, {{"ideal"}, "tarn-compare ideal"}};
+      {{}, "tarn-compare", {"-q", keys}},
+      {{"merge"}, "tarn-compare merge", parts},
+      {{"ideal"},
+       "tarn-compare ideal",
+       {std::string(TARN_SOURCE_DIR) + "/tests/data/wamerican-20.txt"}}};
   for (const Program& program : programs) {
-    for (const char* flag : {"--help", "--version"}) {
+    for (const std::vector<std::string>& what_asked :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--version"},
+          program.result}) {
       for (const Output& output :
            {Output{"/dev/full", ENOSPC}, Output{"a pipe without reader", EPIPE}}) {
         int fds[2] = {-1, -1};
@@ -48,10 +70,11 @@ TEST(CompareProgram, HelpAndVersionIntoAFailingOutput) {
         options.ignore_sigpipe = true;
         std::vector<std::string> args = {TARN_COMPARE_BINARY};
         args.insert(args.end(), program.args.begin(), program.args.end());
-        args.push_back(flag);
+        args.insert(args.end(), what_asked.begin(), what_asked.end());
         const auto run = tarn_test::run_program(args, options);
         close(fd);
-        const std::string what = std::string(program.name) + " " + flag + " into " + output.name;
+        const std::string what =
+            std::string(program.name) + " " + what_asked.front() + " into " + output.name;
         EXPECT_EQ(run.status, 1) << what << ": " << run.err;
         EXPECT_EQ(run.err, std::string(program.name) + ": write error: " +
                                std::strerror(output.error) + "\n")
@@ -59,6 +82,7 @@ TEST(CompareProgram, HelpAndVersionIntoAFailingOutput) {
       }
     }
   }
+  for (const std::string& part : parts) std::remove(part.c_str());
 }
 
 TEST(CompareRender, KeyLengthsAreGroupedLikeEveryNumber) {

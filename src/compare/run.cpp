@@ -828,7 +828,7 @@ int run(const Options& options, const Environment& env) {
     std::fputs(table_text(report).c_str(), env.out);
   }
   if (std::fflush(env.out) != 0 || std::ferror(env.out)) {
-    std::fprintf(env.err, "tarn-compare: cannot write the result: %s\n", std::strerror(errno));
+    std::fprintf(env.err, "tarn-compare: write error: %s\n", std::strerror(errno));
     return 1;
   }
   return 0;
