@@ -1560,9 +1560,20 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     const auto merged = tarn_test::run_program(merge);
     ASSERT_EQ(merged.status, 0) << merged.err;
     EXPECT_EQ(json_of(merged.out), json_of(whole.out)) << (all_lines ? "all lines" : "distinct");
+    // A part from standard input, given as -, as tarn-compare reads its FILE.
+    {
+      tarn_test::ProcessOptions from_stdin;
+      from_stdin.stdin_fd = ::open(merge[4].c_str(), O_RDONLY);
+      const auto piped =
+          tarn_test::run_program({TARN_COMPARE_BINARY, "merge", "--json", merge[3], "-", merge[5]},
+                                 from_stdin);
+      ::close(from_stdin.stdin_fd);
+      ASSERT_EQ(piped.status, 0) << piped.err;
+      EXPECT_EQ(json_of(piped.out), json_of(whole.out)) << "standard input";
+    }
     EXPECT_EQ(keys, json_of(whole.out)["profile"]["keys"].get<std::uint64_t>());
     // Part 1 changed: numbered outside 1..N (the three numbers still
-    // distinct), a count below 0, a member missing.
+    // distinct), a count below 0, a member missing, a schema not a name.
     auto part1_with = [&](const std::string& name, auto change) {
       std::ifstream in(merge[3]);
       nlohmann::json doc = nlohmann::json::parse(in);
@@ -1575,15 +1586,22 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     const std::string negative = part1_with(
         "negative.json", [](auto& d) { d["columns"]["lengths"][0][1] = -1; });
     const std::string cut = part1_with("cut.json", [](auto& d) { d.erase("profile"); });
+    const std::string schema = part1_with("schema.json", [](auto& d) { d["schema"] = 2; });
     struct Refused {
       std::vector<std::string> files;
       std::string names;  // in the message
+      std::string stdin_path = {};  // standard input's file, for -
     };
+    const std::string whole_json = dir + "/whole.json";
+    std::ofstream(whole_json) << whole.out;
     const Refused refused[] = {
         {{merge[3], merge[4]}, "parts missing: 3 of 3"},
+        {{whole_json, merge[4], merge[5]}, whole_json + " has no columns"},
         {{merge[3], merge[3], merge[5]}, "repeats part 1"},
         {{input}, "not tarn-compare --json output"},
-        {{dir, merge[4], merge[5]}, "cannot read " + dir},
+        {{schema, merge[4], merge[5]}, schema + " is not tarn-compare --json output"},
+        {{merge[3], "-", merge[5]}, "standard input is not tarn-compare --json output", input},
+        {{merge[3], merge[4], "-"}, "standard input repeats part 2", merge[4]},
         {{k5, merge[4], merge[5]}, k5 + " is part 5 of 3"},
         {{negative, merge[4], merge[5]}, negative + " is not complete"},
         {{merge[4], cut, merge[5]}, cut + " is not complete"},
@@ -1591,7 +1609,10 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     for (const auto& r : refused) {
       std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};
       bad.insert(bad.end(), r.files.begin(), r.files.end());
-      const auto run = tarn_test::run_program(bad);
+      tarn_test::ProcessOptions options;
+      if (!r.stdin_path.empty()) options.stdin_fd = ::open(r.stdin_path.c_str(), O_RDONLY);
+      const auto run = tarn_test::run_program(bad, options);
+      if (options.stdin_fd >= 0) ::close(options.stdin_fd);
       EXPECT_EQ(run.status, 1) << r.names << ": " << run.err;
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -1831,6 +1852,12 @@ TEST(CompareProgram, BadInputs) {
       {{"merge", "--bogus"}, 2, "--bogus"},
       {{"merge", "--bits", "", file}, 2, "--bits"},
       {{"merge", "-j", "-1", file}, 2, "--threads"},
+      // A part that cannot be opened is a missing FILE, even after one that
+      // is not a part.
+      {{"merge", dir + "/missing.json"}, 2, "missing.json: No such file"},
+      {{"merge", file, dir + "/missing.json"}, 2, "missing.json", "not tarn-compare"},
+      {{"merge", dir}, 2, "is a directory"},
+      {{"merge", "-", file, "-"}, 2, "- (standard input) is given more than once"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {TARN_COMPARE_BINARY};

@@ -11,10 +11,9 @@
 #include <stdexcept>
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
+#include "input.h"
 #include "options.h"
 #include "render.h"
 #include "run.h"
@@ -50,24 +49,50 @@ bool fail(std::string& error, const std::string& text) {
   return false;
 }
 
-// The whole of a part's file; false with one line in `error` (a file that
-// cannot be opened or read, a directory).
-bool read_part(const std::string& path, std::string& text, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno));
-  char block[65536];
-  ssize_t got = 0;
-  while ((got = ::read(fd, block, sizeof block)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
+// The whole of an open part; false with one line in `error` when a read
+// fails.
+bool read_part(Source& source, std::string& text, std::string& error) {
+  unsigned char block[65536];
+  while (true) {
+    const long got = source.read(block, sizeof block);
+    if (got == 0) return true;
     if (got < 0) {
       const int why = errno;
-      ::close(fd);
-      return fail(error, "cannot read " + path + ": " + std::strerror(why));
+      return fail(error, "cannot read " + source.name + ": " + std::strerror(why));
     }
-    text.append(block, static_cast<std::size_t>(got));
+    text.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
   }
-  ::close(fd);
-  return true;
+}
+
+// The parts' files, read and parsed in the order given, each opened as
+// tarn-compare opens its FILE (`-` is standard input). Returns 0; 2 with
+// one line in `error` for a part that cannot be opened (missing, not
+// readable, a directory): a usage error, found whatever the parts before it
+// hold; else 1 for the first that cannot be read or is not a part's
+// output. One file is open at a time: N may pass the descriptors allowed.
+int read_parts(const std::vector<std::string>& paths, std::vector<PartReport>& parts,
+               std::string& error) {
+  std::string failure;  // the first part that is not one, found before the opens end
+  for (const auto& path : paths) {
+    Source source;
+    if (!open_source(path, source, error)) return 2;
+    if (!failure.empty()) continue;
+    std::string text;
+    if (!read_part(source, text, failure)) continue;
+    PartReport part{source.name, Json::parse(text, nullptr, false)};
+    const Json& d = part.doc;
+    if (d.is_discarded() || !d.is_object() || !d.contains("schema") || d["schema"] != "tarn-compare/2") {
+      failure = part.path + " is not tarn-compare --json output (schema tarn-compare/2)";
+    } else if (!d.contains("columns") || !d["columns"].is_object()) {
+      // --part 1/1 counts every key, as a run without --part does.
+      failure = part.path + " has no columns: it was made without --part K/N, or with N = 1";
+    } else {
+      parts.push_back(std::move(part));
+    }
+  }
+  if (failure.empty()) return 0;
+  error = failure;
+  return 1;
 }
 
 // A member that should be a count and is not.
@@ -99,24 +124,10 @@ std::string shared_of(const Json& doc) {
   return shared.dump();
 }
 
-// Reads the parts and joins them into a finished scan and a report's
-// profile; false with one line in `error`.
-bool join_parts(const std::vector<std::string>& paths, const std::vector<HashFunction>& known,
+// Joins the parts into a finished scan and a report's profile; false with
+// one line in `error`.
+bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunction>& known,
                 Options& options, ScanResult& scan, Report& report, std::string& error) {
-  std::vector<PartReport> parts;
-  for (const auto& path : paths) {
-    std::string text;
-    if (!read_part(path, text, error)) return false;
-    PartReport part{path, Json::parse(text, nullptr, false)};
-    const Json& d = part.doc;
-    if (d.is_discarded() || !d.is_object() || d.value("schema", "") != "tarn-compare/2") {
-      return fail(error, path + " is not tarn-compare --json output (schema tarn-compare/2)");
-    }
-    if (!d.contains("columns") || !d["columns"].is_object()) {
-      return fail(error, path + " has no columns: it was not made with --part K/N");
-    }
-    parts.push_back(std::move(part));
-  }
   if (parts.empty()) return fail(error, "no parts to merge");
   // The part being read, for a message on a member that is missing or of
   // the wrong type.
@@ -295,7 +306,9 @@ int merge_program(int argc, const char* const* argv) {
   std::string bits_from = "both";
   Options options;
   bool& json = options.json;
-  app.add_option("PART", paths, "The parts' JSON files")->required();
+  app.add_option("PART", paths,
+                 "The parts' JSON files; - for standard input (one part at most)")
+      ->required();
   app.add_option("-b,--bits", bits_list, "Table sizes in bits (default: around one key per slot)");
   app.add_option("--bits-from", bits_from, "low, high or both (default)");
   app.add_option("-j,--threads", options.threads, "Threads to use (default: every core)")
@@ -329,10 +342,20 @@ int merge_program(int argc, const char* const* argv) {
                  bits_from.c_str());
     return 2;
   }
+  if (std::count(paths.begin(), paths.end(), "-") > 1) {
+    // Standard input holds one part: a second would find it read.
+    std::fprintf(stderr, "tarn-compare merge: - (standard input) is given more than once\n");
+    return 2;
+  }
+  std::vector<PartReport> parts;
+  if (const int status = read_parts(paths, parts, error); status != 0) {
+    std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
+    return status;
+  }
   std::vector<HashFunction> known(available_hashes().begin(), available_hashes().end());
   ScanResult scan;
   Report report;
-  if (!join_parts(paths, known, options, scan, report, error)) {
+  if (!join_parts(parts, known, options, scan, report, error)) {
     std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
     return 1;
   }
