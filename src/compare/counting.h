@@ -161,11 +161,12 @@ class FingerprintSet {
   MemoryBudget* budget_;
 };
 
-// A value of a set with values where every key counts by its distinct
-// keys: the key's index in its owner's weight column (top half) and the
-// keys counted since the weight there was last brought up to date (bottom
-// half). A key's weight is then weights[index] plus the bottom half, and
-// no count wraps: one that would pass 2^32 - 1 moves, whole, to weights.
+// The value beside a key's fingerprint where every key is counted by its
+// distinct keys and their counts: the key's index in its owner's weight
+// column (top half) and the keys counted since its weight there was last
+// brought up to date (bottom half). Its weight is weights[index] plus the
+// bottom half, and no count wraps: one that would pass 2^32 - 1 moves,
+// whole, to weights[index].
 struct KeyCount {
   static constexpr std::uint64_t kCount = 0xFFFFFFFFu;
   // The value of a key just met once, its weight at weights[index] (0).
