@@ -683,7 +683,9 @@ TEST(CompareColumns, WeightsPastAnElementsHalfGiveTheSameRows) {
     for (const auto& [i, w] : c.keys) weights[i] = w;
     // Keys 9 and 10 share their hashes.
     for (auto& column : same_hashes) column[10] = column[9];
-    for (const unsigned threads : {1u, 4u}) expect_weighted_rows(same_hashes, weights, threads, c.what);
+    for (const unsigned threads : {1u, 4u}) {
+      expect_weighted_rows(same_hashes, weights, threads, c.what);
+    }
   }
 }
 
@@ -752,7 +754,9 @@ TEST(CompareCounting, KeyCountsPast2To32MoveToTheirWeights) {
   // Two heavy keys share a slot at every size.
   auto hashes = clustered_hashes(got.size(), 82);
   for (auto& column : hashes) column[3] = column[2];
-  for (const unsigned threads : {1u, 4u}) expect_weighted_rows(hashes, got, threads, "set's counts");
+  for (const unsigned threads : {1u, 4u}) {
+    expect_weighted_rows(hashes, got, threads, "set's counts");
+  }
 }
 
 // A column sorted on its top bits only is grouped by those bits, which is

@@ -81,7 +81,8 @@ int read_parts(const std::vector<std::string>& paths, std::vector<PartReport>& p
     if (!read_part(source, text, failure)) continue;
     PartReport part{source.name, Json::parse(text, nullptr, false)};
     const Json& d = part.doc;
-    if (d.is_discarded() || !d.is_object() || !d.contains("schema") || d["schema"] != "tarn-compare/2") {
+    if (d.is_discarded() || !d.is_object() || !d.contains("schema") ||
+        d["schema"] != "tarn-compare/2") {
       failure = part.path + " is not tarn-compare --json output (schema tarn-compare/2)";
     } else if (!d.contains("columns") || !d["columns"].is_object()) {
       // --part 1/1 counts every key, as a run without --part does.
