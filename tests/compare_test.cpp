@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -484,6 +485,38 @@ TEST(CompareColumns, ColumnsOfManyMappingsSortAsOneArray) {
         << threads << " threads";
     EXPECT_EQ(parts[0].size() + parts[1].size(), 0u);
     EXPECT_EQ(parts[0].block_count() + parts[1].block_count(), 0u);
+  }
+}
+
+// With a team of threads alive, passes of at most its size on the thread
+// that made it run on the team, others (more threads, another thread's)
+// start their own, at the same time: every sort, pass after pass, comes
+// out the whole array sorted.
+TEST(CompareColumns, SortsOnATeamAsWithout) {
+  std::mt19937 rng(8);
+  std::vector<std::uint32_t> values(300000);
+  for (auto& v : values) v = static_cast<std::uint32_t>(rng());
+  std::vector<std::uint32_t> want;
+  for (const std::uint32_t v : values) want.push_back(reverse_bits(v));
+  std::sort(want.begin(), want.end());
+  auto sorts_right = [&](unsigned threads) {
+    std::vector<HashColumn> parts(3);
+    for (std::size_t i = 0; i < values.size(); ++i) parts[i % 3].push(values[i]);
+    SortBuffers buffers(values.size(), threads);
+    buffers.sort_column(parts, BitsFrom::low, 32, threads);
+    return std::equal(want.begin(), want.end(), buffers.sorted().begin(), buffers.sorted().end());
+  };
+  for (const unsigned team_size : {3u, 8u}) {
+    const ThreadTeam team(team_size);
+    bool other_right = false;
+    std::thread other([&] {
+      for (int round = 0; round < 3; ++round) other_right = sorts_right(4);
+    });
+    for (const unsigned threads : {1u, 3u, 8u, 3u, 12u}) {
+      EXPECT_TRUE(sorts_right(threads)) << "team of " << team_size << ", " << threads << " threads";
+    }
+    other.join();
+    EXPECT_TRUE(other_right) << "another thread's sort beside a team of " << team_size;
   }
 }
 

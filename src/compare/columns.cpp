@@ -5,9 +5,11 @@
 #include <cmath>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <sys/mman.h>
@@ -15,17 +17,101 @@
 namespace tarn::compare {
 namespace {
 
+// How long a team's thread waits awake for the next pass before it sleeps:
+// the serial steps between the passes of one column take less.
+constexpr auto kTeamSpin = std::chrono::microseconds(200);
+
+}  // namespace
+
+struct ThreadTeam::State {
+  std::thread::id maker;
+  unsigned size = 1;  // threads, the maker's included
+  bool in_pass = false;
+  // The pass: call(context, t) for t = 1 .. count - 1 on the team's
+  // threads (those past count sit it out); published by a new generation,
+  // done when `pending` (every team thread) reaches 0.
+  void (*call)(void*, unsigned) = nullptr;
+  void* context = nullptr;
+  unsigned count = 0;
+  std::atomic<std::uint32_t> generation{0};
+  std::atomic<unsigned> pending{0};
+  bool stop = false;
+  std::vector<std::jthread> threads;
+
+  void work(unsigned index) {
+    for (std::uint32_t seen = 0;;) {
+      seen = wait_for_change(generation, seen);
+      if (stop) return;
+      if (index < count) call(context, index);
+      if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_one();
+    }
+  }
+
+  // Waits, awake for kTeamSpin and then asleep, until `value` is no
+  // longer `old`; returns the new value.
+  template <class T>
+  static T wait_for_change(const std::atomic<T>& value, T old) {
+    const auto until = std::chrono::steady_clock::now() + kTeamSpin;
+    for (unsigned spin = 0;; ++spin) {
+      const T now = value.load(std::memory_order_acquire);
+      if (now != old) return now;
+      if (spin % 64 == 63 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (T now; (now = value.load(std::memory_order_acquire)) == old;) value.wait(old);
+    return value.load(std::memory_order_acquire);
+  }
+
+  // Publishes a pass (a stop with fn null); wait_done waits for every team
+  // thread to have seen it through.
+  void run(void (*fn)(void*, unsigned), void* ctx, unsigned n) {
+    call = fn;
+    context = ctx;
+    count = n;
+    pending.store(size - 1, std::memory_order_relaxed);
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+  }
+  void wait_done() {
+    for (unsigned left; (left = pending.load(std::memory_order_acquire)) != 0;) {
+      wait_for_change(pending, left);
+    }
+  }
+};
+
+namespace {
+
+std::atomic<ThreadTeam::State*> team{nullptr};  // the team alive, if any
+
 // Runs fn(t) for t = 0 .. threads - 1, each on a thread of its own (the
-// first on the calling thread).
+// first on the calling thread): the team's, where it may take the pass.
 template <class Fn>
 void parallel(unsigned threads, Fn fn) {
   if (threads <= 1) {
     fn(0u);
     return;
   }
+  ThreadTeam::State* const t = team.load(std::memory_order_acquire);
+  if (t != nullptr && !t->in_pass && threads <= t->size &&
+      t->maker == std::this_thread::get_id()) {
+    t->in_pass = true;
+    t->run([](void* f, unsigned i) { (*static_cast<Fn*>(f))(i); }, &fn, threads);
+    // The team's threads use fn until they are through, even if fn(0) throws.
+    struct Done {
+      ThreadTeam::State* t;
+      ~Done() {
+        t->wait_done();
+        t->in_pass = false;
+      }
+    } done{t};
+    fn(0u);
+    return;
+  }
   std::vector<std::jthread> others;
   others.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) others.emplace_back([&fn, t] { fn(t); });
+  for (unsigned i = 1; i < threads; ++i) others.emplace_back([&fn, i] { fn(i); });
   fn(0u);
 }
 
@@ -248,6 +334,32 @@ std::uint32_t reverse_bits(std::uint32_t v) {
   v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
   v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
   return __builtin_bswap32(v);
+}
+
+ThreadTeam::ThreadTeam(unsigned threads) : state_(std::make_unique<State>()) {
+  if (threads <= 1) return;
+  state_->maker = std::this_thread::get_id();
+  // Its threads start once it is the team: only its maker's passes, after
+  // this, use them, and none runs before the team has all it could start.
+  State* none = nullptr;
+  if (!team.compare_exchange_strong(none, state_.get(), std::memory_order_acq_rel)) return;
+  try {
+    state_->threads.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) {
+      state_->threads.emplace_back([s = state_.get(), t] { s->work(t); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: passes of more start their own.
+  }
+  state_->size = static_cast<unsigned>(state_->threads.size()) + 1;
+}
+
+ThreadTeam::~ThreadTeam() {
+  if (team.load() != state_.get()) return;
+  team.store(nullptr);
+  state_->stop = true;
+  state_->run(nullptr, nullptr, 0);
+  state_->threads.clear();
 }
 
 namespace {

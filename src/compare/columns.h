@@ -28,6 +28,26 @@ namespace tarn::compare {
 // Which bits of the hash a table reads.
 enum class BitsFrom { low, high };
 
+// Threads kept for the passes of the sorts and the occupancy counts while
+// the team lives. A pass on `threads` threads started by the thread that
+// made the team (not from inside another pass), with threads at most the
+// team's, runs on them; any other pass starts threads of its own, as it
+// does with no team. Between passes the team's threads wait a little
+// awake, then asleep: a pass of a few milliseconds no longer pays for
+// starting and joining its threads (in a virtual machine, waking virtual
+// CPUs that the host may give back late). One team at a time.
+class ThreadTeam {
+ public:
+  explicit ThreadTeam(unsigned threads);
+  ~ThreadTeam();
+  ThreadTeam(const ThreadTeam&) = delete;
+  ThreadTeam& operator=(const ThreadTeam&) = delete;
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Maps and unmaps the memory of growing columns, so that a cleared column's
 // memory goes back to the system at once. Discarding gives its pages back
 // but keeps it mapped (reading it then gives zeros): threads can discard

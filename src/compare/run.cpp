@@ -496,6 +496,9 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   // [from][function] -> rows by size.
   std::vector<std::vector<std::vector<Row>>> rows(froms.size(), std::vector<std::vector<Row>>(f));
   progress.phase("sorting and analysing", f * froms.size(), false);
+  // The sorts' and the occupancy's passes, a few milliseconds each on a
+  // column of a few million keys, on threads started once.
+  const ThreadTeam team(threads);
   std::uint64_t done = 0;
   std::optional<SortBuffers> buffers;
   std::optional<WeightedSortBuffers> weighted;
