@@ -310,7 +310,7 @@ class Worker {
     if (shared_.failed) return false;
     if (shared_.stream) {
       if (index_ != 0) return false;
-      const long got = shared_.source.read(chunk_.data(), kChunkBytes);
+      const long got = shared_.source.read(chunk_.as<unsigned char>(), kChunkBytes);
       if (got < 0) {
         shared_.fail(position_, read_error_text(shared_.source, position_, errno));
         return false;
@@ -328,7 +328,7 @@ class Worker {
     }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, range_end_ - position_));
-    const long got = shared_.source.read_at(chunk_.data(), want, position_);
+    const long got = shared_.source.read_at(chunk_.as<unsigned char>(), want, position_);
     if (got < 0) {
       shared_.fail(position_, read_error_text(shared_.source, position_, errno));
       return false;
@@ -497,7 +497,7 @@ class Worker {
       // split (and this thread's own settled).
       for (std::size_t at = 0; at < n; at += kPostBytes) {
         const std::size_t piece = std::min(kPostBytes, n - at);
-        splitter_.feed(chunk_.data() + at, piece);
+        splitter_.feed(chunk_.as<unsigned char>() + at, piece);
         if (shared_.exchange && at + piece < n) {
           post();
           settle();
@@ -513,7 +513,9 @@ class Worker {
   Shared& shared_;
   unsigned index_;
   ZeroedBlock key_buffer_;
-  std::vector<unsigned char> chunk_;
+  // On a page of its own: the kernel's copy into a buffer whose lines it
+  // writes whole (not split between two) takes half the time.
+  ZeroedBlock chunk_;
   Sink sink_;
   LineSplitter<Sink> splitter_;
   std::vector<std::unique_ptr<Outbox>> outboxes_;  // by owner
@@ -795,14 +797,15 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
     c.part = part;
     c.distinct = distinct;
     ZeroedBlock key_buffer(kKeyBufferSize);
-    std::vector<unsigned char> chunk(kChunkBytes + kSplitSlack);
+    const ZeroedBlock chunk_block(kChunkBytes + kSplitSlack);  // aligned, as the scan's
+    unsigned char* const chunk = chunk_block.as<unsigned char>();
     LineStats lines;
     LineSplitter<Counter> splitter(key_buffer.as<unsigned char>(), lines, c);
     for (std::size_t r = next_range++; r + 1 < cuts.size(); r = next_range++) {
       for (std::uint64_t at = cuts[r]; at < cuts[r + 1];) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, cuts[r + 1] - at));
-        const long got = source.read_at(chunk.data(), want, at);
+        const long got = source.read_at(chunk, want, at);
         if (got <= 0) {
           std::lock_guard lock(error_mutex);
           if (at < error_at) {
@@ -815,7 +818,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
         c.sampling = at < kSampleBytes;
         for (std::size_t piece = 0; piece < static_cast<std::size_t>(got); piece += kPostBytes) {
           c.piece_keys = 0;
-          splitter.feed(chunk.data() + piece,
+          splitter.feed(chunk + piece,
                         std::min(kPostBytes, static_cast<std::size_t>(got) - piece));
           c.most_piece_keys = std::max(c.most_piece_keys, c.piece_keys);
         }

@@ -117,7 +117,7 @@ constexpr std::uint32_t kCrcSlack = 7;
 // scanner may use it on its key buffer if the buffer keeps kCrcSlack
 // readable bytes after its longest key; everyone else calls the library's
 // functions, which read exactly the input.
-inline std::uint32_t crc_8slice_slack(const CrcTableSet<8>& set,
+[[gnu::always_inline]] inline std::uint32_t crc_8slice_slack(const CrcTableSet<8>& set,
                                       const void* data, std::uint32_t length) {
   const auto& t = set.rows;
   const auto* p = static_cast<const unsigned char*>(data);

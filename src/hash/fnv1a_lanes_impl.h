@@ -127,7 +127,7 @@ constexpr std::uint32_t kFnvSlack = 8;
 // shifts and the plan's masks. No branch on r and no load depends on the
 // plan's row, so the loads issue with the key's address; the bytes past the
 // key that the loads take are masked off or shifted out.
-inline void tail_slack(std::uint32_t& a, std::uint32_t& b,
+[[gnu::always_inline]] inline void tail_slack(std::uint32_t& a, std::uint32_t& b,
                        const unsigned char* p, std::uint32_t r) {
   const TailPlan& plan = kTailPlans[r];
   const std::uint64_t first = load_le64(p);
@@ -225,7 +225,7 @@ inline std::uint32_t triad24(const void* key, std::uint32_t n) {
 // tail_slack, which has no branch on the length. The tool's scanner uses
 // them on its key buffer, which keeps the slack after its longest key;
 // everyone else calls the library's functions, which read exactly the key.
-inline std::uint32_t brisvalen_slack(const void* key, std::uint32_t n) {
+[[gnu::always_inline]] inline std::uint32_t brisvalen_slack(const void* key, std::uint32_t n) {
   if (n >= 16) return brisvalen(key, n);
   std::uint32_t a = kOffsetBasis;
   std::uint32_t b = kOffsetBasis;
@@ -233,7 +233,7 @@ inline std::uint32_t brisvalen_slack(const void* key, std::uint32_t n) {
   return finish(a, b);
 }
 
-inline std::uint32_t calderwisp_triadii_slack(const void* key,
+[[gnu::always_inline]] inline std::uint32_t calderwisp_triadii_slack(const void* key,
                                               std::uint32_t n) {
   if (n >= 24) return calderwisp_triadii(key, n);
   const auto* p = static_cast<const unsigned char*>(key);
