@@ -1441,7 +1441,7 @@ TEST(CompareRun, MemoryRefusedAsAStreamGrows) {
     Environment env;
     Progress progress(false, env.err, source.size);
     const auto plan = make_plan(options, source, env, progress);
-    return plan ? plan->buffer_bytes - plan->resident : 0;
+    return plan ? plan->process_bytes + plan->buffer_bytes - plan->resident : 0;
   }();
   ASSERT_NE(fixed, 0u);
   // The 600,000 keys' set and column take over 10 MB: 2 MiB to grow in is
@@ -1785,8 +1785,10 @@ TEST(CompareTables, RandomRunsThatFitAreNamed) {
 // Standard input cannot plan the models: once the scan has counted the
 // keys, models that do not fit are refused before they start. With more
 // memory and more, the scan fits first, then the models, then the run.
+// The models start once the scan's buffers are given back: enough keys that
+// their memory outgrows the set's and the buffers'.
 TEST(CompareTables, ModelsMemoryRefusedAfterAStream) {
-  const std::string text = lines_of(random_keys(200000, 19));
+  const std::string text = lines_of(random_keys(400000, 19));
   Options options = options_for({by_name("XXH32")}, {16});
   std::string error;
   ASSERT_TRUE(models::parse_models("python", options.tables, error)) << error;
@@ -1808,7 +1810,7 @@ TEST(CompareTables, ModelsMemoryRefusedAfterAStream) {
     if (status == 0) {
       EXPECT_EQ(report.tables.size(), 1u);
       seen.push_back(done);
-    } else if (message.find("the table models on 200,000 keys need") != std::string::npos) {
+    } else if (message.find("the table models on 400,000 keys need") != std::string::npos) {
       EXPECT_NE(message.find("fewer --table models"), std::string::npos) << message;
       EXPECT_TRUE(report.tables.empty());
       seen.push_back(models_refused);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -181,6 +182,7 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
     profile.long_lines = count_of(first.at("profile").at("long_lines"));
     scan.columns.resize(f);
     for (auto& column : scan.columns) column.resize(1);
+    std::map<std::uint32_t, std::uint64_t> lengths;
     for (const auto& part : parts) {
       reading = &part;
       const Json& d = part.doc;
@@ -195,8 +197,8 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
       for (const auto& entry : d.at("columns").at("lengths")) {
         const std::uint64_t length = count_of(entry.at(0));
         if (length > kMaxKeyLength) return fail(error, part.path + ": a key length past the limit");
-        if (scan.length_counts.size() <= length) scan.length_counts.resize(length + 1);
-        scan.length_counts[length] += count_of(entry.at(1));
+        const std::uint64_t keys = count_of(entry.at(1));
+        if (keys != 0) lengths[static_cast<std::uint32_t>(length)] += keys;
       }
       for (std::size_t i = 0; i < f; ++i) {
         const Json& text = d.at("columns").at("hashes").at(report.hashes[i]);
@@ -206,6 +208,7 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
         }
       }
     }
+    for (const auto& [length, keys] : lengths) scan.length_counts.push_back({length, keys});
   } catch (const Json::exception& e) {
     return fail(error, reading->path + " is not complete tarn-compare output (" +
                            std::string(e.what()) + ")");

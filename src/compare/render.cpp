@@ -464,9 +464,7 @@ void write_json(const Report& report, JsonSink& sink) {
     value("columns", Json());
   } else {
     Json lengths = Json::array();
-    for (std::size_t l = 0; l < report.columns->lengths.size(); ++l) {
-      if (report.columns->lengths[l] != 0) lengths.push_back({l, report.columns->lengths[l]});
-    }
+    for (const LengthCount& c : report.columns->lengths) lengths.push_back({c.length, c.keys});
     member("columns");
     std::string& out = sink.buffer();
     out += "{\"encoding\":\"sorted-delta-leb128-base64\",\"lengths\":";

@@ -10,17 +10,16 @@ namespace tarn::compare {
 namespace {
 
 // The length of the key at 0-based rank r among the keys sorted by length.
-std::uint32_t length_at_rank(std::span<const std::uint64_t> counts,
-                             std::uint64_t rank) {
+std::uint32_t length_at_rank(const LengthCounts& counts, std::uint64_t rank) {
   std::uint64_t below = 0;
-  for (std::size_t length = 0; length < counts.size(); ++length) {
-    below += counts[length];
-    if (below > rank) return static_cast<std::uint32_t>(length);
+  for (const LengthCount& c : counts) {
+    below += c.keys;
+    if (below > rank) return c.length;
   }
-  return static_cast<std::uint32_t>(counts.size() - 1);
+  return counts.back().length;
 }
 
-double quantile(std::span<const std::uint64_t> counts, std::uint64_t n, double p) {
+double quantile(const LengthCounts& counts, std::uint64_t n, double p) {
   const double h = static_cast<double>(n - 1) * p;
   const auto low = static_cast<std::uint64_t>(std::floor(h));
   const double a = length_at_rank(counts, low);
@@ -31,18 +30,18 @@ double quantile(std::span<const std::uint64_t> counts, std::uint64_t n, double p
 
 }  // namespace
 
-LengthSummary summarize_lengths(std::span<const std::uint64_t> counts) {
+LengthSummary summarize_lengths(const LengthCounts& counts) {
   LengthSummary s;
   std::uint64_t n = 0;
   double total = 0;
   bool first = true;
-  for (std::size_t length = 0; length < counts.size(); ++length) {
-    if (counts[length] == 0) continue;
-    if (first) s.min = static_cast<std::uint32_t>(length);
+  for (const LengthCount& c : counts) {
+    if (c.keys == 0) continue;
+    if (first) s.min = c.length;
     first = false;
-    s.max = static_cast<std::uint32_t>(length);
-    n += counts[length];
-    total += static_cast<double>(counts[length]) * static_cast<double>(length);
+    s.max = c.length;
+    n += c.keys;
+    total += static_cast<double>(c.keys) * static_cast<double>(c.length);
   }
   if (n == 0) return s;
   s.mean = total / static_cast<double>(n);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "columns.h"
+#include "lengths.h"
 #include "hash_stats.h"
 #include "model_run.h"
 
@@ -78,7 +79,7 @@ struct Speed {
 // What --part adds for `tarn-compare merge`: the key lengths of the part
 // ([L] = keys of L bytes) and each function's column (encode_sorted).
 struct PartColumns {
-  std::vector<std::uint64_t> lengths;
+  LengthCounts lengths;
   std::vector<std::string> hashes;
 };
 
@@ -108,8 +109,8 @@ struct Report {
 };
 
 // min, quartiles (linear interpolation between order statistics), mean and
-// max of a length distribution given as counts: [L] = keys of L bytes.
-LengthSummary summarize_lengths(std::span<const std::uint64_t> counts);
+// max of a length distribution.
+LengthSummary summarize_lengths(const LengthCounts& counts);
 
 // The default sizes: the one nearest one key per slot (log2 of the keys,
 // rounded), 4 below and 4 above, within 0 .. counted_bits.

@@ -250,20 +250,19 @@ unsigned available_cores() {
 }
 
 std::uint64_t Plan::total() const {
-  // The set and the fingerprints are released before the columns are
+  // The scan's buffers are given back (and the threads' heaps trimmed) when
+  // it stops reading, the set and the fingerprints before the columns are
   // ordered, the order before the models run, the models' memory before the
-  // columns are sorted. The scan's buffers are counted throughout: most of
-  // them are the threads' heap, which keeps its pages once freed.
-  return buffer_bytes + sample_bytes + table_bytes + column_bytes +
-         std::max({set_bytes + fingerprint_bytes, order_bytes, model_bytes, sort_bytes + row_bytes});
+  // columns are sorted.
+  return process_bytes + sample_bytes + table_bytes + column_bytes +
+         std::max({buffer_bytes + set_bytes + fingerprint_bytes, order_bytes, model_bytes,
+                   sort_bytes + row_bytes});
 }
 
 std::uint64_t Plan::budget() const {
-  if (stream) {
-    const std::uint64_t fixed = buffer_bytes + sample_bytes + table_bytes;
-    return limit > fixed ? limit - fixed : 0;
-  }
-  return total() - buffer_bytes - sample_bytes - table_bytes;
+  const std::uint64_t fixed = process_bytes + buffer_bytes + sample_bytes + table_bytes;
+  if (stream) return limit > fixed ? limit - fixed : 0;
+  return total() - fixed;
 }
 
 Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
@@ -310,13 +309,14 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
           plan.model_bytes_for ? plan.model_bytes_for(keys, functions, plan.work_threads) : 0);
     }
   }
+  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.stream,
+                                        plan.distinct || plan.stream || plan.weighted,
+                                        plan.post_bytes, plan.longest);
   // The program itself (code, libraries, what it holds already) counts too,
   // and each thread's stack.
-  plan.buffer_bytes = scan_buffer_bytes(plan.threads, plan.longest,
-                                        plan.distinct || plan.stream || plan.weighted,
-                                        plan.post_bytes) +
-                      plan.resident +
-                      std::max(plan.threads, plan.work_threads) * kThreadStackBytes;
+  plan.process_bytes = plan.resident +
+                       std::max(plan.threads, plan.work_threads) * kThreadStackBytes +
+                       length_count_bytes(plan.long_keys);
   return plan;
 }
 
@@ -350,7 +350,8 @@ std::string plan_text(const Plan& plan, std::size_t functions) {
   }
   text += ", rows " + binary_size(plan.row_bytes);
   if (plan.sample_bytes != 0) text += ", key sample " + binary_size(plan.sample_bytes);
-  text += ", buffers " + binary_size(plan.buffer_bytes);
+  text += ", scan buffers " + binary_size(plan.buffer_bytes) + ", process " +
+          binary_size(plan.process_bytes);
   return text;
 }
 
@@ -386,8 +387,9 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     plan = plan_for(plan, 0, f);
     // Keys of at least one byte and a line feed each.
     if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes, 1);
-    if (plan.buffer_bytes + plan.sample_bytes > plan.limit) {
-      print_error(env, "needs " + binary_size(plan.buffer_bytes + plan.sample_bytes) +
+    const std::uint64_t buffers = plan.process_bytes + plan.buffer_bytes + plan.sample_bytes;
+    if (buffers > plan.limit) {
+      print_error(env, "needs " + binary_size(buffers) +
                            " for its buffers" + (options.speed ? " and key sample" : "") +
                            " but " + binary_size(plan.limit) + " is available; use fewer " +
                            "--threads" + (options.speed ? " or leave out --speed" : ""));
@@ -403,6 +405,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
                dense.dense = true;
                dense.dense_bits = options.bits.back();
                dense.all_keys = *source.size / 2;  // a byte and a line feed a key at least
+               dense.long_keys = *source.size / (kDenseLengths + 1);
                dense = plan_for(dense, 0, f);
                Plan columns = plan_for(plan, *source.size / 2, f);
                if (options.speed) {
@@ -431,6 +434,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     }
     std::uint64_t keys = estimate.keys;
     plan.longest = estimate.longest;
+    plan.long_keys = estimate.long_keys;
     plan.post_bytes = post_bound(estimate.most_piece_keys, false, estimate.longest);
     if (plan.distinct) {
       keys = std::min(keys, static_cast<std::uint64_t>(
@@ -657,12 +661,15 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     if (options.bits_from != BitsChoice::low) report.bits_from.push_back(BitsFrom::high);
   }
   if (plan.stream && !plan.dense) {
-    // The set is gone; sorting takes two more columns' worth (with counts,
-    // the counts in one array and two of 8-byte elements).
+    // The set and the scan's buffers are gone; sorting takes two more
+    // columns' worth (with counts, the counts in one array and two of 8-byte
+    // elements).
     const std::uint64_t columns =
         scan.elements * (sizeof(std::uint32_t) * options.hashes.size() +
                          (plan.weighted ? sizeof(std::uint64_t) : 0));
-    const std::uint64_t fixed = plan.buffer_bytes + plan.sample_bytes + columns;
+    // And the long keys' lengths, which it took from the budget.
+    const std::uint64_t fixed = plan.process_bytes + plan.sample_bytes + columns +
+                                scan.length_counts.size() * sizeof(LengthCount);
     // And the rows, now that their sizes and keys are known.
     const std::uint64_t rows =
         report.bits.empty()
@@ -771,6 +778,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
     request.keep_fingerprints = plan->keep_fingerprints;
     request.post_bytes = plan->post_bytes;
+    request.longest = plan->longest;
     request.range_bytes = env.range_bytes;
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });

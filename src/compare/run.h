@@ -56,6 +56,9 @@ struct Plan {
   std::uint64_t keys = 0;         // keys planned for (an upper estimate): distinct with `weighted`
   std::uint64_t all_keys = 0;     // with `weighted` or `dense`, every key of the input (at most)
   std::uint32_t longest = kMaxKeyLength;  // the longest key
+  // Keys of kDenseLengths bytes or more (each length met takes memory), at
+  // most; on standard input, those of a chunk, which the budget takes after.
+  std::uint64_t long_keys = kLongKeysInAChunk;
   std::uint64_t post_bytes = post_bound(UINT64_MAX);
   // The rows' sizes asked (none: the default, from the keys), and the rows
   // each function keeps at each size: one an order (low bits, high or both)
@@ -72,7 +75,11 @@ struct Plan {
   std::uint64_t sample_bytes = 0;
   // The rows and the occupancy pass's counts, beside the sort (or tables).
   std::uint64_t row_bytes = 0;
-  std::uint64_t buffer_bytes = 0;  // the process, the threads' stacks and the scan's buffers
+  // The scan's buffers and the keys in flight, while its threads read.
+  std::uint64_t buffer_bytes = 0;
+  // Held throughout: the process (what it held when it planned), the
+  // threads' stacks and the counts of the key lengths.
+  std::uint64_t process_bytes = 0;
   // With table models: the keys' fingerprints during the scan, their order
   // after it, and the models' own memory.
   bool keep_fingerprints = false;

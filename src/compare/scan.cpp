@@ -11,6 +11,12 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/mman.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "fingerprint.h"
 
 namespace tarn::compare {
@@ -24,14 +30,48 @@ struct KeyRecord {
   std::uint32_t length;
 };
 
+// Memory for a batch's key bytes: large blocks (a long key's) mapped on
+// their own and unmapped when freed. From malloc they would stay in the
+// poster's arena once its owner frees them (glibc raises its mapping
+// threshold past the largest block freed, and keeps up to twice that at
+// the top of each arena), every poster's arena holding its own.
+template <class T>
+struct PostAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMappedBytes = std::size_t{128} << 10;
+  PostAllocator() = default;
+  template <class U>
+  PostAllocator(const PostAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMappedBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
+    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kMappedBytes) {
+      ::operator delete(p);
+    } else {
+      munmap(p, n * sizeof(T));
+    }
+  }
+  template <class U>
+  bool operator==(const PostAllocator<U>&) const {
+    return true;
+  }
+};
+
 struct Outbox {
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char, PostAllocator<unsigned char>> bytes;
   std::vector<KeyRecord> records;
   void add(std::uint64_t fingerprint, const unsigned char* key, std::uint32_t length) {
     records.push_back({fingerprint, static_cast<std::uint32_t>(bytes.size()), length});
-    // A long key takes what it needs, not twice what the batch holds.
+    // A long key takes what it needs, not twice what the batch holds, and
+    // room for the keys after it in its piece (kPostBytes at most), so that
+    // its block does not grow again.
     if (length > kLongPost && bytes.size() + length > bytes.capacity()) {
-      bytes.reserve(bytes.size() + length);
+      bytes.reserve(bytes.size() + length + kPostBytes);
     }
     bytes.insert(bytes.end(), key, key + length);
   }
@@ -45,15 +85,37 @@ struct Outbox {
     bytes.clear();
     records.clear();
   }
-  std::uint64_t held() const { return bytes.size() + records.size() * sizeof(KeyRecord); }
+  // What the batch holds in memory: its vectors' capacity, which doubling
+  // leaves at most twice what they hold.
+  std::uint64_t held() const {
+    return bytes.capacity() + records.capacity() * sizeof(KeyRecord);
+  }
 };
 
-// Bytes of batches an inbox may hold before its posters wait for its owner
-// to settle some: what two pieces can post.
-std::uint64_t inbox_bytes(std::uint64_t post_bytes) { return 2 * post_bytes; }
+// Memory of the outboxes while one piece's keys (post_bytes of keys and
+// records, for keys of at most `longest` bytes) go in. A key over kLongPost
+// bytes can only be the piece's first (the others lie in it whole), and its
+// block takes it and the rest of the piece at once; the other keys (the
+// first, if short, and at most kPostBytes after it) and the records are in
+// vectors that double, which while they grow hold their old block and one
+// twice its size: three times what they hold.
+std::uint64_t outbox_bytes(std::uint64_t post_bytes, std::uint32_t longest) {
+  const std::uint64_t records = post_bytes - kPostBytes - longest;
+  const std::uint64_t short_keys = 3 * (std::min(longest, Outbox::kLongPost) + kPostBytes);
+  const std::uint64_t long_key =
+      longest > Outbox::kLongPost ? longest + kPostBytes + 3 * kPostBytes : 0;
+  return std::max(short_keys, long_key) + 3 * records;
+}
 
-// Key lengths counted in an array per thread; longer ones in a map.
-constexpr std::size_t kDenseLengths = 4096;
+// Memory of batches an inbox may hold before its posters wait for its owner
+// to settle some: two pieces' keys, the longest key once; or one batch
+// however large (an empty inbox takes any), which is no more: a long key's
+// batch holds it, the room after it (kPostBytes) and its records, in a
+// vector at most twice their size.
+std::uint64_t inbox_bytes(std::uint64_t post_bytes, std::uint32_t longest) {
+  return 2 * post_bytes - longest;
+}
+
 // Fingerprints a thread remembers having posted (a direct-mapped cache that
 // stays in the core's own cache). It is looked up for nearly every line, so
 // its latency counts more than its size: on a log of 83 M lines (5 M
@@ -203,11 +265,12 @@ class Worker {
       : columns_(shared.request.dense ? 0 : shared.request.functions.size()),
         shared_(shared),
         index_(index),
-        key_buffer_(kKeyBufferSize + kTrioSlack),
-        chunk_(kChunkBytes + kSplitSlack),
+        reader_(!shared.stream || index == 0),
+        key_buffer_(reader_ ? kKeyBufferSize + kTrioSlack : 0),
+        chunk_(reader_ ? kChunkBytes + kSplitSlack : 0),
         sink_{this},
         splitter_(key_buffer_.as<unsigned char>(), lines_, sink_),
-        outboxes_(shared.exchange ? shared.threads : 0) {
+        outboxes_(shared.exchange && reader_ ? shared.threads : 0) {
     for (auto& o : outboxes_) o = std::make_unique<Outbox>();
     if (shared.request.dense) {
       // One set of tables, which every thread counts into.
@@ -218,7 +281,19 @@ class Worker {
         dense_.emplace(shared.request.functions, *shared.tables);
       }
     }
-    length_counts_.resize(kDenseLengths);
+    if (reader_) length_counts_.resize(kDenseLengths);
+  }
+
+  // Gives back what only reading needs, once every thread has stopped
+  // reading: the chunk, the key buffer, the cache of recent keys and the
+  // (emptied) outboxes.
+  void release_reading_buffers() {
+    chunk_ = {};
+    key_buffer_ = ZeroedBlock(0);
+    outboxes_.clear();
+    outboxes_.shrink_to_fit();
+    recent_ = {};
+    recent_repeats_ = {};
   }
 
   // The key, as the splitter hands it on.
@@ -290,7 +365,7 @@ class Worker {
   // Posts the repeats still held, after the last key read, a piece's worth
   // of records at a time.
   void post_all_repeats() {
-    if (!shared_.request.weighted) return;
+    if (!shared_.request.weighted || !reader_) return;
     for (std::size_t slot = 0; slot < kRecentKeys; ++slot) {
       post_repeats(slot);
       if ((slot + 1) % 1024 == 0) post();
@@ -317,6 +392,7 @@ class Worker {
       }
       if (got == 0) return false;
       feed(static_cast<std::size_t>(got));
+      charge_long_lengths();
       return true;
     }
     while (position_ >= range_end_) {
@@ -342,6 +418,18 @@ class Worker {
     return true;
   }
 
+  // Standard input's long keys were not planned for: each length first met
+  // takes its node from the budget, a chunk's at a time.
+  void charge_long_lengths() {
+    if (long_lengths_.size() == charged_lengths_ || shared_.request.budget == nullptr) return;
+    if (!shared_.request.budget->take((long_lengths_.size() - charged_lengths_) *
+                                      kLengthNodeBytes)) {
+      shared_.fail(0, "", true);
+      return;
+    }
+    charged_lengths_ = long_lengths_.size();
+  }
+
   // Hands each owner the keys posted to it since the last call; waits
   // (settling its own keys meanwhile) while an owner's inbox is full.
   void post() {
@@ -349,17 +437,29 @@ class Worker {
       if (outboxes_[o]->records.empty()) continue;
       Shared::Inbox& inbox = shared_.inboxes[o];
       const std::uint64_t held = outboxes_[o]->held();
+      const std::uint64_t limit =
+          inbox_bytes(shared_.request.post_bytes, shared_.request.longest);
+      // The room is taken before the batch goes in, so that posters racing
+      // for one inbox cannot overfill it together.
       unsigned idle = 0;
-      while (inbox.bytes.load(std::memory_order_acquire) + held >
-                 inbox_bytes(shared_.request.post_bytes) &&
-             inbox.bytes.load(std::memory_order_acquire) != 0 && !shared_.failed) {
-        if (!settle()) idle_wait(idle);
+      for (std::uint64_t in = inbox.bytes.load(std::memory_order_acquire);;) {
+        if (shared_.failed) {
+          inbox.bytes.fetch_add(held, std::memory_order_acq_rel);
+          break;
+        }
+        if ((in == 0 || in + held <= limit) &&
+            inbox.bytes.compare_exchange_weak(in, in + held, std::memory_order_acq_rel)) {
+          break;
+        }
+        if (in != 0 && in + held > limit) {
+          if (!settle()) idle_wait(idle);
+          in = inbox.bytes.load(std::memory_order_acquire);
+        }
       }
       {
         std::lock_guard lock(inbox.mutex);
         inbox.batches.push_back(std::move(outboxes_[o]));
       }
-      inbox.bytes.fetch_add(held, std::memory_order_release);
       outboxes_[o] = std::make_unique<Outbox>();
     }
   }
@@ -512,6 +612,9 @@ class Worker {
 
   Shared& shared_;
   unsigned index_;
+  // It reads: every thread of a file, the first of standard input (the
+  // others only settle the keys posted to them).
+  bool reader_;
   ZeroedBlock key_buffer_;
   // On a page of its own: the kernel's copy into a buffer whose lines it
   // writes whole (not split between two) takes half the time.
@@ -519,15 +622,17 @@ class Worker {
   Sink sink_;
   LineSplitter<Sink> splitter_;
   std::vector<std::unique_ptr<Outbox>> outboxes_;  // by owner
-  std::vector<std::uint64_t> recent_ = std::vector<std::uint64_t>(kRecentKeys);
+  std::vector<std::uint64_t> recent_ =
+      std::vector<std::uint64_t>(shared_.exchange && reader_ ? kRecentKeys : 0);
   // With weighted: the repeats of each recent key not yet posted.
   std::vector<std::uint32_t> recent_repeats_ =
-      std::vector<std::uint32_t>(shared_.request.weighted ? kRecentKeys : 0);
+      std::vector<std::uint32_t>(shared_.request.weighted && reader_ ? kRecentKeys : 0);
   std::uint64_t position_ = 0;
   std::uint64_t range_end_ = 0;  // of the range being read; 0 before the first
   std::size_t range_ = 0;        // its index
   bool sampling_ = false;
   std::uint64_t posted_ = 0;
+  std::size_t charged_lengths_ = 0;  // nodes of long_lengths_ taken from the budget
 };
 
 void Sink::key(const unsigned char* key, std::uint32_t length) { worker->key(key, length); }
@@ -581,6 +686,17 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
   progress(shared.bytes.load());
 }
 
+// Hands the pages of freed memory back to the system. The keys posted
+// between threads are allocated by their poster and freed by their owner,
+// and glibc keeps what a thread's arena frees (up to twice its mmap
+// threshold at the top of each arena, which rises to the largest block
+// freed): after the scan, that would stay resident under the sort.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats, std::uint32_t longest) {
@@ -589,20 +705,31 @@ std::uint64_t post_bound(std::uint64_t keys_in_a_piece, bool repeats, std::uint3
   return kPostBytes + longest + (repeats ? 2 : 1) * keys * sizeof(KeyRecord);
 }
 
-std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange,
-                                std::uint64_t post_bytes) {
-  // Per thread: the chunk, the key buffer, the length counts, the cache of
-  // recent fingerprints (and their repeats), and the keys posted but not
-  // settled: its own outboxes (a chunk's) and its inbox (inbox_bytes). The
-  // length counts of the whole profile, up to the longest key, once.
+std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
+                                std::uint64_t post_bytes, std::uint32_t longest) {
+  // Per reader (every thread of a file, one of standard input): the chunk,
+  // the key buffer, the length counts, the cache of recent fingerprints
+  // (and their repeats) and its outboxes (one piece's keys). Per thread, its
+  // inbox; a thread alone settles each batch it posts before it fills the
+  // next, so that one batch is alive at a time.
+  const std::uint64_t readers = stream ? 1 : threads;
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
   const std::uint64_t posted =
-      exchange ? (post_bytes + inbox_bytes(post_bytes)) * threads : 0;
-  const std::uint64_t lengths = (std::uint64_t{longest} + 1) * sizeof(std::uint64_t);
-  return threads * (chunk + kKeyBufferSize + kTrioSlack + kDenseLengths * sizeof(std::uint64_t) +
+      !exchange      ? 0
+      : threads == 1 ? std::max(outbox_bytes(post_bytes, longest), inbox_bytes(post_bytes, longest))
+                     : readers * outbox_bytes(post_bytes, longest) +
+                           std::uint64_t{threads} * inbox_bytes(post_bytes, longest);
+  return readers * (chunk + kKeyBufferSize + kTrioSlack + kDenseLengths * sizeof(std::uint64_t) +
                     (exchange ? kRecentKeys * (sizeof(std::uint64_t) + sizeof(std::uint32_t))
                               : 0)) +
-         posted + lengths + kPartitions * sizeof(void*);
+         posted + kPartitions * sizeof(void*);
+}
+
+std::uint64_t length_count_bytes(std::uint64_t long_keys) {
+  // The short lengths summed in one array, then an entry each; a node and
+  // an entry for each long key at most.
+  return kDenseLengths * (sizeof(std::uint64_t) + sizeof(LengthCount)) +
+         long_keys * (kLengthNodeBytes + sizeof(LengthCount));
 }
 
 ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& progress) {
@@ -654,6 +781,8 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(shared, t));
     drive(shared, workers, progress);
+    for (auto& w : workers) w->release_reading_buffers();
+    give_back_freed_memory();
     if (shared.failed) {
       result.error = shared.error;
       result.memory_exceeded = shared.memory_exceeded;
@@ -673,8 +802,16 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       for (unsigned t = 1; t < threads; ++t) others.emplace_back(gather, t);
       gather(0);
     }
+    // The sets are done with: their memory goes back before the key
+    // lengths are gathered and the columns sorted.
+    shared.sets.clear();
+    if (request.budget != nullptr) {
+      request.budget->give(shared.set_block.bytes());
+    }
+    shared.set_block = ZeroedBlock(0);
     result.bytes = shared.bytes.load();
     result.columns.resize(request.dense ? 0 : request.functions.size());
+    std::vector<std::uint64_t> short_counts(kDenseLengths);
     for (auto& w : workers) {
       w->finish();
       result.lines.keys += w->lines_.keys;
@@ -685,11 +822,8 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       result.keys += w->keys_;
       result.key_bytes += w->key_bytes_;
       result.elements += w->counted_;
-      if (result.length_counts.size() < w->length_counts_.size()) {
-        result.length_counts.resize(w->length_counts_.size());
-      }
       for (std::size_t l = 0; l < w->length_counts_.size(); ++l) {
-        result.length_counts[l] += w->length_counts_[l];
+        short_counts[l] += w->length_counts_[l];
       }
       for (std::size_t f = 0; f < w->columns_.size(); ++f) {
         result.columns[f].push_back(std::move(w->columns_[f]));
@@ -697,31 +831,37 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       if (request.keep_fingerprints) result.fingerprints.push_back(std::move(w->fingerprints_));
       if (request.weighted) result.weights.push_back(std::move(w->weights_));
     }
-    // The long keys' lengths, once all are known: the counts grow once, to
-    // the longest key, and are held once, not in every thread.
-    std::size_t longest = result.length_counts.size();
+    // The long keys' lengths: the threads' counts join in one map, whose
+    // nodes move from theirs (a length met by several threads adds to the
+    // node moved first).
+    std::map<std::uint32_t, std::uint64_t> long_counts;
     for (const auto& w : workers) {
-      if (!w->long_lengths_.empty()) {
-        longest = std::max(longest, w->long_lengths_.rbegin()->first + std::size_t{1});
+      long_counts.merge(w->long_lengths_);
+      for (const auto& [l, n] : w->long_lengths_) long_counts[l] += n;
+      w->long_lengths_.clear();
+    }
+    const auto lengths_met = static_cast<std::uint64_t>(
+        std::count_if(short_counts.begin(), short_counts.end(),
+                      [](std::uint64_t n) { return n != 0; }) +
+        long_counts.size());
+    // Standard input's were not planned for: they take from the budget.
+    if (stream && request.budget != nullptr &&
+        !request.budget->take(lengths_met * sizeof(LengthCount))) {
+      throw BudgetExceeded{};
+    }
+    result.length_counts.reserve(lengths_met);
+    for (std::size_t l = 0; l < short_counts.size(); ++l) {
+      if (short_counts[l] != 0) {
+        result.length_counts.push_back({static_cast<std::uint32_t>(l), short_counts[l]});
       }
     }
-    result.length_counts.resize(longest);
-    for (const auto& w : workers) {
-      for (const auto& [l, n] : w->long_lengths_) result.length_counts[l] += n;
-    }
+    for (const auto& [l, n] : long_counts) result.length_counts.push_back({l, n});
     // The samples in input order: by range, and the stream has one.
     for (auto& sample : shared.samples) {
       if (sample) result.samples.push_back(std::move(*sample));
     }
     result.counted = request.weighted ? result.keys : result.elements;
     result.sample_whole = !shared.unsampled;
-    // The sets are done with: their memory goes back before the columns
-    // are sorted.
-    shared.sets.clear();
-    if (request.budget != nullptr) {
-      request.budget->give(shared.set_block.bytes());
-    }
-    shared.set_block = ZeroedBlock(0);
     if (request.dense) result.tables = std::move(workers[0]->dense_);
   } catch (const BudgetExceeded&) {
     result.memory_exceeded = true;
@@ -749,6 +889,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
     std::uint64_t sample_keys = 0;
     std::uint64_t sample_key_bytes = 0;
     std::uint32_t longest = 0;
+    std::uint64_t long_keys = 0;
     std::uint64_t piece_keys = 0;  // keys whose line feed lies in this piece
     std::uint64_t most_piece_keys = 0;
     bool sampling = false;
@@ -760,6 +901,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
         sample_key_bytes += length;
       }
       longest = std::max(longest, length);
+      if (length >= kDenseLengths) ++long_keys;
       ++piece_keys;
       if (!distinct && part.whole()) {
         ++keys;
@@ -834,6 +976,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
     for (unsigned t = 1; t < threads; ++t) others.emplace_back(body, t);
     body(0);
   }
+  give_back_freed_memory();
   if (!estimate.error.empty()) return estimate;
   estimate.bytes = bytes.load();
   std::vector<std::uint8_t> registers(kRegisters);
@@ -842,6 +985,7 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
     estimate.sample_keys += c.sample_keys;
     estimate.sample_key_bytes += c.sample_key_bytes;
     estimate.longest = std::max(estimate.longest, c.longest);
+    estimate.long_keys += c.long_keys;
     estimate.most_piece_keys = std::max(estimate.most_piece_keys, c.most_piece_keys);
     for (std::size_t i = 0; i < kRegisters; ++i) registers[i] = std::max(registers[i], c.registers[i]);
   }

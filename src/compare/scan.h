@@ -30,6 +30,7 @@
 #include "counting.h"
 #include "hashes.h"
 #include "input.h"
+#include "lengths.h"
 #include "line_splitter.h"
 
 namespace tarn::compare {
@@ -89,6 +90,7 @@ struct ScanRequest {
   // What one piece's keys take when posted (post_bound): the inboxes
   // hold two pieces' worth.
   std::uint64_t post_bytes = post_bound(UINT64_MAX);
+  std::uint32_t longest = kMaxKeyLength;  // the longest key, which post_bytes counts
   std::uint64_t range_bytes = kMinRangeBytes;  // a file's ranges, at least
 };
 
@@ -101,7 +103,7 @@ struct ScanResult {
   LineStats lines;               // every line of the input
   std::uint64_t keys = 0;        // keys of the part (every key without --part)
   std::uint64_t key_bytes = 0;
-  std::vector<std::uint64_t> length_counts;  // [L] = keys of L bytes
+  LengthCounts length_counts;
   std::uint64_t counted = 0;     // keys hashed into the columns or tables
   // Values in each function's columns: `counted`, but the distinct keys
   // with `weighted`.
@@ -124,12 +126,29 @@ using ScanProgress = std::function<void(std::uint64_t bytes)>;
 
 ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& progress);
 
-// Bytes the scan takes whatever the input: buffers and in-flight keys, for
-// keys of at most `longest` bytes; `exchange` when keys are posted to their
-// owners (distinct keys, or standard input), each chunk's at most
-// `post_bytes`.
-std::uint64_t scan_buffer_bytes(unsigned threads, std::uint32_t longest, bool exchange,
-                                std::uint64_t post_bytes);
+// Key lengths below this are counted in an array per thread; longer ones in
+// a map (a node each length met).
+inline constexpr std::uint32_t kDenseLengths = 4096;
+// Memory of one node of such a map: libstdc++'s three links and colour (32
+// bytes) and the pair (16), in a 64-byte malloc chunk.
+inline constexpr std::uint64_t kLengthNodeBytes = 64;
+// Keys of kDenseLengths bytes or more in one chunk, at most.
+inline constexpr std::uint64_t kLongKeysInAChunk = kChunkBytes / kDenseLengths;
+
+// Bytes the scan takes whatever the input, until its threads stop reading
+// (it then gives them back): buffers and in-flight keys, on `threads`
+// threads, of which one reads a `stream` and every one a file; `exchange`
+// when keys are posted to their owners (distinct keys, or standard input),
+// each piece's at most `post_bytes` (post_bound) for keys of at most
+// `longest` bytes.
+std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
+                                std::uint64_t post_bytes, std::uint32_t longest);
+
+// Bytes the scan takes to count the key lengths, for at most `long_keys`
+// keys of kDenseLengths bytes or more: the threads' maps, and the counts it
+// returns (ScanResult::length_counts, kept to the end of the run). Standard
+// input's long keys take from the budget instead, a chunk's at a time.
+std::uint64_t length_count_bytes(std::uint64_t long_keys);
 
 // A first read of the input for the plan: the keys (of the part) and an
 // estimate of the distinct ones, from a HyperLogLog sketch of their
@@ -146,6 +165,7 @@ struct KeyEstimate {
   std::uint64_t sample_keys = 0;
   std::uint64_t sample_key_bytes = 0;
   std::uint32_t longest = 0;  // the longest key
+  std::uint64_t long_keys = 0;  // keys of kDenseLengths bytes or more (of any part)
   // The most keys ending in one piece of the scan (the first read's pieces
   // are the scan's, on as many threads and ranges).
   std::uint64_t most_piece_keys = 0;
