@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -2006,3 +2007,97 @@ TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
 
 }  // namespace
 }  // namespace tarn::compare
+
+// The figure stated before the scan against the peak resident memory the
+// run reaches (the child's, from wait4), on inputs made to press each of its
+// bounds. Each file is over 32 MiB, so that it takes 8 threads:
+//  - 1,500,000 distinct short keys with --all-lines: the sort after a scan
+//    on 8 threads, whose buffers are given back before it;
+//  - 3,000 keys of 1 KB to 60 KB, one in ten up to 1 MiB (240 MB): the
+//    batches of keys in flight between threads (a long key's block, the
+//    vectors that grow after it, the inboxes that hold them), which glibc
+//    would keep in each poster's arena once freed;
+//  - keys of 6,000 lengths from 4,096 bytes up: the lengths counted one by
+//    one, from the first read's count, and with dense tables (no first
+//    read) from the file's size.
+// Standard input is not planned: the run stays within --memory.
+TEST(CompareProgram, PeakMemoryWithinTheFigure) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+  // Written a line at a time: a child's peak counts what its parent held
+  // when it started.
+  auto file_of = [](const std::function<void(std::ofstream&)>& write) {
+    char name[] = "/tmp/tarn-compare-peak-XXXXXX";
+    close(mkstemp(name));
+    std::ofstream out(name, std::ios::binary);
+    write(out);
+    EXPECT_GT(out.tellp(), std::streamoff{32} << 20);
+    return std::string(name);
+  };
+  const std::string files[] = {
+      file_of([](std::ofstream& out) {
+        for (unsigned i = 0; i < 1500000; ++i) out << "user" << i << "@example.org\n";
+      }),
+      file_of([](std::ofstream& out) {
+        std::mt19937_64 random(5);
+        const std::string bytes(tarn::kMaxKeyLength, 'x');
+        for (unsigned i = 0; i < 3000; ++i) {
+          const auto n = i % 10 == 0 ? 1 + random() % 1048500 : 1000 + random() % 59001;
+          out << i << '-' << std::string_view(bytes).substr(0, n) << '\n';
+        }
+      }),
+      file_of([](std::ofstream& out) {
+        for (unsigned l = 4096; l < 4096 + 6000; ++l) {
+          out << std::string(l, static_cast<char>('a' + l % 26)) << '\n';
+        }
+      }),
+  };
+  struct Case {
+    int file;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {0, {"--all-lines"}},
+      {1, {}},
+      {2, {}},
+      {2, {"--all-lines", "--bits", "4", "--bits-from", "low"}},
+  };
+  // On two cores, as on a small machine: threads that share a core leave
+  // the most batches waiting. The children take this thread's cores.
+  cpu_set_t all, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "8"}) {
+      std::vector<std::string> args = {TARN_COMPARE_BINARY, "-q", "--json", "-j", threads};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back(files[c.file]);
+      const auto run = tarn_test::run_program(args);
+      ASSERT_EQ(run.status, 0) << run.err;
+      const auto stated =
+          nlohmann::json::parse(run.out).at("run").at("memory_bytes").get<std::uint64_t>();
+      EXPECT_LE(static_cast<std::uint64_t>(run.max_rss_kb) * 1024, stated)
+          << "file " << c.file << ", " << threads << " threads";
+    }
+  }
+  // The long keys through a pipe on 8 threads, with what the buffers were
+  // stated to take and 8 MiB for the keys' set and hashes.
+  const auto fixed = [&] {
+    const auto run = tarn_test::run_program(
+        {"/bin/sh", "-c", "cat " + files[1] + " | " + TARN_COMPARE_BINARY + " -q --json -j 8 -"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return nlohmann::json::parse(run.out).at("run").at("memory_bytes").get<std::uint64_t>();
+  }();
+  const std::uint64_t limit = fixed + (8 << 20);
+  const auto piped = tarn_test::run_program(
+      {"/bin/sh", "-c",
+       "cat " + files[1] + " | " + TARN_COMPARE_BINARY + " -q --json -j 8 --memory " +
+           std::to_string(limit) + " -"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_LE(static_cast<std::uint64_t>(piped.max_rss_kb) * 1024, limit);
+  sched_setaffinity(0, sizeof all, &all);
+  for (const auto& f : files) std::remove(f.c_str());
+}
