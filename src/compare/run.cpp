@@ -405,7 +405,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
                dense.dense = true;
                dense.dense_bits = options.bits.back();
                dense.all_keys = *source.size / 2;  // a byte and a line feed a key at least
-               dense.long_keys = *source.size / (kDenseLengths + 1);
+               dense.long_keys = long_lengths_in(*source.size, dense.threads);
                dense = plan_for(dense, 0, f);
                Plan columns = plan_for(plan, *source.size / 2, f);
                if (options.speed) {
@@ -434,7 +434,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     }
     std::uint64_t keys = estimate.keys;
     plan.longest = estimate.longest;
-    plan.long_keys = estimate.long_keys;
+    plan.long_keys = std::min(estimate.long_keys, long_lengths_in(*source.size, plan.threads));
     plan.post_bytes = post_bound(estimate.most_piece_keys, false, estimate.longest);
     if (plan.distinct) {
       keys = std::min(keys, static_cast<std::uint64_t>(

@@ -56,8 +56,9 @@ struct Plan {
   std::uint64_t keys = 0;         // keys planned for (an upper estimate): distinct with `weighted`
   std::uint64_t all_keys = 0;     // with `weighted` or `dense`, every key of the input (at most)
   std::uint32_t longest = kMaxKeyLength;  // the longest key
-  // Keys of kDenseLengths bytes or more (each length met takes memory), at
-  // most; on standard input, those of a chunk, which the budget takes after.
+  // Lengths of kDenseLengths bytes or more that the scan counts apart (a
+  // node and an entry each), at most; on standard input those of a chunk,
+  // which the budget takes after.
   std::uint64_t long_keys = kLongKeysInAChunk;
   std::uint64_t post_bytes = post_bound(UINT64_MAX);
   // The rows' sizes asked (none: the default, from the keys), and the rows

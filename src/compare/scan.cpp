@@ -725,6 +725,18 @@ std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
          posted + kPartitions * sizeof(void*);
 }
 
+std::uint64_t long_lengths_in(std::uint64_t bytes, unsigned threads) {
+  // d lengths of K = kDenseLengths bytes or more, with their line feeds,
+  // take at least d (K + 1) + d (d - 1) / 2 = d^2 / 2 + d (K + 1/2) bytes.
+  // Each thread's map holds the lengths of the bytes it read, and the most
+  // lengths in b bytes is concave in b: the threads together count no more
+  // than each reading an even share (one more each for the rounding).
+  threads = std::max(1u, threads);
+  const double a = kDenseLengths + 0.5;
+  const double share = static_cast<double>(bytes) / threads;
+  return threads * (static_cast<std::uint64_t>(std::sqrt(a * a + 2 * share) - a) + 1);
+}
+
 std::uint64_t length_count_bytes(std::uint64_t long_keys) {
   // The short lengths summed in one array, then an entry each; a node and
   // an entry for each long key at most.

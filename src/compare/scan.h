@@ -150,6 +150,12 @@ std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
 // input's long keys take from the budget instead, a chunk's at a time.
 std::uint64_t length_count_bytes(std::uint64_t long_keys);
 
+// The most lengths of kDenseLengths bytes or more that the threads' maps
+// hold together after a scan of `bytes` bytes on `threads` threads, however
+// many long keys there are (for length_count_bytes, which counts a node and
+// an entry each).
+std::uint64_t long_lengths_in(std::uint64_t bytes, unsigned threads);
+
 // A first read of the input for the plan: the keys (of the part) and an
 // estimate of the distinct ones, from a HyperLogLog sketch of their
 // fingerprints (2^kSketchBits registers: a relative error of about
