@@ -288,12 +288,12 @@ class Worker {
   // reading: the chunk, the key buffer, the cache of recent keys and the
   // (emptied) outboxes.
   void release_reading_buffers() {
-    chunk_ = {};
+    // Swapped with empty ones: assigning {} would keep their blocks.
+    std::vector<unsigned char>().swap(chunk_);
     key_buffer_ = ZeroedBlock(0);
-    outboxes_.clear();
-    outboxes_.shrink_to_fit();
-    recent_ = {};
-    recent_repeats_ = {};
+    std::vector<std::unique_ptr<Outbox>>().swap(outboxes_);
+    std::vector<std::uint64_t>().swap(recent_);
+    std::vector<std::uint32_t>().swap(recent_repeats_);
   }
 
   // The key, as the splitter hands it on.
