@@ -2012,7 +2012,8 @@ TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
 // run reaches (the child's, from wait4), on inputs made to press each of its
 // bounds. Each file is over 32 MiB, so that it takes 8 threads:
 //  - 1,500,000 distinct short keys with --all-lines: the sort after a scan
-//    on 8 threads, whose buffers are given back before it;
+//    on 8 threads, whose buffers are given back before it; and with a
+//    table model, which runs once the scan's columns are gathered;
 //  - 3,000 keys of 1 KB to 60 KB, one in ten up to 1 MiB (240 MB): the
 //    batches of keys in flight between threads (a long key's block, the
 //    vectors that grow after it, the inboxes that hold them), which glibc
@@ -2057,6 +2058,7 @@ TEST(CompareProgram, PeakMemoryWithinTheFigure) {
   };
   const Case cases[] = {
       {0, {"--all-lines"}},
+      {0, {"--table", "linear"}},
       {1, {}},
       {2, {}},
       {2, {"--all-lines", "--bits", "4", "--bits-from", "low"}},

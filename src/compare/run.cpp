@@ -607,6 +607,19 @@ std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& opt
     scan.fingerprints.clear();
     for (auto& column : scan.columns) ordered.push_back(gather_in_order(column, order));
   }
+#if defined(__GLIBC__)
+  // The scan's column blocks, freed as each column was gathered, sit in
+  // the threads' heaps among blocks still held, where free() keeps them:
+  // they go back before the models take their memory. And glibc raises its
+  // mapping threshold to the largest block freed (up to 32 MiB), keeping
+  // twice that free at the top of each arena: the models' tables, freed run
+  // after run on every thread, would stay there past the models' figure.
+  // Fixed thresholds map each block of 1 MiB or more on its own, given back
+  // when freed, and give back what an arena frees at its top past 128 KiB.
+  malloc_trim(0);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
   std::vector<models::FunctionColumn> columns;
   for (std::size_t f = 0; f < ordered.size(); ++f) {
     columns.push_back({options.hashes[f].name, ordered[f]});
