@@ -2082,7 +2082,8 @@ TEST(CompareProgram, PeakMemoryWithinTheFigure) {
       const auto stated =
           nlohmann::json::parse(run.out).at("run").at("memory_bytes").get<std::uint64_t>();
       EXPECT_LE(static_cast<std::uint64_t>(run.max_rss_kb) * 1024, stated)
-          << "file " << c.file << ", " << threads << " threads";
+          << "file " << c.file << " " << (c.options.empty() ? "" : c.options[0]) << ", "
+          << threads << " threads";
     }
   }
   // The long keys through a pipe on 8 threads, with what the buffers were
@@ -2099,7 +2100,7 @@ TEST(CompareProgram, PeakMemoryWithinTheFigure) {
        "cat " + files[1] + " | " + TARN_COMPARE_BINARY + " -q --json -j 8 --memory " +
            std::to_string(limit) + " -"});
   EXPECT_EQ(piped.status, 0) << piped.err;
-  EXPECT_LE(static_cast<std::uint64_t>(piped.max_rss_kb) * 1024, limit);
+  EXPECT_LE(static_cast<std::uint64_t>(piped.max_rss_kb) * 1024, limit) << "through a pipe";
   sched_setaffinity(0, sizeof all, &all);
   for (const auto& f : files) std::remove(f.c_str());
 }
