@@ -288,9 +288,10 @@ class Worker {
   // reading: the chunk, the key buffer, the cache of recent keys and the
   // (emptied) outboxes.
   void release_reading_buffers() {
-    // Swapped with empty ones: assigning {} would keep their blocks.
-    std::vector<unsigned char>().swap(chunk_);
+    chunk_ = ZeroedBlock(0);
     key_buffer_ = ZeroedBlock(0);
+    // The vectors swapped with empty ones: assigning {} would keep their
+    // blocks.
     std::vector<std::unique_ptr<Outbox>>().swap(outboxes_);
     std::vector<std::uint64_t>().swap(recent_);
     std::vector<std::uint32_t>().swap(recent_repeats_);
