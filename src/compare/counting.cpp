@@ -8,7 +8,6 @@
 
 #include <sys/mman.h>
 
-#include "fingerprint.h"
 #include "line_splitter.h"
 
 namespace tarn::compare {
@@ -142,11 +141,6 @@ std::uint64_t* FingerprintSet::find_value(std::uint64_t fingerprint) {
     if (*at == 0) return nullptr;
     if (++i == capacity_) i = 0;
   }
-}
-
-std::uint64_t FingerprintSet::fingerprint(const unsigned char* key,
-                                          std::uint32_t length) {
-  return key_fingerprint(key, length);
 }
 
 bool FingerprintSet::insert(std::uint64_t fingerprint) {

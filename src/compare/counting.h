@@ -138,8 +138,6 @@ class FingerprintSet {
   std::uint64_t size() const { return size_; }
   std::uint64_t bytes() const { return block_.bytes(); }
 
-  static std::uint64_t fingerprint(const unsigned char* key, std::uint32_t length);
-
  private:
   // The slot from the 32 bits below the skipped ones, scaled to the
   // capacity (which need not be a power of two, so that a set sized for

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A key's 64-bit fingerprint (FingerprintSet::fingerprint), inlined: the
+// A key's 64-bit fingerprint, which the fingerprint set holds, inlined: the
 // scan and the first read take one for nearly every line, most of them a
 // few bytes long, where a call into the shared library and its checks cost
 // as much as the hash.
