@@ -2086,11 +2086,12 @@ TEST(CompareProgram, PeakMemoryWithinTheFigure) {
           << threads << " threads";
     }
   }
-  // The long keys through a pipe on 8 threads, with what the buffers were
-  // stated to take and 8 MiB for the keys' set and hashes.
+  // The long keys through a pipe on 8 threads, within a --memory of what
+  // the same keys in a file are stated to take and 8 MiB: a pipe states
+  // that limit, and must keep to it.
   const auto fixed = [&] {
-    const auto run = tarn_test::run_program(
-        {"/bin/sh", "-c", "cat " + files[1] + " | " + TARN_COMPARE_BINARY + " -q --json -j 8 -"});
+    const auto run =
+        tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--json", "-j", "8", files[1]});
     EXPECT_EQ(run.status, 0) << run.err;
     return nlohmann::json::parse(run.out).at("run").at("memory_bytes").get<std::uint64_t>();
   }();
@@ -2099,7 +2100,9 @@ TEST(CompareProgram, PeakMemoryWithinTheFigure) {
       {"/bin/sh", "-c",
        "cat " + files[1] + " | " + TARN_COMPARE_BINARY + " -q --json -j 8 --memory " +
            std::to_string(limit) + " -"});
-  EXPECT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(nlohmann::json::parse(piped.out).at("run").at("memory_bytes").get<std::uint64_t>(),
+            limit);
   EXPECT_LE(static_cast<std::uint64_t>(piped.max_rss_kb) * 1024, limit) << "through a pipe";
   sched_setaffinity(0, sizeof all, &all);
   for (const auto& f : files) std::remove(f.c_str());

@@ -772,7 +772,9 @@ int compare(const Options& options, Source& source, const Environment& env,
   const std::optional<Plan> plan = make_plan(options, source, env, progress);
   if (!plan) return 1;
   stage_done("plan");
-  report.memory_bytes = plan->total();
+  // What the run said before its scan: for standard input, the limit its
+  // growth is checked against.
+  report.memory_bytes = plan->stream ? plan->limit : plan->total();
   report.threads = plan->work_threads;
 
   try {
