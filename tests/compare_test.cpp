@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <thread>
@@ -872,7 +873,9 @@ TEST(CompareCounting, RowsEqualTablesCountedAtTheirSize) {
 // once that pass through them, repeats posted when a key leaves).
 TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
   // Far more lines than distinct keys, so that the plan takes the weights.
-  const auto distinct = random_keys(30000, 17);
+  // Half the keys longer than 16 bytes, which their readers post as hashes.
+  auto distinct = random_keys(30000, 17);
+  for (std::size_t d = 1; d < distinct.size(); d += 2) distinct[d] += std::string(1 + d % 40, 'k');
   std::vector<std::uint64_t> times(distinct.size(), 1);
   std::vector<std::string> keys = distinct;
   std::mt19937 rng(4);
@@ -1053,8 +1056,21 @@ TEST(CompareCounting, RowsHistogramsWithinTheirBound) {
 // Each distinct key counts once, whether its repeats come right after it
 // (inside the prefetch window) or long after, on any number of threads,
 // from a file or a stream (where the set starts small and grows).
+// Each distinct key hashed once, by the library's functions: keys of up to
+// 16 bytes travel to their owner as bytes, longer ones as the hashes their
+// reader took (Tarn's three in their inlined forms), on every path.
 TEST(CompareScan, DuplicatesCountedOnce) {
-  const auto distinct = random_keys(30000, 3);
+  std::vector<std::string> distinct;
+  {
+    std::set<std::string> seen;
+    const auto hex = random_keys(30000, 3);
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+      // 1 to 63 bytes: both sides of the copied keys' bound and of the
+      // inlined forms' tails.
+      std::string k = i % 4 == 0 ? hex[i].substr(0, 1 + i % 15) : hex[i] + std::string(i % 48, 'x');
+      if (seen.insert(k).second) distinct.push_back(k);
+    }
+  }
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     keys.push_back(distinct[i]);
@@ -1063,10 +1079,14 @@ TEST(CompareScan, DuplicatesCountedOnce) {
     if (i % 7 == 0 && i >= 9) keys.push_back(distinct[i - 9]);  // inside the window
   }
   const std::string text = lines_of(keys);
-  const HashFunction xxh32 = by_name("XXH32");
-  std::vector<std::uint32_t> want;
-  for (const auto& k : distinct) want.push_back(xxh32.fn(k.data(), static_cast<std::uint32_t>(k.size())));
-  std::sort(want.begin(), want.end());
+  for (const auto& functions : {std::vector<HashFunction>{by_name("XXH32")}, tarn_hashes()}) {
+  std::vector<std::vector<std::uint32_t>> want(functions.size());
+  for (std::size_t f = 0; f < functions.size(); ++f) {
+    for (const auto& k : distinct) {
+      want[f].push_back(functions[f].fn(k.data(), static_cast<std::uint32_t>(k.size())));
+    }
+    std::sort(want[f].begin(), want[f].end());
+  }
   std::vector<std::uint32_t> first_in_order;
   for (const bool stream : {false, true}) {
     for (const unsigned threads : {1u, 2u, 5u}) {
@@ -1078,27 +1098,29 @@ TEST(CompareScan, DuplicatesCountedOnce) {
       memory_source(source, text, how);
       MemoryBudget budget(UINT64_MAX);
       ScanRequest request;
-      request.functions = {xxh32};
+      request.functions = functions;
       request.threads = threads;
       request.range_bytes = range_bytes;
       request.budget = &budget;
       request.keep_fingerprints = true;
       ScanResult result = scan(source, request, [](std::uint64_t) {});
-      const std::string what = std::string(stream ? "stream" : "file") + ", " +
+      const std::string what = std::string(functions[0].name) + (stream ? ", stream" : ", file") + ", " +
                                std::to_string(threads) + " threads, ranges of " +
                                std::to_string(range_bytes);
       ASSERT_EQ(result.error, "") << what;
       EXPECT_EQ(result.bytes, text.size()) << what;
       EXPECT_EQ(result.keys, keys.size()) << what;
       EXPECT_EQ(result.counted, distinct.size()) << what;
-      std::vector<std::uint32_t> got;
-      for (const HashColumn& part : result.columns[0]) {
-        for (std::size_t b = 0; b < part.block_count(); ++b) {
-          got.insert(got.end(), part.block(b).begin(), part.block(b).end());
+      for (std::size_t f = 0; f < functions.size(); ++f) {
+        std::vector<std::uint32_t> got;
+        for (const HashColumn& part : result.columns[f]) {
+          for (std::size_t b = 0; b < part.block_count(); ++b) {
+            got.insert(got.end(), part.block(b).begin(), part.block(b).end());
+          }
         }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want[f]) << what << ", " << functions[f].name;
       }
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, want) << what;
       // In the fingerprints' order the column is the same whatever the
       // threads.
       const auto order = fingerprint_order(result.fingerprints, threads);
@@ -1107,6 +1129,7 @@ TEST(CompareScan, DuplicatesCountedOnce) {
       EXPECT_EQ(in_order, first_in_order) << what;
     }
     }
+  }
   }
 }
 

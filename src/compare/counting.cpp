@@ -222,7 +222,8 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits)
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     blocks_.emplace_back(std::uint64_t{4} << bits);
     tables_.push_back(blocks_.back().as<std::uint32_t>());
-  }  if (is_tarn_trio(functions_)) crc_tables_ = &crc32c2_8slice_tables();
+  }
+  if (is_tarn_trio(functions_)) crc_tables_ = &crc32c2_8slice_tables();
   for (std::size_t i = 0; i < 3 && i < tables_.size(); ++i) trio_tables_[i] = tables_[i];
   reset_trio();
 }

@@ -75,6 +75,15 @@ struct Outbox {
     }
     bytes.insert(bytes.end(), key, key + length);
   }
+  // A key posted as its hashes (kHashedKey in place of its length): the
+  // owner only keeps them if the key is new. No key is that long.
+  void add_hashes(std::uint64_t fingerprint, const std::uint32_t* hashes, std::size_t n) {
+    records.push_back({fingerprint, static_cast<std::uint32_t>(bytes.size()), kHashedKey});
+    const auto* from = reinterpret_cast<const unsigned char*>(hashes);
+    bytes.insert(bytes.end(), from, from + n * sizeof(std::uint32_t));
+  }
+  static constexpr std::uint32_t kHashedKey = UINT32_MAX;
+  static_assert(kMaxKeyLength < kHashedKey);
   static constexpr std::uint32_t kLongPost = std::uint32_t{1} << 16;
   // Repeats of a key posted before by the same thread (length 0, which no
   // key has; the count in place of the offset).
@@ -129,6 +138,8 @@ constexpr std::size_t kProbeAhead = 16;
 // wanted its place, and the most repeats it holds before they are posted.
 constexpr std::uint32_t kRepeatedLately = 0x80000000u;
 constexpr std::uint32_t kMostRepeats = 0x7FFFFFFFu;
+// Keys this short are posted as their bytes, longer ones as their hashes.
+constexpr std::uint32_t kCopiedKey = 16;
 // Keys of standard input handed to one owner in a row with --all-lines.
 constexpr std::uint64_t kStreamBatch = 1024;
 
@@ -282,6 +293,24 @@ class Worker {
       }
     }
     if (reader_) length_counts_.resize(kDenseLengths);
+    const auto& functions = shared.request.functions;
+    if (shared.exchange && (shared.request.distinct || shared.request.weighted) &&
+        !shared.request.dense && reader_) {
+      // A key at least as long as its hashes is posted as them (which then
+      // take no more of a batch than the key would): its bytes stay in this
+      // core's cache, where the splitter left them, instead of travelling,
+      // and Tarn's three hash it in their inlined forms. But the keys posted
+      // include the repeats that passed the recent cache, which the owner
+      // would not hash: a key of at most kCopiedKey bytes costs less to copy
+      // than to hash on each of them (on a log of short keys 5 M of the 25 M
+      // keys posted are new).
+      hashed_from_ = std::max(kCopiedKey + 1, static_cast<std::uint32_t>(functions.size() *
+                                                                        sizeof(std::uint32_t)));
+      key_hashes_.resize(functions.size());
+    }
+    if (!shared.request.dense && reader_ && is_tarn_trio(functions)) {
+      trio_tables_ = &crc32c2_8slice_tables();
+    }
   }
 
   // Gives back what only reading needs, once every thread has stopped
@@ -321,6 +350,12 @@ class Worker {
         dense_->key_with_slack(key, length);
         return;
       }
+      if (trio_tables_ != nullptr) {
+        std::uint32_t h[3];
+        tarn_trio_slack(*trio_tables_, key, length, h);
+        keep(h);
+        return;
+      }
       count(key, length);
       return;
     }
@@ -352,6 +387,18 @@ class Worker {
         post_repeats(slot);
         recent_[slot] = fp;
       }
+    }
+    if (length >= hashed_from_) {
+      std::uint32_t* h = key_hashes_.data();
+      if (trio_tables_ != nullptr) {
+        // The key buffer keeps kTrioSlack bytes after the key.
+        tarn_trio_slack(*trio_tables_, key, length, h);
+      } else {
+        const auto& functions = r.functions;
+        for (std::size_t f = 0; f < functions.size(); ++f) h[f] = functions[f].fn(key, length);
+      }
+      outboxes_[owner_of(fp)]->add_hashes(fp, h, key_hashes_.size());
+      return;
     }
     outboxes_[owner_of(fp)]->add(fp, key, length);
   }
@@ -506,6 +553,10 @@ class Worker {
             fingerprints_.push(fp);
           }
         }
+        if (records[i].length == Outbox::kHashedKey) {
+          keep(in.bytes.data() + records[i].offset);
+          continue;
+        }
         count(in.bytes.data() + records[i].offset, records[i].length);
       }
     } catch (const BudgetExceeded&) {
@@ -550,7 +601,11 @@ class Worker {
       }
       *value = KeyCount::first(weights_.size());
       weights_.push(0);
-      count(in.bytes.data() + record.offset, record.length);
+      if (record.length == Outbox::kHashedKey) {
+        keep(in.bytes.data() + record.offset);
+      } else {
+        count(in.bytes.data() + record.offset, record.length);
+      }
     }
   }
 
@@ -573,6 +628,25 @@ class Worker {
         throw BudgetExceeded{};
       }
       column.push(functions[f].fn(key, length));
+    }
+  }
+
+  // Keeps a key's hashes, computed where it was read, in this thread's
+  // columns.
+  void keep(const std::uint32_t* hashes) {
+    keep(reinterpret_cast<const unsigned char*>(hashes));
+  }
+  void keep(const unsigned char* hashes) {
+    ++counted_;
+    for (std::size_t f = 0; f < columns_.size(); ++f) {
+      HashColumn& column = columns_[f];
+      if (column.full() && shared_.request.budget != nullptr &&
+          !shared_.request.budget->take(HashColumn::kBlockBytes)) {
+        throw BudgetExceeded{};
+      }
+      std::uint32_t h;
+      std::memcpy(&h, hashes + f * sizeof(h), sizeof(h));
+      column.push(h);
     }
   }
 
@@ -633,7 +707,11 @@ class Worker {
   std::size_t range_ = 0;        // its index
   bool sampling_ = false;
   std::uint64_t posted_ = 0;
-  std::size_t charged_lengths_ = 0;  // nodes of long_lengths_ taken from the budget
+  std::size_t charged_lengths_ = 0;
+  // Keys of at least this many bytes are posted as their hashes.
+  std::uint32_t hashed_from_ = UINT32_MAX;
+  std::vector<std::uint32_t> key_hashes_;
+  const CrcTableSet<8>* trio_tables_ = nullptr;  // the functions are Tarn's three  // nodes of long_lengths_ taken from the budget
 };
 
 void Sink::key(const unsigned char* key, std::uint32_t length) { worker->key(key, length); }
