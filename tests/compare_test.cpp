@@ -1133,6 +1133,41 @@ TEST(CompareScan, DuplicatesCountedOnce) {
   }
 }
 
+// Past the distinct keys a thread's weights can index, the scan fails
+// rather than mix their counts; up to it, every key is there.
+TEST(CompareScan, WeightedKeysPastTheirIndexFail) {
+  const auto distinct = random_keys(5000, 21);
+  std::vector<std::string> keys = distinct;
+  keys.insert(keys.end(), distinct.begin(), distinct.begin() + 2000);
+  const std::string text = lines_of(keys);
+  for (const unsigned threads : {1u, 3u}) {
+    for (const std::uint64_t most : {std::uint64_t{1000}, std::uint64_t{5000}}) {
+      Source source;
+      MemoryFile how;
+      how.stream = true;
+      memory_source(source, text, how);
+      ScanRequest request;
+      request.functions = {by_name("XXH32")};
+      request.distinct = false;
+      request.weighted = true;
+      request.threads = threads;
+      request.most_weighted_keys = most;
+      const ScanResult result = scan(source, request, [](std::uint64_t) {});
+      const std::string what = std::to_string(threads) + " threads, at most " + std::to_string(most);
+      if (most < distinct.size() / threads) {
+        EXPECT_NE(result.error.find("more than " + group_digits(most) +
+                                    " distinct keys on one thread with --all-lines; no result"),
+                  std::string::npos)
+            << what << ": " << result.error;
+      } else {
+        EXPECT_EQ(result.error, "") << what;
+        EXPECT_EQ(result.keys, keys.size()) << what;
+        EXPECT_EQ(result.elements, distinct.size()) << what;
+      }
+    }
+  }
+}
+
 // The whole result, less the run's circumstances, is the same on any number
 // of threads, from a file or a stream, in every mode.
 TEST(CompareScan, SameResultOnAnyNumberOfThreads) {

@@ -272,7 +272,10 @@ std::vector<std::uint32_t> fingerprint_order(std::span<const FingerprintColumn> 
                                              unsigned threads) {
   std::uint64_t n = 0;
   for (const auto& part : fingerprints) n += part.size();
-  if (n > UINT32_MAX) throw std::length_error("more keys than the models can order");
+  if (n > UINT32_MAX) {
+    throw std::length_error("more than 4,294,967,295 distinct keys, which the table models "
+                            "cannot order; no result");
+  }
   // Fingerprints are distinct (equal ones were one key): bucketed by their
   // top bits, then sorted within each bucket, they are in a total order.
   struct Entry {
@@ -440,6 +443,11 @@ void SortBuffersOf<E>::sort_column(std::span<HashColumn> parts, BitsFrom from, u
     }
   }
   if (n > n_) throw std::length_error("SortBuffers: column larger than the buffers");
+  if (sizeof(E) > sizeof(std::uint32_t) && weights.empty() && n > UINT32_MAX + std::uint64_t{1}) {
+    // The elements carry indexes into the weights, which would wrap.
+    throw std::length_error("more than 4,294,967,296 distinct keys with one counted 2^32 times "
+                            "or more; no result; use --part K/N");
+  }
   const auto change = [&](std::uint32_t v, std::size_t piece, std::size_t j) -> E {
     if constexpr (sizeof(E) == sizeof(std::uint32_t)) {
       return transformed(v, from);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include <sched.h>
@@ -827,6 +828,11 @@ int compare(const Options& options, Source& source, const Environment& env,
       stage_done("speed");
     }
     progress.finish();
+  } catch (const std::length_error& e) {
+    // A count past what an index of the analysis holds.
+    progress.finish();
+    print_error(env, e.what());
+    return 1;
   } catch (const std::bad_alloc&) {
     progress.finish();
     print_error(env, "the system refused memory (the plan was " + binary_size(plan->total()) +

@@ -595,6 +595,15 @@ class Worker {
         add(*value, 1);
         continue;
       }
+      if (weights_.size() == shared_.request.most_weighted_keys) {
+        // Standard input (a file with more distinct keys takes plain
+        // columns, but for an estimate short of them on one thread): past
+        // it, the keys' indexes would wrap and their counts mix.
+        shared_.fail(0, "more than " + group_digits(shared_.request.most_weighted_keys) +
+                            " distinct keys on one thread with --all-lines; no result; use "
+                            "more --threads or --part K/N");
+        return;
+      }
       if (weights_.full() && shared_.request.budget != nullptr &&
           !shared_.request.budget->take(WeightColumn::kBlockBytes)) {
         throw BudgetExceeded{};

@@ -92,6 +92,9 @@ struct ScanRequest {
   std::uint64_t post_bytes = post_bound(UINT64_MAX);
   std::uint32_t longest = kMaxKeyLength;  // the longest key, which post_bytes counts
   std::uint64_t range_bytes = kMinRangeBytes;  // a file's ranges, at least
+  // With `weighted`: the most distinct keys one thread may hold, whose
+  // index rides in the top half of its set value (KeyCount).
+  std::uint64_t most_weighted_keys = std::uint64_t{1} << 32;
 };
 
 // What the scan found. On failure `error` holds one line (without the
