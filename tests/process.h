@@ -73,8 +73,10 @@ class Process {
     // a descriptor onto itself clears its close-on-exec flag.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, options.stdin_fd >= 0 ? options.stdin_fd : null_fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out_fd_, 1);
+    const int in = options.stdin_fd >= 0 ? options.stdin_fd : null_fd;
+    const int out = options.stdout_fd >= 0 ? options.stdout_fd : out_fd_;
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd_, 2);
     posix_spawn_file_actions_adddup2(&actions, report[1], kLaunchReportFd);
     std::vector<std::string> launch = {TARN_TEST_LAUNCHER,
