@@ -2082,8 +2082,8 @@ TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
 // Standard input is not planned: the run stays within --memory.
 TEST(CompareProgram, PeakMemoryWithinTheFigure) {
   if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
-  // Written a line at a time: a child's peak counts what its parent held
-  // when it started.
+  // Written a line at a time, so that the test process does not hold the
+  // files' 300 MB while the children run.
   auto file_of = [](const std::function<void(std::ofstream&)>& write) {
     char name[] = "/tmp/tarn-compare-peak-XXXXXX";
     close(mkstemp(name));

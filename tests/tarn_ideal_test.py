@@ -172,21 +172,54 @@ class Table(unittest.TestCase):
 
 
 class Failures(unittest.TestCase):
-    """One line on standard error and status 1 (2 for a usage error), never
-    a traceback."""
+    """One line on standard error, never a traceback: status 2 for a usage
+    error, a REPORT that cannot be opened included (as tarn-compare's FILE),
+    1 for a failed run."""
 
-    def test_failed_runs(self):
+    def test_statuses(self):
         with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "none.txt")
+            unreadable = os.path.join(folder, "unreadable.txt")
+            with open(unreadable, "w") as f:
+                f.write("Keys vs Slots ratio: 1:1 or 1:1\n")
+            os.chmod(unreadable, 0)
+            malformed = os.path.join(folder, "malformed.txt")
+            with open(malformed, "w") as f:
+                f.write("hello\n")
+            directory = os.open(folder, os.O_RDONLY)
+            self.addCleanup(os.close, directory)
             cases = [
-                ("not a report", [], "hello\n", 1, "no Tarn report found"),
-                ("missing file", [os.path.join(folder, "none.txt")], "", 1, "none.txt"),
-                ("a directory", [folder], "", 1, "Is a directory"),
+                # name, arguments, standard input, status, the message
+                ("missing", [missing], "",
+                 2, f"cannot open {missing}: No such file or directory"),
+                ("a directory", [folder], "", 2, f"{folder} is a directory"),
+                ("standard input a directory", [], directory,
+                 2, "standard input is a directory"),
+                ("unreadable", [unreadable], "",
+                 2, f"cannot open {unreadable}: Permission denied"),
                 ("two files", [REPORT, REPORT], "", 2, "not expected"),
+                ("malformed", [malformed], "", 1, f"no Tarn report found in {malformed}"),
+                ("malformed on standard input", [], "hello\n",
+                 1, "no Tarn report found in standard input"),
+                ("a read that fails", ["/proc/self/mem"], "",
+                 1, "cannot read /proc/self/mem: Input/output error"),
+                ("good", [REPORT], "", 0, None),
             ]
             for name, args, stdin, status, message in cases:
                 with self.subTest(name):
-                    result = run_ideal(*args, stdin=stdin)
+                    if name == "unreadable" and os.geteuid() == 0:
+                        self.skipTest("root reads any file")
+                    if isinstance(stdin, int):
+                        result = subprocess.run([SCRIPT, *args], stdin=stdin,
+                                                capture_output=True, text=True,
+                                                env=dict(os.environ, TARN_COMPARE=COMPARE))
+                    else:
+                        result = run_ideal(*args, stdin=stdin)
                     self.assertEqual(result.returncode, status, result.stderr)
+                    if message is None:
+                        self.assertEqual(result.stderr, "")
+                        self.assertIn("Ideal random hash for", result.stdout)
+                        continue
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                     self.assertIn(message, result.stderr)

@@ -16,6 +16,7 @@
 #include "group_decimal.h"
 #include "text_format.h"
 #include "hash_stats.h"
+#include "input.h"
 #include "options.h"
 
 #ifndef TARN_VERSION
@@ -247,30 +248,38 @@ int ideal_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err
   }
   std::string text = help.str();
   if (status < 0) {
-    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "r");
-    if (in == nullptr) {
-      std::fprintf(err, "%s: cannot open %s: %s\n", name.c_str(), path.c_str(),
+    // REPORT is opened as tarn-compare opens its FILE: one that cannot be
+    // opened (missing, unreadable, a directory) is a usage error, the run
+    // never started; one that fails mid-read is a failed run.
+    Source source;
+    std::string error;
+    if (!open_source(path, source, error)) {
+      std::fprintf(err, "%s: %s\n", name.c_str(), error.c_str());
+      return 2;
+    }
+    TarnReportParser parser;
+    std::string pending;  // a line not yet ended
+    unsigned char block[65536];
+    long got = 0;
+    while ((got = source.read(block, sizeof block)) > 0) {
+      std::size_t start = 0, from = pending.size();
+      pending.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos;) {
+        parser.line(std::string_view(pending).substr(start, end - start));
+        start = from = end + 1;
+      }
+      pending.erase(0, start);
+    }
+    if (got < 0) {
+      std::fprintf(err, "%s: cannot read %s: %s\n", name.c_str(), source.name.c_str(),
                    std::strerror(errno));
       return 1;
     }
-    TarnReportParser parser;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    errno = 0;
-    while (getline(&line, &capacity, in) >= 0) parser.line(line);
-    const int read_error = std::ferror(in) ? (errno ? errno : EIO) : 0;
-    std::free(line);
-    if (in != stdin) std::fclose(in);
-    const std::string shown = path == "-" ? "standard input" : path;
-    if (read_error != 0) {
-      std::fprintf(err, "%s: cannot read %s: %s\n", name.c_str(), shown.c_str(),
-                   std::strerror(read_error));
-      return 1;
-    }
+    if (!pending.empty()) parser.line(pending);
     const std::optional<TarnReport> report = parser.result();
     if (!report) {
       std::fprintf(err, "%s: no Tarn report found in %s (the 'Keys vs Slots ratio' and "
-                   "statistics lines are missing)\n", name.c_str(), shown.c_str());
+                   "statistics lines are missing)\n", name.c_str(), source.name.c_str());
       return 1;
     }
     text = ideal_text(*report);

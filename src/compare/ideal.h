@@ -51,7 +51,8 @@ std::string ideal_text(const TarnReport& report);
 // The mode's command line, argv[1] being "ideal": reads REPORT (or standard
 // input, also for "-") and prints the comparison. Named "tarn-ideal" in its
 // messages when argv[0] is, else "tarn-compare ideal". Returns 0, 1 for a
-// failed run (no report, a read or write error), 2 for a usage error.
+// failed run (no report, a read or write error), 2 for a usage error,
+// REPORT that cannot be opened included (missing, unreadable, a directory).
 int ideal_main(int argc, const char* const* argv, std::FILE* out = stdout,
                std::FILE* err = stderr);
 
