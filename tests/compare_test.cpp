@@ -492,7 +492,9 @@ TEST(CompareColumns, ColumnsOfManyMappingsSortAsOneArray) {
 // With a team of threads alive, passes of at most its size on the thread
 // that made it run on the team, others (more threads, another thread's)
 // start their own, at the same time: every sort, pass after pass, comes
-// out the whole array sorted.
+// out the whole array sorted. Another thread's sorts run on while teams
+// start and end, so that under the thread sanitizer its passes are seen
+// never to touch a team's state.
 TEST(CompareColumns, SortsOnATeamAsWithout) {
   std::mt19937 rng(8);
   std::vector<std::uint32_t> values(300000);
@@ -507,18 +509,25 @@ TEST(CompareColumns, SortsOnATeamAsWithout) {
     buffers.sort_column(parts, BitsFrom::low, 32, threads);
     return std::equal(want.begin(), want.end(), buffers.sorted().begin(), buffers.sorted().end());
   };
+  std::atomic<bool> teams_done{false};
+  int other_sorts = 0;
+  bool other_right = true;
+  std::thread other([&] {
+    // Until the teams are gone, and once more after.
+    for (bool last = false; !last; ++other_sorts) {
+      last = teams_done.load();
+      other_right = sorts_right(4) && other_right;
+    }
+  });
   for (const unsigned team_size : {3u, 8u}) {
     const ThreadTeam team(team_size);
-    bool other_right = false;
-    std::thread other([&] {
-      for (int round = 0; round < 3; ++round) other_right = sorts_right(4);
-    });
     for (const unsigned threads : {1u, 3u, 8u, 3u, 12u}) {
       EXPECT_TRUE(sorts_right(threads)) << "team of " << team_size << ", " << threads << " threads";
     }
-    other.join();
-    EXPECT_TRUE(other_right) << "another thread's sort beside a team of " << team_size;
   }
+  teams_done = true;
+  other.join();
+  EXPECT_TRUE(other_right) << "another thread's sorts, over " << other_sorts;
 }
 
 // Distinct values with weights (the keys each stands for), sorted with
