@@ -221,7 +221,9 @@ int read_only(const char* path) {
   return 0;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// The thread sanitizer's hooks in the clones' resolver would run before its
+// runtime is ready, at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 std::uint32_t sum_table(const std::uint32_t* t, std::uint64_t count) {

@@ -493,7 +493,9 @@ TEST(CompareColumns, ColumnsOfManyMappingsSortAsOneArray) {
 // With a team of threads alive, passes of at most its size on the thread
 // that made it run on the team, others (more threads, another thread's)
 // start their own, at the same time: every sort, pass after pass, comes
-// out the whole array sorted.
+// out the whole array sorted. Another thread's sorts run on while teams
+// start and end, so that under the thread sanitizer its passes are seen
+// never to touch a team's state.
 TEST(CompareColumns, SortsOnATeamAsWithout) {
   std::mt19937 rng(8);
   std::vector<std::uint32_t> values(300000);
@@ -508,18 +510,25 @@ TEST(CompareColumns, SortsOnATeamAsWithout) {
     buffers.sort_column(parts, BitsFrom::low, 32, threads);
     return std::equal(want.begin(), want.end(), buffers.sorted().begin(), buffers.sorted().end());
   };
+  std::atomic<bool> teams_done{false};
+  int other_sorts = 0;
+  bool other_right = true;
+  std::thread other([&] {
+    // Until the teams are gone, and once more after.
+    for (bool last = false; !last; ++other_sorts) {
+      last = teams_done.load();
+      other_right = sorts_right(4) && other_right;
+    }
+  });
   for (const unsigned team_size : {3u, 8u}) {
     const ThreadTeam team(team_size);
-    bool other_right = false;
-    std::thread other([&] {
-      for (int round = 0; round < 3; ++round) other_right = sorts_right(4);
-    });
     for (const unsigned threads : {1u, 3u, 8u, 3u, 12u}) {
       EXPECT_TRUE(sorts_right(threads)) << "team of " << team_size << ", " << threads << " threads";
     }
-    other.join();
-    EXPECT_TRUE(other_right) << "another thread's sort beside a team of " << team_size;
   }
+  teams_done = true;
+  other.join();
+  EXPECT_TRUE(other_right) << "another thread's sorts, over " << other_sorts;
 }
 
 // Distinct values with weights (the keys each stands for), sorted with
@@ -1163,6 +1172,80 @@ TEST(CompareScan, WeightedKeysPastTheirIndexFail) {
         EXPECT_EQ(result.error, "") << what;
         EXPECT_EQ(result.keys, keys.size()) << what;
         EXPECT_EQ(result.elements, distinct.size()) << what;
+      }
+    }
+  }
+}
+
+// Inboxes with room for one batch: a post to an inbox that holds one waits,
+// settling its poster's own, while the other posters race for the room. No
+// key is lost or counted twice: each distinct key's hash once, with the
+// number of times it came where every key counts, on 2 to 8 threads, from
+// a file and a stream, round after round (the thread sanitizer's build
+// runs it too).
+TEST(CompareScan, InboxesOfOneBatchLoseNoKey) {
+  const auto distinct = random_keys(20000, 21);
+  std::vector<std::string> keys = distinct;
+  std::mt19937 rng(21);
+  for (int i = 0; i < 60000; ++i) keys.push_back(distinct[rng() % 500]);  // hot keys
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const std::string text = lines_of(keys);
+  const HashFunction xxh32 = by_name("XXH32");
+  std::map<std::string, std::uint64_t> times;
+  for (const auto& k : keys) ++times[k];
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> want;
+  for (const auto& [k, n] : times) {
+    want.push_back({xxh32.fn(k.data(), static_cast<std::uint32_t>(k.size())), n});
+  }
+  std::sort(want.begin(), want.end());
+  // Where each key counts once, its count comes from the key its hash
+  // names (XXH32 has no collision among these keys).
+  std::map<std::uint32_t, std::string> key_of_hash;
+  for (const auto& [k, n] : times) {
+    key_of_hash[xxh32.fn(k.data(), static_cast<std::uint32_t>(k.size()))] = k;
+  }
+  ASSERT_EQ(key_of_hash.size(), times.size());
+  struct Mode {
+    const char* name;
+    bool stream, weighted;
+  };
+  for (const Mode m : {Mode{"distinct, file", false, false}, Mode{"distinct, stream", true, false},
+                       Mode{"weighted, file", false, true}}) {
+    for (int round = 0; round < 3; ++round) {
+      for (const unsigned threads : {2u, 5u, 8u}) {
+        const std::string what =
+            std::string(m.name) + ", " + std::to_string(threads) + " threads";
+        Source source;
+        MemoryFile how;
+        how.stream = m.stream;
+        memory_source(source, text, how);
+        ScanRequest request;
+        request.functions = {xxh32};
+        request.threads = threads;
+        request.distinct = !m.weighted;
+        request.weighted = m.weighted;
+        request.range_bytes = 4096;
+        request.longest = 16;
+        request.post_bytes = request.longest + 1;  // inboxes of longest + 2 bytes
+        const ScanResult result = scan(source, request, [](std::uint64_t) {});
+        ASSERT_EQ(result.error, "") << what;
+        EXPECT_EQ(result.keys, keys.size()) << what;
+        // Each thread's hashes, and with weighted its weights beside them.
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> got;
+        for (std::size_t t = 0; t < result.columns[0].size(); ++t) {
+          const HashColumn& hashes = result.columns[0][t];
+          for (std::uint64_t i = 0; i < hashes.size(); ++i) {
+            const std::uint32_t h =
+                hashes.block(i / HashColumn::kBlockValues)[i % HashColumn::kBlockValues];
+            const std::uint64_t n =
+                m.weighted ? result.weights[t].block(i / WeightColumn::kBlockValues)
+                                 [i % WeightColumn::kBlockValues]
+                           : times.at(key_of_hash.at(h));
+            got.push_back({h, n});
+          }
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << what;
       }
     }
   }

@@ -24,7 +24,7 @@ constexpr auto kTeamSpin = std::chrono::microseconds(200);
 }  // namespace
 
 struct ThreadTeam::State {
-  std::thread::id maker;
+  // Only the maker's thread reads these, through made_team.
   unsigned size = 1;  // threads, the maker's included
   bool in_pass = false;
   // The pass: call(context, t) for t = 1 .. count - 1 on the team's
@@ -84,6 +84,11 @@ struct ThreadTeam::State {
 namespace {
 
 std::atomic<ThreadTeam::State*> team{nullptr};  // the team alive, if any
+// The team this thread made, if it lives. A pass looks for its team here
+// and not in `team`: another thread's pass must not read the maker's
+// in_pass and size as the maker writes them, nor a State its maker is
+// freeing; it never sees the team at all.
+thread_local ThreadTeam::State* made_team = nullptr;
 
 // Runs fn(t) for t = 0 .. threads - 1, each on a thread of its own (the
 // first on the calling thread): the team's, where it may take the pass.
@@ -93,9 +98,8 @@ void parallel(unsigned threads, Fn fn) {
     fn(0u);
     return;
   }
-  ThreadTeam::State* const t = team.load(std::memory_order_acquire);
-  if (t != nullptr && !t->in_pass && threads <= t->size &&
-      t->maker == std::this_thread::get_id()) {
+  ThreadTeam::State* const t = made_team;
+  if (t != nullptr && !t->in_pass && threads <= t->size) {
     t->in_pass = true;
     t->run([](void* f, unsigned i) { (*static_cast<Fn*>(f))(i); }, &fn, threads);
     // The team's threads use fn until they are through, even if fn(0) throws.
@@ -341,7 +345,6 @@ std::uint32_t reverse_bits(std::uint32_t v) {
 
 ThreadTeam::ThreadTeam(unsigned threads) : state_(std::make_unique<State>()) {
   if (threads <= 1) return;
-  state_->maker = std::this_thread::get_id();
   // Its threads start once it is the team: only its maker's passes, after
   // this, use them, and none runs before the team has all it could start.
   State* none = nullptr;
@@ -355,10 +358,12 @@ ThreadTeam::ThreadTeam(unsigned threads) : state_(std::make_unique<State>()) {
     // Fewer threads than asked: passes of more start their own.
   }
   state_->size = static_cast<unsigned>(state_->threads.size()) + 1;
+  made_team = state_.get();
 }
 
 ThreadTeam::~ThreadTeam() {
   if (team.load() != state_.get()) return;
+  made_team = nullptr;
   team.store(nullptr);
   state_->stop = true;
   state_->run(nullptr, nullptr, 0);

@@ -35,7 +35,8 @@ enum class BitsFrom { low, high };
 // does with no team. Between passes the team's threads wait a little
 // awake, then asleep: a pass of a few milliseconds no longer pays for
 // starting and joining its threads (in a virtual machine, waking virtual
-// CPUs that the host may give back late). One team at a time.
+// CPUs that the host may give back late). One team at a time, made and
+// destroyed on one thread; other threads' passes may run across its end.
 class ThreadTeam {
  public:
   explicit ThreadTeam(unsigned threads);

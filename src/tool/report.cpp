@@ -31,11 +31,11 @@ struct FirstSweep {
 // The clones are picked by an ifunc resolver at load time, which may run before
 // a sanitizer runtime is ready; sanitizer builds keep the portable form.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TARN_NO_CLONES 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TARN_NO_CLONES 1
 #endif
 
