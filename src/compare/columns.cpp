@@ -137,6 +137,24 @@ std::uint32_t transformed(std::uint32_t v, BitsFrom from) {
   return from == BitsFrom::low ? reverse_bits(v) : v;
 }
 
+// Each byte with its bits reversed: the top 8 bits of a reversed value are
+// its low byte's.
+constexpr std::array<std::uint8_t, 256> kReversedBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+    t[b] = static_cast<std::uint8_t>(r);
+  }
+  return t;
+}();
+
+// The bucket of the first pass of a value sorted from `from`.
+static_assert(kTopBits == 8, "a reversed byte is the top bucket");
+std::size_t top_bucket(std::uint32_t v, BitsFrom from) {
+  return from == BitsFrom::low ? kReversedBytes[v & 0xFFu] : v >> (32 - kTopBits);
+}
+
 // The value a sort orders by: the element itself, or the top half of an
 // element that carries an index in its bottom half.
 template <class E>
@@ -149,13 +167,15 @@ std::uint32_t key_of(E e) {
 }
 
 // The first pass: every element of `pieces` (read in order, `change`
-// applied) into the top-8-bit bucket of its key in `to`, stable. The pieces
+// applied) into the top-8-bit bucket of its key in `to`, stable. `bucket`
+// gives that bucket from the element unchanged, which the count takes
+// without the whole change. The pieces
 // are cut into runs, each counted and then scattered by whichever thread
 // takes it; a run's place in each bucket follows from the counts of the
 // runs before it. Returns the buckets' starts (kBuckets + 1 entries).
-template <class In, class E, class Change>
+template <class In, class E, class Change, class Bucket>
 std::vector<std::uint64_t> scatter(std::span<const std::span<const In>> pieces, Change change,
-                                   E* to, unsigned threads) {
+                                   Bucket bucket, E* to, unsigned threads) {
   const std::size_t p = pieces.size();
   const std::size_t runs = std::max<std::size_t>(
       1, std::min<std::size_t>(p, std::uint64_t{std::max(1u, threads)} * kSegmentsPerThread));
@@ -168,7 +188,7 @@ std::vector<std::uint64_t> scatter(std::span<const std::span<const In>> pieces, 
       auto& c = counts[r];
       for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
         for (std::size_t j = 0; j < pieces[i].size(); ++j) {
-          ++c[key_of(change(pieces[i][j], i, j)) >> (32 - kTopBits)];
+          ++c[bucket(pieces[i][j])];
         }
       }
     }
@@ -463,7 +483,8 @@ void SortBuffersOf<E>::sort_column(std::span<HashColumn> parts, BitsFrom from, u
   };
   const auto starts =
       scatter<std::uint32_t, E>(std::span<const std::span<const std::uint32_t>>(pieces), change,
-                                front_, threads);
+                                [from](std::uint32_t v) { return top_bucket(v, from); }, front_,
+                                threads);
   // The column's pages go back on every thread at once; unmapping them is
   // then quick.
   const unsigned t_count =
@@ -487,7 +508,7 @@ void SortBuffersOf<E>::sort_values(std::span<const std::uint32_t> values, BitsFr
     const auto starts = scatter<std::uint32_t, E>(
         std::span<const std::span<const std::uint32_t>>(pieces),
         [from](std::uint32_t v, std::size_t, std::size_t) { return transformed(v, from); },
-        front_, threads);
+        [from](std::uint32_t v) { return top_bucket(v, from); }, front_, threads);
     sort_buckets(front_, back_, starts, bits, threads);
     size_ = values.size();
   }
@@ -505,7 +526,7 @@ void SortBuffersOf<E>::resort_reversed(unsigned bits, unsigned threads) {
           return (E{reverse_bits(key_of(v))} << 32) | (v & 0xFFFFFFFFu);
         }
       },
-      back_, threads);
+      [](E v) { return top_bucket(key_of(v), BitsFrom::low); }, back_, threads);
   std::swap(front_, back_);
   sort_buckets(front_, back_, starts, bits, threads);
 }
