@@ -62,15 +62,20 @@ std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
 // `elements` values (none: dense tables) of `functions` functions, each
 // keeping `rows_kept` rows at each size: the rows kept, where they outweigh
 // the columns they come from (a column is cleared as it is sorted, before
-// its rows are made), the row being made, and the occupancy pass's counts.
+// its rows are made), the row being made, the occupancy pass's counts, and
+// the tables of the statistics of the row being judged (one at a time).
 std::uint64_t analysis_bytes(std::uint64_t counted, std::uint64_t elements,
                              std::span<const unsigned> sizes, std::size_t functions,
                              std::uint64_t rows_kept, unsigned threads, bool weighted) {
   const std::uint64_t rows = rows_bytes(counted, sizes, rows_kept);
   const std::uint64_t column = elements * sizeof(std::uint32_t);
+  std::uint64_t statistics = 0;
+  for (const unsigned b : sizes) {
+    statistics = std::max(statistics, stats::analysis_scratch_bytes(counted, std::uint64_t{1} << b));
+  }
   return functions * (rows > column ? rows - column : 0) +
          rows_bytes(counted, sizes.last(1), 1) +
-         occupancy_pass_bytes(counted, sizes, threads, weighted);
+         occupancy_pass_bytes(counted, sizes, threads, weighted) + statistics;
 }
 
 std::string names_of(std::span<const HashFunction> functions, std::size_t count) {
