@@ -1624,6 +1624,19 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     const std::string negative = part1_with(
         "negative.json", [](auto& d) { d["columns"]["lengths"][0][1] = -1; });
     const std::string cut = part1_with("cut.json", [](auto& d) { d.erase("profile"); });
+    // Lengths that are not the part's keys: one key more, and 2^63 more
+    // keys at each of two lengths of the same parity, which 64-bit sums of
+    // the keys and of their bytes would wrap back to the part's.
+    const std::string more = part1_with("more.json", [](auto& d) {
+      auto& first = d["columns"]["lengths"][0][1];
+      first = first.template get<std::uint64_t>() + 1;
+    });
+    const std::string wrapped = part1_with("wrapped.json", [](auto& d) {
+      auto& lengths = d["columns"]["lengths"];
+      const std::uint64_t length = lengths[0][0].template get<std::uint64_t>();
+      lengths[0][1] = lengths[0][1].template get<std::uint64_t>() + (std::uint64_t{1} << 63);
+      lengths.push_back({length + 2, std::uint64_t{1} << 63});
+    });
     const std::string schema = part1_with("schema.json", [](auto& d) { d["schema"] = 2; });
     struct Refused {
       std::vector<std::string> files;
@@ -1643,6 +1656,8 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
         {{k5, merge[4], merge[5]}, k5 + " is part 5 of 3"},
         {{negative, merge[4], merge[5]}, negative + " is not complete"},
         {{merge[4], cut, merge[5]}, cut + " is not complete"},
+        {{more, merge[4], merge[5]}, more + ": the key lengths do not add up"},
+        {{wrapped, merge[4], merge[5]}, wrapped + ": the key lengths do not add up"},
     };
     for (const auto& r : refused) {
       std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};
