@@ -2020,6 +2020,45 @@ TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// A file read on 8 threads whose figure passes --memory, where fewer
+// threads fit: the refusal names a thread count, and a run with it and the
+// same --memory gives the unlimited run's result.
+TEST(CompareProgram, MemoryRefusalNamesThreadsThatFit) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+  char name[] = "/tmp/tarn-compare-threads-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string text = lines_of(random_keys(2000000, 21));  // over 32 MiB: 8 threads
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto run_with = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = {TARN_COMPARE_BINARY, "-q", "--json", "-b", "20"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(name);
+    return tarn_test::run_program(args);
+  };
+  auto result_of = [](const std::string& out) {
+    nlohmann::json j = nlohmann::json::parse(out);
+    const std::uint64_t stated = j.at("run").at("memory_bytes").get<std::uint64_t>();
+    j.erase("run");
+    return std::make_pair(j, stated);
+  };
+  const auto [whole, on_eight] = result_of(run_with({"-j", "8"}).out);
+  const auto [one, on_one] = result_of(run_with({"-j", "1"}).out);
+  ASSERT_LT(on_one + (4 << 20), on_eight);
+  const std::string limit = std::to_string((on_one + on_eight) / 2);
+  const auto refused = run_with({"-j", "8", "--memory", limit});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  const auto at = refused.err.find("options that fit: --threads ");
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const std::string threads = std::to_string(std::stoul(refused.err.substr(at + 28)));
+  const auto fitted = run_with({"-j", threads, "--memory", limit});
+  std::remove(name);
+  ASSERT_EQ(fitted.status, 0) << threads << " threads: " << fitted.err;
+  EXPECT_EQ(result_of(fitted.out).first, whole) << threads << " threads";
+  EXPECT_EQ(one, whole);
+}
+
 }  // namespace
 }  // namespace tarn::compare
 

@@ -129,6 +129,20 @@ unsigned random_runs_that_fit(const Options& options, const Plan& plan, std::uin
 std::string options_that_fit(const Options& options, const Plan& plan) {
   const std::size_t f = options.hashes.size();
   std::vector<std::string> fits;
+  // Fewer threads hold fewer scan buffers, stacks and sort buckets, and
+  // give the same result: the most that fit. Each reads larger pieces of a
+  // file, whose keys the first read did not count: as many as a piece may
+  // post.
+  for (unsigned t = std::max(plan.threads, plan.work_threads); t-- > 1;) {
+    Plan fewer = plan;
+    fewer.threads = std::min(plan.threads, t);
+    fewer.work_threads = std::min(plan.work_threads, t);
+    fewer.post_bytes = std::max(plan.post_bytes, post_bound(UINT64_MAX, plan.weighted, plan.longest));
+    if (plan_for(fewer, plan.keys, f).total() <= plan.limit) {
+      fits.push_back("--threads " + std::to_string(t));
+      break;
+    }
+  }
   if (plan.keep_fingerprints) {
     Plan without = plan;
     without.keep_fingerprints = false;
