@@ -1933,6 +1933,20 @@ TEST(CompareProgram, BadInputs) {
       EXPECT_EQ(run.err.find(c.absent), std::string::npos) << what << ": " << run.err;
     }
   }
+  // A pipe whose buffers do not fit on one thread: nothing to advise.
+  for (const char* speed : {"--quiet", "--speed"}) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ::close(ends[1]);
+    tarn_test::ProcessOptions options;
+    options.stdin_fd = ends[0];
+    const auto run = tarn_test::run_program(
+        {TARN_COMPARE_BINARY, "-j", "1", "--memory", "1M", speed, "-"}, options);
+    ::close(ends[0]);
+    EXPECT_EQ(run.status, 1) << speed << ": " << run.err;
+    EXPECT_NE(run.err.find(" but 1.0 MiB is available\n"), std::string::npos) << speed << ": " << run.err;
+    EXPECT_EQ(run.err.find("--threads"), std::string::npos) << speed << ": " << run.err;
+  }
   const auto ok = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", file});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");

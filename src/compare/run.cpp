@@ -408,10 +408,25 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes, 1);
     const std::uint64_t buffers = plan.process_bytes + plan.buffer_bytes + plan.sample_bytes;
     if (buffers > plan.limit) {
-      print_error(env, "needs " + binary_size(buffers) +
-                           " for its buffers" + (options.speed ? " and key sample" : "") +
-                           " but " + binary_size(plan.limit) + " is available; use fewer " +
-                           "--threads" + (options.speed ? " or leave out --speed" : ""));
+      // What would fit: one thread's buffers, or no key sample.
+      Plan one = plan;
+      one.threads = one.work_threads = 1;
+      one = plan_for(one, 0, f);
+      const std::uint64_t fixed_one = one.process_bytes + one.buffer_bytes;
+      std::vector<std::string> hints;
+      if (plan.threads > 1 && fixed_one + plan.sample_bytes <= plan.limit) {
+        hints.push_back("use fewer --threads");
+      }
+      if (options.speed && buffers - plan.sample_bytes <= plan.limit) {
+        hints.push_back("leave out --speed");
+      } else if (options.speed && hints.empty() && fixed_one <= plan.limit) {
+        hints.push_back("use fewer --threads and leave out --speed");
+      }
+      std::string text = "needs " + binary_size(buffers) + " for its buffers" +
+                         (options.speed ? " and key sample" : "") + " but " +
+                         binary_size(plan.limit) + " is available";
+      for (std::size_t i = 0; i < hints.size(); ++i) text += (i == 0 ? "; " : " or ") + hints[i];
+      print_error(env, text);
       return std::nullopt;
     }
   } else if (options.all_lines && !options.bits.empty() && options.bits.back() <= 31 &&
