@@ -97,5 +97,20 @@ TEST(CompareRender, KeyLengthsAreGroupedLikeEveryNumber) {
       << text;
 }
 
+// Speed over no keys times nothing: each function's figures are "-".
+TEST(CompareRender, SpeedWithoutKeysHasNoFigures) {
+  Report report;
+  report.path = "empty.txt";
+  Speed speed;
+  speed.rounds = 5;
+  speed.results = {{"FNV1A_Brisvalen", 0, 0}, {"XXH32", 0, 0}};
+  report.speed = speed;
+  const std::string text = table_text(report);
+  EXPECT_NE(text.find("No keys, so no statistics.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nFNV1A_Brisvalen       -     -\nXXH32                 -     -\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace tarn::compare

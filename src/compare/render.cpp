@@ -234,7 +234,12 @@ std::string speed_text(const Speed& speed) {
                     std::to_string(speed.rounds) + " rounds\n";
   Table table({"function", "ns/key", "GB/s"}, {true, false, false});
   for (const auto& r : speed.results) {
-    table.add({r.hash, format("%.2f", r.ns_per_key), format("%.2f", r.gb_per_s)});
+    // Without keys nothing was timed: no figure, rather than a speed of 0.
+    if (speed.sample_keys == 0) {
+      table.add({r.hash, "-", "-"});
+    } else {
+      table.add({r.hash, format("%.2f", r.ns_per_key), format("%.2f", r.gb_per_s)});
+    }
   }
   return out + table.text();
 }
