@@ -1627,6 +1627,10 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     // Lengths that are not the part's keys: one key more, and 2^63 more
     // keys at each of two lengths of the same parity, which 64-bit sums of
     // the keys and of their bytes would wrap back to the part's.
+    // A count of parts no run makes, whose missing ones would take hours to list.
+    const std::string many = part1_with("many.json", [](auto& d) {
+      d["options"]["part"]["n"] = std::uint64_t{1000000000000};
+    });
     const std::string more = part1_with("more.json", [](auto& d) {
       auto& first = d["columns"]["lengths"][0][1];
       first = first.template get<std::uint64_t>() + 1;
@@ -1656,6 +1660,7 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
         {{k5, merge[4], merge[5]}, k5 + " is part 5 of 3"},
         {{negative, merge[4], merge[5]}, negative + " is not complete"},
         {{merge[4], cut, merge[5]}, cut + " is not complete"},
+        {{many, merge[4], merge[5]}, many + " is a part of 1000000000000, more than a run makes"},
         {{more, merge[4], merge[5]}, more + ": the key lengths do not add up"},
         {{wrapped, merge[4], merge[5]}, wrapped + ": the key lengths do not add up"},
     };

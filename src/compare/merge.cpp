@@ -137,6 +137,11 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
   try {
     const std::string shared = shared_of(parts[0].doc);
     const std::uint64_t n = count_of(parts[0].doc.at("options").at("part").at("n"));
+    // No run makes more parts (and the missing ones are listed below).
+    if (n > kMaxParts) {
+      return fail(error, parts[0].path + " is a part of " + std::to_string(n) +
+                             ", more than a run makes (" + std::to_string(kMaxParts) + ")");
+    }
     std::set<std::uint64_t> seen;
     for (const auto& part : parts) {
       reading = &part;

@@ -167,7 +167,7 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
     Plan parted = plan;
     parted.weighted = false;
     const std::uint64_t whole = plan.weighted ? plan.all_keys : plan.keys;
-    for (unsigned n = 2; n <= 65536 && !plan.keep_fingerprints; n = n < 16 ? n + 1 : n * 2) {
+    for (unsigned n = 2; n <= kMaxParts && !plan.keep_fingerprints; n = n < 16 ? n + 1 : n * 2) {
       const auto keys = static_cast<std::uint64_t>(
           std::ceil(static_cast<double>(whole) / n * 1.05)) + 64;
       if (plan_for(parted, keys, f).total() <= plan.limit) {
