@@ -14,6 +14,7 @@
 #include <map>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1957,6 +1958,31 @@ TEST(CompareProgram, BadInputs) {
   EXPECT_EQ(ok.err, "");
   std::remove(file.c_str());
   rmdir(dir.c_str());
+}
+
+// A file's size is known where the file holds what it says: an empty file
+// holds 0 bytes, but /proc's files say 0 and hold more, and are read to
+// their end as a pipe is (they showed no lines).
+TEST(CompareInput, FilesOfNoSizeThatHoldBytesHaveNoKnownSize) {
+  char name[] = "/tmp/tarn-compare-size-XXXXXX";
+  ::close(mkstemp(name));
+  const std::string empty = name;
+  std::ofstream(empty + ".3") << "a\nb\n";
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {{empty, 0}, {empty + ".3", 4}, {"/proc/self/status", std::nullopt}};
+  for (const Case& c : cases) {
+    Source source;
+    std::string error;
+    ASSERT_TRUE(open_source(c.path, source, error)) << error;
+    EXPECT_EQ(source.size, c.size) << c.path;
+    unsigned char bytes[64];
+    EXPECT_EQ(source.read(bytes, sizeof bytes) > 0, c.size != std::uint64_t{0}) << c.path;
+  }
+  std::remove((empty + ".3").c_str());
+  std::remove(empty.c_str());
 }
 
 // Standard input redirected from a file that was partly read before
