@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "process.h"
 #include "render.h"
@@ -95,6 +96,40 @@ TEST(CompareRender, KeyLengthsAreGroupedLikeEveryNumber) {
                       "mean 786,432.4, max 1,048,577\n"),
             std::string::npos)
       << text;
+}
+
+// Speed over no keys times nothing: each function's figures are "-".
+TEST(CompareRender, SpeedWithoutKeysHasNoFigures) {
+  Report report;
+  report.path = "empty.txt";
+  Speed speed;
+  speed.rounds = 5;
+  speed.results = {{"FNV1A_Brisvalen", 0, 0}, {"XXH32", 0, 0}};
+  report.speed = speed;
+  const std::string text = table_text(report);
+  EXPECT_NE(text.find("No keys, so no statistics.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nFNV1A_Brisvalen       -     -\nXXH32                 -     -\n"),
+            std::string::npos)
+      << text;
+}
+
+// A file name is any bytes; the JSON holds UTF-8 alone, so each byte that is
+// not part of a UTF-8 character becomes U+FFFD (the JSON library threw).
+TEST(CompareRender, FileNamesThatAreNotUtf8) {
+  struct Case {
+    std::string path, written;
+  };
+  const Case cases[] = {
+      {"keys.txt", "keys.txt"},
+      {"\xff\xfe.txt", "\xef\xbf\xbd\xef\xbf\xbd.txt"},
+      {"caf\xc3\xa9 \xc3.txt", "caf\xc3\xa9 \xef\xbf\xbd.txt"},  // a character, half of one
+  };
+  for (const Case& c : cases) {
+    Report report;
+    report.path = c.path;
+    const nlohmann::json j = nlohmann::json::parse(json_text(report));
+    EXPECT_EQ(j.at("input").at("path").get<std::string>(), c.written) << c.written;
+  }
 }
 
 }  // namespace

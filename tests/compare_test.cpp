@@ -14,6 +14,7 @@
 #include <map>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <set>
@@ -1765,6 +1766,23 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     const std::string negative = part1_with(
         "negative.json", [](auto& d) { d["columns"]["lengths"][0][1] = -1; });
     const std::string cut = part1_with("cut.json", [](auto& d) { d.erase("profile"); });
+    // Lengths that are not the part's keys: one key more, and 2^63 more
+    // keys at each of two lengths of the same parity, which 64-bit sums of
+    // the keys and of their bytes would wrap back to the part's.
+    // A count of parts no run makes, whose missing ones would take hours to list.
+    const std::string many = part1_with("many.json", [](auto& d) {
+      d["options"]["part"]["n"] = std::uint64_t{1000000000000};
+    });
+    const std::string more = part1_with("more.json", [](auto& d) {
+      auto& first = d["columns"]["lengths"][0][1];
+      first = first.template get<std::uint64_t>() + 1;
+    });
+    const std::string wrapped = part1_with("wrapped.json", [](auto& d) {
+      auto& lengths = d["columns"]["lengths"];
+      const std::uint64_t length = lengths[0][0].template get<std::uint64_t>();
+      lengths[0][1] = lengths[0][1].template get<std::uint64_t>() + (std::uint64_t{1} << 63);
+      lengths.push_back({length + 2, std::uint64_t{1} << 63});
+    });
     const std::string schema = part1_with("schema.json", [](auto& d) { d["schema"] = 2; });
     struct Refused {
       std::vector<std::string> files;
@@ -1784,6 +1802,9 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
         {{k5, merge[4], merge[5]}, k5 + " is part 5 of 3"},
         {{negative, merge[4], merge[5]}, negative + " is not complete"},
         {{merge[4], cut, merge[5]}, cut + " is not complete"},
+        {{many, merge[4], merge[5]}, many + " is a part of 1000000000000, more than a run makes"},
+        {{more, merge[4], merge[5]}, more + ": the key lengths do not add up"},
+        {{wrapped, merge[4], merge[5]}, wrapped + ": the key lengths do not add up"},
     };
     for (const auto& r : refused) {
       std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};
@@ -2059,11 +2080,50 @@ TEST(CompareProgram, BadInputs) {
       EXPECT_EQ(run.err.find(c.absent), std::string::npos) << what << ": " << run.err;
     }
   }
+  // A pipe whose buffers do not fit on one thread: nothing to advise.
+  for (const char* speed : {"--quiet", "--speed"}) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ::close(ends[1]);
+    tarn_test::ProcessOptions options;
+    options.stdin_fd = ends[0];
+    const auto run = tarn_test::run_program(
+        {TARN_COMPARE_BINARY, "-j", "1", "--memory", "1M", speed, "-"}, options);
+    ::close(ends[0]);
+    EXPECT_EQ(run.status, 1) << speed << ": " << run.err;
+    EXPECT_NE(run.err.find(" but 1.0 MiB is available\n"), std::string::npos) << speed << ": " << run.err;
+    EXPECT_EQ(run.err.find("--threads"), std::string::npos) << speed << ": " << run.err;
+  }
   const auto ok = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", file});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
   std::remove(file.c_str());
   rmdir(dir.c_str());
+}
+
+// A file's size is known where the file holds what it says: an empty file
+// holds 0 bytes, but /proc's files say 0 and hold more, and are read to
+// their end as a pipe is (they showed no lines).
+TEST(CompareInput, FilesOfNoSizeThatHoldBytesHaveNoKnownSize) {
+  char name[] = "/tmp/tarn-compare-size-XXXXXX";
+  ::close(mkstemp(name));
+  const std::string empty = name;
+  std::ofstream(empty + ".3") << "a\nb\n";
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {{empty, 0}, {empty + ".3", 4}, {"/proc/self/status", std::nullopt}};
+  for (const Case& c : cases) {
+    Source source;
+    std::string error;
+    ASSERT_TRUE(open_source(c.path, source, error)) << error;
+    EXPECT_EQ(source.size, c.size) << c.path;
+    unsigned char bytes[64];
+    EXPECT_EQ(source.read(bytes, sizeof bytes) > 0, c.size != std::uint64_t{0}) << c.path;
+  }
+  std::remove((empty + ".3").c_str());
+  std::remove(empty.c_str());
 }
 
 // Standard input redirected from a file that was partly read before
@@ -2144,6 +2204,45 @@ TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(" is available; options that fit: --hash "), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// A file read on 8 threads whose figure passes --memory, where fewer
+// threads fit: the refusal names a thread count, and a run with it and the
+// same --memory gives the unlimited run's result.
+TEST(CompareProgram, MemoryRefusalNamesThreadsThatFit) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+  char name[] = "/tmp/tarn-compare-threads-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string text = lines_of(random_keys(2000000, 21));  // over 32 MiB: 8 threads
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto run_with = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = {TARN_COMPARE_BINARY, "-q", "--json", "-b", "20"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(name);
+    return tarn_test::run_program(args);
+  };
+  auto result_of = [](const std::string& out) {
+    nlohmann::json j = nlohmann::json::parse(out);
+    const std::uint64_t stated = j.at("run").at("memory_bytes").get<std::uint64_t>();
+    j.erase("run");
+    return std::make_pair(j, stated);
+  };
+  const auto [whole, on_eight] = result_of(run_with({"-j", "8"}).out);
+  const auto [one, on_one] = result_of(run_with({"-j", "1"}).out);
+  ASSERT_LT(on_one + (4 << 20), on_eight);
+  const std::string limit = std::to_string((on_one + on_eight) / 2);
+  const auto refused = run_with({"-j", "8", "--memory", limit});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  const auto at = refused.err.find("options that fit: --threads ");
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const std::string threads = std::to_string(std::stoul(refused.err.substr(at + 28)));
+  const auto fitted = run_with({"-j", threads, "--memory", limit});
+  std::remove(name);
+  ASSERT_EQ(fitted.status, 0) << threads << " threads: " << fitted.err;
+  EXPECT_EQ(result_of(fitted.out).first, whole) << threads << " threads";
+  EXPECT_EQ(one, whole);
 }
 
 }  // namespace

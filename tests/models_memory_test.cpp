@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The table models' memory figures against what the engines allocate.
-// tarn-compare states its memory before it scans and must not pass it, so
+// The table models' and a row's statistics' memory figures against what
+// they allocate. tarn-compare states its memory before it scans and must not pass it, so
 // simulate_bytes and model_memory_bytes must be at least the most the
 // engines hold at once, for any hashes; and they must not be far above it,
 // or the figure refuses runs that fit. This executable counts every
@@ -19,6 +19,7 @@
 #include "models.h"
 #include "reference.h"
 #include "simulate.h"
+#include "hash_stats.h"
 
 namespace {
 
@@ -221,6 +222,75 @@ TEST(ModelsMemory, ModelMemoryBytesBoundWhatARunAllocates) {
     EXPECT_LE(most, stated) << what;
     if (c.threads == 1) {
       EXPECT_GE(static_cast<double>(most), 0.9 * static_cast<double>(stated)) << what;
+    }
+  }
+}
+
+}  // namespace
+
+// A row's statistics: analysis_scratch_bytes is at least what one
+// analyse_occupancy call allocates beside its histogram (tarn-compare adds
+// it to its figure), for tables that take each exact law at its largest, and
+// not twice as much where the case takes the law's largest table. Each
+// histogram is the random hash's expectation, rounded, with one slot moved
+// so that it sums to the keys; the others are made by hand.
+namespace {
+
+using tarn::stats::SlotCount;
+
+std::vector<SlotCount> expected_histogram(std::uint64_t n, std::uint64_t m) {
+  const std::vector<double> e =
+      tarn::stats::expected_occupancy(n, m, std::min<std::uint64_t>(n + 1, 1 << 20));
+  std::vector<std::uint64_t> h(e.size());
+  std::uint64_t slots = 0, keys = 0, mode = 0;
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    h[k] = static_cast<std::uint64_t>(std::llround(e[k]));
+    if (e[k] > e[mode]) mode = k;
+  }
+  for (std::size_t k = 0; k < h.size(); ++k) slots += h[k];
+  h[mode] += m - slots;  // the rounding's few slots
+  for (std::size_t k = 0; k < h.size(); ++k) keys += h[k] * k;
+  const std::uint64_t moved = mode + n - keys;  // one slot takes the keys left
+  if (moved >= h.size()) h.resize(moved + 1);
+  h[mode] -= 1;
+  h[moved] += 1;
+  return tarn::stats::sparse_histogram(h);
+}
+
+struct AnalysisCase {
+  const char* what;
+  std::uint64_t keys, slots;
+  std::vector<SlotCount> histogram;  // empty: expected_histogram
+  bool largest;                      // the law's largest table
+};
+
+TEST(StatisticsMemory, AnalysisScratchBytesBoundWhatARowAllocates) {
+  constexpr std::uint64_t kBig = std::uint64_t{1} << 32;
+  const AnalysisCase cases[] = {
+      // 3,000,000 keys in 2^32 slots, 4,096 pairs (the most it takes): the
+      // shapes, whose tables were once a value a key (48 MB).
+      {"shapes", 3000000, kBig, {{0, kBig - 3000000 + 4096}, {1, 3000000 - 2 * 4096}, {2, 4096}},
+       true},
+      // 110 keys in 2 slots, 2,986 pairs: the pairs' joint law near its most.
+      {"joint law", 110, 2, {{51, 1}, {59, 1}}, true},
+      {"fullest slot", 256, 16, {}, true},
+      {"occupied slots", 2048, 2048, {}, false},
+      {"chi-square, full slots", 100000000, 1 << 12, {}, false},
+      {"chi-square, many cells", kBig, 1 << 18, {}, false},
+      {"chi-square, sparse", 1000000, 1 << 26, {}, false},
+  };
+  for (const AnalysisCase& c : cases) {
+    const std::vector<SlotCount> histogram =
+        c.histogram.empty() ? expected_histogram(c.keys, c.slots) : c.histogram;
+    const std::uint64_t stated = tarn::stats::analysis_scratch_bytes(c.keys, c.slots);
+    tarn::stats::Occupancy o;
+    const std::uint64_t most =
+        peak_of([&] { o = tarn::stats::analyse_occupancy(histogram, c.keys, c.slots); });
+    EXPECT_EQ(o.observed.keys, c.keys) << c.what;
+    EXPECT_EQ(o.observed.slots, c.slots) << c.what;
+    EXPECT_LE(most, stated) << c.what;
+    if (c.largest) {
+      EXPECT_GE(2 * most, stated) << c.what;
     }
   }
 }

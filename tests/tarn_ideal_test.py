@@ -120,7 +120,8 @@ class Table(unittest.TestCase):
                 result = run_ideal(stdin=tarn_report(keys, slots, *figures))
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 text = result.stdout
-                self.assertIn(f"Ideal random hash for {keys:,} keys in {slots:,} slots", text)
+                self.assertIn(f"Ideal random hash for {keys:,} key{'s' * (keys != 1)} in "
+                              f"{slots:,} slot{'s' * (slots != 1)}:\n", text)
                 if keys > 1 << 53 and slots > 1:
                     self.assertIn("not computed", text)  # past the statistics' range
                 else:
@@ -131,6 +132,7 @@ class Table(unittest.TestCase):
 
     def test_one_slot_holds_every_key(self):
         text = run_ideal(stdin=tarn_report(746, 1, 1, 746, 0, 745)).stdout
+        self.assertIn("Ideal random hash for 746 keys in 1 slot:\n", text)
         self.assertEqual(ideal_line(text), (0, 100, 745, 746))
         # No free slot to expect: the free-slot column is a difference in
         # slots, the collision column still a share of 745; the count is

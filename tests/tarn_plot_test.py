@@ -167,7 +167,8 @@ class FromTheProgram(Scratch):
         # keys a slot), whose z is null; dense tables; only the high bits.
         if not TARN_COMPARE:
             self.skipTest("tarn-compare is not built")
-        cases = [(["--bits", "0-2,12"], "Occupancy at 1 bits (2 slots)", True),
+        cases = [(["--bits", "0-2,12"], "Occupancy at 1 bit (2 slots)", True),
+                 (["--bits", "0", "--hash", "XXH32"], "Occupancy at 0 bits (1 slot)", True),
                  (["--bits", "0-1", "--hash", "XXH32"], "No deviation to draw", True),
                  (["--all-lines", "--bits-from", "low", "--bits", "4,11-13"],
                   "Occupancy at 11 bits (2,048 slots)", True),

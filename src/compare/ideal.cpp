@@ -155,7 +155,8 @@ std::optional<TarnReport> TarnReportParser::result() const {
 std::string ideal_text(const TarnReport& report) {
   const std::uint64_t n = report.keys, m = report.slots;
   const std::string title =
-      "Ideal random hash for " + grouped(n) + " keys in " + grouped(m) + " slots:\n";
+      "Ideal random hash for " + grouped(n) + (n == 1 ? " key in " : " keys in ") + grouped(m) +
+      (m == 1 ? " slot:\n" : " slots:\n");
   if (n > kLargestKeys && m > 1) {
     std::string out = title + "  not computed: the random hash's figures hold for up to "
                               "9,007,199,254,740,992 keys (2^53)\n\n";

@@ -58,7 +58,13 @@ bool open_source(const std::string& path, Source& source, std::string& error) {
   // (`{ head -n 1 >/dev/null; tarn-compare -; } < keys.txt`), as a read
   // of it would; a file opened here starts at 0.
   off_t start = 0;
-  if (S_ISREG(st.st_mode)) {
+  // A file of no size may still hold bytes (/proc's and /sys's files say 0
+  // and are made as they are read): one that yields a byte where it says it
+  // ends is read to its end as standard input is.
+  unsigned char byte = 0;
+  const bool sized = S_ISREG(st.st_mode) &&
+                     (st.st_size > 0 || ::pread(fd, &byte, 1, ::lseek(fd, 0, SEEK_CUR)) == 0);
+  if (sized) {
     start = std::clamp<off_t>(::lseek(fd, 0, SEEK_CUR), 0, st.st_size);
     source.size = static_cast<std::uint64_t>(st.st_size - start);
   }

@@ -26,8 +26,9 @@ struct Source {
 
 // Opens FILE, or standard input for "-". Refuses directories. A regular
 // file's bytes are those from its offset at the open (0, or where standard
-// input was left) to its end. On failure returns false with one line in
-// `error`.
+// input was left) to its end; one that says it holds no bytes and yet has
+// some (/proc's files) has no known size and is read to its end, as a pipe
+// is. On failure returns false with one line in `error`.
 bool open_source(const std::string& path, Source& source, std::string& error);
 
 // One line on standard error, rewritten in place: the phase (reading,

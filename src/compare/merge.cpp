@@ -137,6 +137,11 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
   try {
     const std::string shared = shared_of(parts[0].doc);
     const std::uint64_t n = count_of(parts[0].doc.at("options").at("part").at("n"));
+    // No run makes more parts (and the missing ones are listed below).
+    if (n > kMaxParts) {
+      return fail(error, parts[0].path + " is a part of " + std::to_string(n) +
+                             ", more than a run makes (" + std::to_string(kMaxParts) + ")");
+    }
     std::set<std::uint64_t> seen;
     for (const auto& part : parts) {
       reading = &part;
@@ -194,11 +199,20 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
       scan.elements += counted;
       scan.keys += count_of(counts.at("keys"));
       scan.key_bytes += count_of(counts.at("key_bytes"));
+      // The lengths are the part's keys, one each: their count and bytes
+      // must be the profile's (128 bits, so that no sum wraps to them).
+      unsigned __int128 part_keys = 0, part_bytes = 0;
       for (const auto& entry : d.at("columns").at("lengths")) {
         const std::uint64_t length = count_of(entry.at(0));
         if (length > kMaxKeyLength) return fail(error, part.path + ": a key length past the limit");
         const std::uint64_t keys = count_of(entry.at(1));
+        part_keys += keys;
+        part_bytes += static_cast<unsigned __int128>(keys) * length;
         if (keys != 0) lengths[static_cast<std::uint32_t>(length)] += keys;
+      }
+      if (part_keys != count_of(counts.at("keys")) ||
+          part_bytes != count_of(counts.at("key_bytes"))) {
+        return fail(error, part.path + ": the key lengths do not add up to its keys and their bytes");
       }
       for (std::size_t i = 0; i < f; ++i) {
         const Json& text = d.at("columns").at("hashes").at(report.hashes[i]);

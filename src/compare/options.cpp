@@ -130,7 +130,7 @@ bool parse_part(std::string_view text, Part& out) {
   const auto a = std::from_chars(text.data(), text.data() + slash, k);
   const auto b = std::from_chars(text.data() + slash + 1, text.data() + text.size(), n);
   if (a.ec != std::errc() || a.ptr != text.data() + slash || b.ec != std::errc() ||
-      b.ptr != text.data() + text.size() || k < 1 || k > n || n > 65536) {
+      b.ptr != text.data() + text.size() || k < 1 || k > n || n > kMaxParts) {
     return false;
   }
   out = {k, n};

@@ -58,7 +58,10 @@ bool parse_memory(std::string_view text, std::uint64_t& out);
 // Reads --bits-from: "low", "high" or "both"; false on anything else.
 bool parse_bits_from(std::string_view text, BitsChoice& out);
 
-// Reads "K/N" with 1 <= K <= N <= 65536.
+// The most parts a run can be split into.
+inline constexpr unsigned kMaxParts = 65536;
+
+// Reads "K/N" with 1 <= K <= N <= kMaxParts.
 bool parse_part(std::string_view text, Part& out);
 
 // CLI11's check of a whole number from `least` to `most` given in decimal

@@ -234,7 +234,12 @@ std::string speed_text(const Speed& speed) {
                     std::to_string(speed.rounds) + " rounds\n";
   Table table({"function", "ns/key", "GB/s"}, {true, false, false});
   for (const auto& r : speed.results) {
-    table.add({r.hash, format("%.2f", r.ns_per_key), format("%.2f", r.gb_per_s)});
+    // Without keys nothing was timed: no figure, rather than a speed of 0.
+    if (speed.sample_keys == 0) {
+      table.add({r.hash, "-", "-"});
+    } else {
+      table.add({r.hash, format("%.2f", r.ns_per_key), format("%.2f", r.gb_per_s)});
+    }
   }
   return out + table.text();
 }
@@ -292,6 +297,13 @@ class JsonSink {
 
 using Json = nlohmann::ordered_json;
 
+// A value as JSON text. A string that is not UTF-8 (a file name is any
+// bytes) has each invalid byte written as U+FFFD, where the library would
+// throw.
+std::string dump_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // A row's histogram, whole (k = 0 .. largest), and the random hash's
 // beside it, written a piece at a time: a table of a few slots holds a
 // million entries of each, nearly all 0, that are never held at once.
@@ -316,7 +328,7 @@ void write_histograms(const Row& row, JsonSink& sink) {
     piece.resize(std::min(kPiece, length - from));
     stats::expected_occupancy(row.figures.observed.keys, row.figures.observed.slots, from, piece);
     // The numbers as the JSON library writes them, less the brackets.
-    const std::string text = Json(piece).dump();
+    const std::string text = dump_text(Json(piece));
     if (from != 0) out += ',';
     out.append(text, 1, text.size() - 2);
     sink.maybe_flush();
@@ -330,7 +342,7 @@ void write_plain_string(const std::string& text, JsonSink& sink) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
   });
   if (!plain) {
-    sink.buffer() += Json(text).dump();
+    sink.buffer() += dump_text(Json(text));
     return;
   }
   sink.buffer() += '"';
@@ -352,12 +364,12 @@ void write_json(const Report& report, JsonSink& sink) {
     std::string& out = sink.buffer();
     out += first ? "{" : ",";
     first = false;
-    out += Json(name).dump();
+    out += dump_text(Json(name));
     out += ':';
   };
   auto value = [&](const char* name, const Json& j) {
     member(name);
-    sink.buffer() += j.dump();
+    sink.buffer() += dump_text(j);
     sink.maybe_flush();
   };
   Json bits_from = Json::array();
@@ -427,7 +439,7 @@ void write_json(const Report& report, JsonSink& sink) {
                           {"chi_square_dof", r.chi_square.dof},
                           {"p_value", r.chi_square.p_value},
                           {"verdict", stats::verdict_text(row.verdict)}};
-    std::string text = figures.dump();
+    std::string text = dump_text(figures);
     text.pop_back();  // the closing brace: the histograms follow
     if (i != 0) sink.buffer() += ',';
     sink.buffer() += text;
@@ -455,7 +467,7 @@ void write_json(const Report& report, JsonSink& sink) {
     sink.buffer() += '[';
     for (std::size_t t = 0; t < report.tables.size(); ++t) {
       if (t != 0) sink.buffer() += ',';
-      sink.buffer() += models::model_json(report.tables[t]).dump();
+      sink.buffer() += dump_text(models::model_json(report.tables[t]));
       sink.maybe_flush();
     }
     sink.buffer() += ']';
@@ -468,11 +480,11 @@ void write_json(const Report& report, JsonSink& sink) {
     member("columns");
     std::string& out = sink.buffer();
     out += "{\"encoding\":\"sorted-delta-leb128-base64\",\"lengths\":";
-    out += lengths.dump();
+    out += dump_text(lengths);
     out += ",\"hashes\":{";
     for (std::size_t f = 0; f < report.hashes.size(); ++f) {
       if (f != 0) sink.buffer() += ',';
-      sink.buffer() += Json(report.hashes[f]).dump();
+      sink.buffer() += dump_text(Json(report.hashes[f]));
       sink.buffer() += ':';
       write_plain_string(report.columns->hashes[f], sink);
     }

@@ -63,15 +63,20 @@ std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
 // `elements` values (none: dense tables) of `functions` functions, each
 // keeping `rows_kept` rows at each size: the rows kept, where they outweigh
 // the columns they come from (a column is cleared as it is sorted, before
-// its rows are made), the row being made, and the occupancy pass's counts.
+// its rows are made), the row being made, the occupancy pass's counts, and
+// the tables of the statistics of the row being judged (one at a time).
 std::uint64_t analysis_bytes(std::uint64_t counted, std::uint64_t elements,
                              std::span<const unsigned> sizes, std::size_t functions,
                              std::uint64_t rows_kept, unsigned threads, bool weighted) {
   const std::uint64_t rows = rows_bytes(counted, sizes, rows_kept);
   const std::uint64_t column = elements * sizeof(std::uint32_t);
+  std::uint64_t statistics = 0;
+  for (const unsigned b : sizes) {
+    statistics = std::max(statistics, stats::analysis_scratch_bytes(counted, std::uint64_t{1} << b));
+  }
   return functions * (rows > column ? rows - column : 0) +
          rows_bytes(counted, sizes.last(1), 1) +
-         occupancy_pass_bytes(counted, sizes, threads, weighted);
+         occupancy_pass_bytes(counted, sizes, threads, weighted) + statistics;
 }
 
 std::string names_of(std::span<const HashFunction> functions, std::size_t count) {
@@ -125,6 +130,20 @@ unsigned random_runs_that_fit(const Options& options, const Plan& plan, std::uin
 std::string options_that_fit(const Options& options, const Plan& plan) {
   const std::size_t f = options.hashes.size();
   std::vector<std::string> fits;
+  // Fewer threads hold fewer scan buffers, stacks and sort buckets, and
+  // give the same result: the most that fit. Each reads larger pieces of a
+  // file, whose keys the first read did not count: as many as a piece may
+  // post.
+  for (unsigned t = std::max(plan.threads, plan.work_threads); t-- > 1;) {
+    Plan fewer = plan;
+    fewer.threads = std::min(plan.threads, t);
+    fewer.work_threads = std::min(plan.work_threads, t);
+    fewer.post_bytes = std::max(plan.post_bytes, post_bound(UINT64_MAX, plan.weighted, plan.longest));
+    if (plan_for(fewer, plan.keys, f).total() <= plan.limit) {
+      fits.push_back("--threads " + std::to_string(t));
+      break;
+    }
+  }
   if (plan.keep_fingerprints) {
     Plan without = plan;
     without.keep_fingerprints = false;
@@ -149,7 +168,7 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
     Plan parted = plan;
     parted.weighted = false;
     const std::uint64_t whole = plan.weighted ? plan.all_keys : plan.keys;
-    for (unsigned n = 2; n <= 65536 && !plan.keep_fingerprints; n = n < 16 ? n + 1 : n * 2) {
+    for (unsigned n = 2; n <= kMaxParts && !plan.keep_fingerprints; n = n < 16 ? n + 1 : n * 2) {
       const auto keys = static_cast<std::uint64_t>(
           std::ceil(static_cast<double>(whole) / n * 1.05)) + 64;
       if (plan_for(parted, keys, f).total() <= plan.limit) {
@@ -390,10 +409,25 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes, 1);
     const std::uint64_t buffers = plan.process_bytes + plan.buffer_bytes + plan.sample_bytes;
     if (buffers > plan.limit) {
-      print_error(env, "needs " + binary_size(buffers) +
-                           " for its buffers" + (options.speed ? " and key sample" : "") +
-                           " but " + binary_size(plan.limit) + " is available; use fewer " +
-                           "--threads" + (options.speed ? " or leave out --speed" : ""));
+      // What would fit: one thread's buffers, or no key sample.
+      Plan one = plan;
+      one.threads = one.work_threads = 1;
+      one = plan_for(one, 0, f);
+      const std::uint64_t fixed_one = one.process_bytes + one.buffer_bytes;
+      std::vector<std::string> hints;
+      if (plan.threads > 1 && fixed_one + plan.sample_bytes <= plan.limit) {
+        hints.push_back("use fewer --threads");
+      }
+      if (options.speed && buffers - plan.sample_bytes <= plan.limit) {
+        hints.push_back("leave out --speed");
+      } else if (options.speed && hints.empty() && fixed_one <= plan.limit) {
+        hints.push_back("use fewer --threads and leave out --speed");
+      }
+      std::string text = "needs " + binary_size(buffers) + " for its buffers" +
+                         (options.speed ? " and key sample" : "") + " but " +
+                         binary_size(plan.limit) + " is available";
+      for (std::size_t i = 0; i < hints.size(); ++i) text += (i == 0 ? "; " : " or ") + hints[i];
+      print_error(env, text);
       return std::nullopt;
     }
   } else if (options.all_lines && !options.bits.empty() && options.bits.back() <= 31 &&

@@ -274,16 +274,23 @@ double largest_mean(std::uint64_t keys, std::uint64_t slots) {
   return value;
 }
 
+// The last count exact_largest_cdf takes for E[max]: where the union bound
+// m P(Binomial(n, 1/m) > k) makes the rest negligible.
+std::uint64_t exact_largest_high(std::uint64_t keys, std::uint64_t slots) {
+  const double m = double(slots);
+  const Binomial slot(double(keys), 1.0 / m);
+  std::uint64_t high = (keys + slots - 1) / slots;
+  while (high + 1 < keys && m * cdf(complement(slot, double(high))) > 1e-18) ++high;
+  return high;
+}
+
 double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
   if (keys == 0) return 0.0;
   if (slots == 1) return double(keys);
   const std::uint64_t least = (keys + slots - 1) / slots;  // ceil(n/m)
   const double n = double(keys), m = double(slots);
   if (keys <= kExactLargestKeys) {
-    // Stop where the union bound m P(Binomial(n, 1/m) > k) makes the rest negligible.
-    const Binomial slot(n, 1.0 / m);
-    std::uint64_t high = least;
-    while (high + 1 < keys && m * cdf(complement(slot, double(high))) > 1e-18) ++high;
+    const std::uint64_t high = exact_largest_high(keys, slots);
     const std::vector<double> below = exact_largest_cdf(keys, slots, least, high);
     double sum = double(least);
     for (double p : below) sum += 1.0 - p;
@@ -564,6 +571,9 @@ double quadratic_upper(double d, double s, double a, double b, double y) {
 constexpr double kExactCellExpected = 200.0;
 // At most this many of a cell's counts are evaluated.
 constexpr std::size_t kExactCellPoints = 32;
+// More counts than a cell expecting fewer than kExactCellExpected slots has
+// within 1e-18 of its mode's: up to 201 below the mode, about 130 above.
+constexpr std::size_t kExactCellRawPoints = 512;
 
 // The law of the pooled histogram's Pearson statistic for n keys in m slots.
 class OccupancyLaw {
@@ -596,6 +606,17 @@ class OccupancyLaw {
     spread_ = std::sqrt(1.0 - rho);
     for (std::size_t c = 0; c < cells_; ++c)
       if (cells[c].expected < kExactCellExpected) add_exact(cells[c].expected, m, u[c], v[c], rho);
+  }
+
+  // The most bytes the law of `cells` cells holds while it is made: a
+  // cell's weights and exact counts (at most kExactCellPoints + 1 of them
+  // from five cells up, else every count within 1e-18 of the mode's, fewer
+  // than kExactCellRawPoints), the list of exact cells doubling, and the
+  // counts being gathered for one cell.
+  static std::uint64_t bytes_for(std::size_t cells) {
+    const std::uint64_t counts = cells >= 5 ? kExactCellPoints + 1 : kExactCellRawPoints;
+    return cells * (2 * sizeof(double) + 2 * sizeof(Exact) + counts * sizeof(Count)) +
+           3 * kExactCellRawPoints * sizeof(std::pair<double, double>);
   }
 
   double upper(double x) const {
@@ -849,6 +870,18 @@ long double pairs_deviation_2m(Pairs pairs, std::uint64_t n, std::uint64_t m) {
   return 2.0L * static_cast<long double>(m) * static_cast<long double>(pairs) - nl * (nl - 1.0L);
 }
 
+// The work of exact_pairs_tails at p pairs (see the opening comment of
+// hash_stats.h), which grows with p.
+double exact_pairs_work(std::uint64_t keys, std::uint64_t slots, double p) {
+  const double n = double(keys), m = double(slots);
+  return m * (n + 1.0) * (p + 1.0) * (std::sqrt(2.0 * p) + 2.0) + m * n * n;
+}
+
+// The bytes exact_pairs_tails holds at obs pairs.
+std::uint64_t exact_pairs_bytes(std::uint64_t keys, std::uint64_t obs) {
+  return ((keys + 1) * (2 * (obs + 2) + 1) + obs + 3) * sizeof(double);
+}
+
 // P(P <= obs) and P(P >= obs), exactly (see the opening comment of
 // hash_stats.h): the slots' counts as independent Poisson(n/m) values, the
 // joint law of (keys, pairs) over the slots taken so far, pairs above obs in
@@ -907,15 +940,53 @@ constexpr long double kPairShapesAt = 4096;
 constexpr double kPairShapesTriples = 64;
 constexpr double kPairShapesNegligible = -46.0;
 
+// Values at 0 .. n of which only the two ends are read: [0, low] and
+// [n - high, n]. A shape has K <= 2P keys in its slots of two or more (c <=
+// c (c - 1) for c >= 2), so the sums below read factorials of b, c <= P + 2
+// and of n - K, and falling factorials of B + n - K, within 2P of n: the
+// ends hold 3P values where a whole table would hold n (millions).
+class TwoEnds {
+ public:
+  TwoEnds(std::uint64_t n, std::uint64_t low, std::uint64_t high)
+      : n_(n), low_end_(std::min(n, low)), high_start_(n - std::min(n, high)),
+        low_(low_end_ + 1), high_(n - high_start_ + 1) {}
+  std::uint64_t size() const { return n_ + 1; }
+  void set(std::uint64_t i, double value) {
+    if (i <= low_end_) low_[i] = value;
+    if (i >= high_start_) high_[i - high_start_] = value;
+  }
+  double operator[](std::uint64_t i) const {
+    return i <= low_end_ ? low_[i] : high_[i - high_start_];
+  }
+  // Bytes held for these ends.
+  static std::uint64_t bytes_for(std::uint64_t n, std::uint64_t low, std::uint64_t high) {
+    return (std::min(n, low) + std::min(n, high) + 2) * sizeof(double);
+  }
+
+ private:
+  std::uint64_t n_, low_end_, high_start_;
+  std::vector<double> low_, high_;
+};
+
+// The ends pair_shapes_tails keeps for obs pairs.
+std::uint64_t shapes_low_end(std::uint64_t obs) { return obs + 2; }
+std::uint64_t shapes_high_end(std::uint64_t obs) { return 2 * obs; }
+
 std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, std::uint64_t slots) {
   const std::uint64_t n = keys;
   const double m = double(slots), log_m = std::log(m);
   // falling[r] = log of m (m-1) ... (m-r+1) / m^r, -inf past m.
-  std::vector<double> falling(n + 1, 0.0), log_factorial(n + 1, 0.0);
+  TwoEnds falling(n, shapes_low_end(obs), shapes_high_end(obs));
+  TwoEnds log_factorial(n, shapes_low_end(obs), shapes_high_end(obs));
+  falling.set(0, 0.0);
+  log_factorial.set(0, 0.0);
+  double falling_r = 0.0, log_factorial_r = 0.0;  // at r - 1, then r
   for (std::uint64_t r = 1; r <= n; ++r) {
-    falling[r] = r - 1 >= slots ? -std::numeric_limits<double>::infinity()
-                                : falling[r - 1] + std::log1p(-double(r - 1) / m);
-    log_factorial[r] = log_factorial[r - 1] + std::log(double(r));
+    falling_r = r - 1 >= slots ? -std::numeric_limits<double>::infinity()
+                               : falling_r + std::log1p(-double(r - 1) / m);
+    log_factorial_r = log_factorial_r + std::log(double(r));
+    falling.set(r, falling_r);
+    log_factorial.set(r, log_factorial_r);
   }
   std::uint64_t top = 2;
   while (top + 1 <= n && (top + 1) * top / 2 <= obs) ++top;
@@ -1029,8 +1100,7 @@ Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
   if (!(e.pairs_sd * e.pairs_sd >= kCertainVariance)) return certain;
   const double n = double(e.keys), m = double(e.slots);
   const long double p = static_cast<long double>(pairs);
-  const double work = m * (n + 1.0) * (double(p) + 1.0) * (std::sqrt(2.0 * double(p)) + 2.0) +
-                      m * n * n;
+  const double work = exact_pairs_work(e.keys, e.slots, double(p));
   Tails t{};
   // The shapes are few where slots of three keys or more are (they multiply
   // the choices); slots of two only make one sum.
@@ -1073,6 +1143,52 @@ Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
   }
   t.two_sided = std::min(1.0, 2.0 * std::min(t.upper, t.lower));
   return t;
+}
+
+std::uint64_t analysis_scratch_bytes(std::uint64_t keys, std::uint64_t slots) {
+  const std::uint64_t n = keys, m = slots;
+  if (n == 0 || m <= 1) return 0;
+  std::uint64_t most = 0;
+  if (n <= kExactLargestKeys) {
+    // exact_largest_cdf: a factorial a key, the binomial weights, and two
+    // rows of n + 1 for each fullest-slot count it takes.
+    const std::uint64_t counts = exact_largest_high(n, m) - (n + m - 1) / m + 1;
+    most = std::max(most,
+                    ((n + 1) + (n + 1) * (n + 1) + 2 * counts * (n + 1) + counts) * sizeof(double));
+  }
+  const std::uint64_t least = std::min(n, m);
+  if (double(n) * double(least) <= double(kExactCollisionWork))
+    most = std::max(most, (least + 1) * sizeof(double));
+  // The joint law of the pairs: the most pairs a table of n keys in m slots
+  // can hold with its work within kExactPairsWork, if any table can (it
+  // holds at least the pairs of the most even spread).
+  if (double(m) * double(n) * double(n) <= kExactPairsWork) {
+    const std::uint64_t q = n / m, r = n % m;
+    const std::uint64_t fewest = r * (q + 1) * q / 2 + (m - r) * q * (q - 1) / 2;
+    std::uint64_t low = fewest, high = n * (n - 1) / 2;
+    if (exact_pairs_work(n, m, double(low)) <= kExactPairsWork) {
+      while (low < high) {
+        const std::uint64_t mid = low + (high - low + 1) / 2;
+        if (exact_pairs_work(n, m, double(mid)) <= kExactPairsWork) low = mid;
+        else high = mid - 1;
+      }
+      most = std::max(most, exact_pairs_bytes(n, low));
+    }
+  }
+  if (n <= m) {
+    // pair_shapes_tails, at most kPairShapesAt pairs: the two ends of its
+    // two tables and the means of the slots holding up to top keys.
+    const auto obs = std::uint64_t(kPairShapesAt);
+    most = std::max(most, 2 * TwoEnds::bytes_for(n, shapes_low_end(obs), shapes_high_end(obs)) +
+                              2 * (std::min(n, obs + 2) + 1) * sizeof(double));
+  }
+  // The chi-square test's pooled cells (a vector that may have doubled)
+  // and their law.
+  const std::size_t cells = occupancy_cells(n, m).size();
+  if (cells >= 3) {
+    most = std::max(most, 2 * cells * sizeof(OccupancyCell) + OccupancyLaw::bytes_for(cells));
+  }
+  return most;
 }
 
 Tally tally(std::span<const std::uint64_t> slots_holding) {

@@ -339,6 +339,14 @@ Occupancy analyse_occupancy(std::span<const std::uint64_t> slots_holding,
 Occupancy analyse_occupancy(std::span<const SlotCount> histogram, std::uint64_t keys,
                             std::uint64_t slots);
 
+// The most heap memory one analyse_occupancy call takes for n keys in m
+// slots beside the histogram it is given, whatever the counts: the largest
+// of the tables of its exact laws (the fullest slot's up to
+// kExactLargestKeys keys, the occupied slots', the pairs' joint law and
+// their shapes, the chi-square's cells), each given back before the next
+// is made.
+std::uint64_t analysis_scratch_bytes(std::uint64_t keys, std::uint64_t slots);
+
 // The same without a histogram, from counts taken elsewhere (a table whose
 // histogram was not kept: its chi-square has dof 0 and is not tested; the
 // collisions and pairs are).
