@@ -1568,6 +1568,70 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
 
 // Standard input cannot be counted first: every growth is checked against
 // the memory available, and the run stops at the first that does not fit.
+// --speed on a stream whose memory would not hold a sample of its first
+// GiB samples fewer first bytes, and says how many; with the memory, the
+// whole stream.
+TEST(CompareRun, StreamSampleFitsItsMemory) {
+  // 20 MB of lines, 50,000 distinct keys: the sample takes every line.
+  const auto distinct = random_keys(50000, 23);
+  std::vector<std::string> keys;
+  for (int round = 0; round < 24; ++round) keys.insert(keys.end(), distinct.begin(), distinct.end());
+  const std::string text = lines_of(keys);
+  Options options = options_for({by_name("XXH32")}, {16});
+  options.speed = true;
+  options.threads = 2;
+  auto run = [&](std::uint64_t room, Report& report, std::uint64_t& first) {
+    Source source;
+    MemoryFile how;
+    how.stream = true;
+    memory_source(source, text, how);
+    Captured err;
+    Environment env;
+    env.err = err.file;
+    const auto fixed = [&] {
+      Source s;
+      memory_source(s, text, how);
+      Progress progress(false, env.err, s.size);
+      const auto plan = make_plan(options, s, env, progress);
+      return plan ? plan->process_bytes + plan->buffer_bytes - plan->resident : 0;
+    }();
+    env.memory_available = resident_bytes() + fixed + room;
+    {
+      Progress progress(false, env.err, source.size);
+      const auto plan = make_plan(options, source, env, progress);
+      ASSERT_TRUE(plan) << err.str();
+      first = plan->sample_input;
+    }
+    Source again;
+    memory_source(again, text, how);
+    ASSERT_EQ(compare(options, again, env, report), 0) << err.str();
+  };
+  for (const std::uint64_t room : {std::uint64_t{30} << 20, std::uint64_t{8} << 30}) {
+    Report report;
+    std::uint64_t first = 0;
+    run(room, report, first);
+    ASSERT_TRUE(report.speed.has_value());
+    const Speed& speed = *report.speed;
+    EXPECT_EQ(speed.first_bytes, first);
+    if (room > (std::uint64_t{4} << 30)) {
+      EXPECT_EQ(first, kSampleBytes);
+      EXPECT_TRUE(speed.whole_input);
+      EXPECT_EQ(speed.sample_keys, keys.size());
+      continue;
+    }
+    // 30 MiB to grow in: half of it holds the sample of 4 MiB, planned for
+    // keys of one byte (three times the bytes, and a chunk).
+    EXPECT_EQ(first, std::uint64_t{4} << 20);
+    EXPECT_FALSE(speed.whole_input);
+    // The keys of the chunks that start in the first bytes: those that end
+    // there, and at most a chunk's more.
+    const std::uint64_t line = keys[0].size() + 1;
+    EXPECT_GE(speed.sample_keys, first / line);
+    EXPECT_LE(speed.sample_keys, (first + kChunkBytes) / line + 1);
+    EXPECT_NE(table_text(report).find("the keys in the input's first 4 MiB"), std::string::npos);
+  }
+}
+
 TEST(CompareRun, MemoryRefusedAsAStreamGrows) {
   const std::string text = lines_of(random_keys(600000, 8));
   const Options options = options_for({by_name("XXH32")}, {});

@@ -177,6 +177,17 @@ std::string rows_text(const Report& report) {
 
 // One line per function: its verdict at every size (the collisions' z where
 // it is ok) and its speed, so that the whole comparison fits one screen.
+// What the speed was measured over.
+std::string sample_text(const Speed& speed) {
+  if (speed.whole_input) return "every key of the input";
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::uint64_t b = speed.first_bytes;
+  const std::string first = b % (kMiB << 10) == 0 ? std::to_string(b >> 30) + " GiB"
+                            : b % kMiB == 0       ? std::to_string(b >> 20) + " MiB"
+                                                  : group_digits(b) + " bytes";
+  return "the keys in the input's first " + first;
+}
+
 std::string summary_text(const Report& report) {
   std::vector<std::string> header = {"function"};
   for (const unsigned b : report.bits) header.push_back("2^" + std::to_string(b));
@@ -215,9 +226,7 @@ std::string summary_text(const Report& report) {
                     "than random)";
   if (report.speed) {
     const Speed& speed = *report.speed;
-    out += ".\nSpeed over " +
-           std::string(speed.whole_input ? "every key of the input"
-                                         : "the keys in the input's first 1 GiB") +
+    out += ".\nSpeed over " + sample_text(speed) +
            " in file order (" + group_digits(speed.sample_keys) + " keys, " +
            group_digits(speed.sample_bytes) + " bytes), median of " +
            std::to_string(speed.rounds) + " rounds.";
@@ -226,9 +235,7 @@ std::string summary_text(const Report& report) {
 }
 
 std::string speed_text(const Speed& speed) {
-  std::string out = "\nSpeed over " +
-                    std::string(speed.whole_input ? "every key of the input"
-                                                  : "the keys in the input's first 1 GiB") +
+  std::string out = "\nSpeed over " + sample_text(speed) +
                     ", in file order: " + group_digits(speed.sample_keys) + " keys, " +
                     group_digits(speed.sample_bytes) + " bytes; median of " +
                     std::to_string(speed.rounds) + " rounds\n";
@@ -456,6 +463,7 @@ void write_json(const Report& report, JsonSink& sink) {
     speed = {{"sample_keys", report.speed->sample_keys},
              {"sample_bytes", report.speed->sample_bytes},
              {"whole_input", report.speed->whole_input},
+             {"first_bytes", report.speed->first_bytes},
              {"rounds", report.speed->rounds},
              {"results", rows}};
   }

@@ -72,6 +72,9 @@ struct Speed {
   std::uint64_t sample_keys = 0;
   std::uint64_t sample_bytes = 0;
   bool whole_input = true;  // the sample holds every key of the input
+  // Otherwise it holds the keys in chunks that start in the input's first
+  // this many bytes.
+  std::uint64_t first_bytes = 0;
   unsigned rounds = 0;
   std::vector<SpeedRow> results;
 };

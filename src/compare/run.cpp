@@ -36,6 +36,10 @@ constexpr std::uint64_t kThreadStackBytes = std::uint64_t{256} << 10;
 // relative error is about 0.4%, so 2% is five times that.
 constexpr double kEstimateMargin = 1.02;
 
+// The fewest first bytes of a stream that --speed samples (1 MiB); a
+// stream whose memory would not hold that much sample is refused.
+constexpr std::uint64_t kLeastStreamSample = std::uint64_t{1} << 20;
+
 // The most keys a partition of the set is expected to get when n keys are
 // spread over kPartitions: the mean and four standard deviations.
 std::uint64_t partition_keys(std::uint64_t n) {
@@ -405,8 +409,23 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
     plan.weighted = options.all_lines && options.part.whole();
     if (plan.weighted) plan.post_bytes = post_bound(UINT64_MAX, true);
     plan = plan_for(plan, 0, f);
-    // Keys of at least one byte and a line feed each.
-    if (options.speed) plan.sample_bytes = sample_bytes_for(kSampleBytes / 2, kSampleBytes, 1);
+    if (options.speed) {
+      // The sample of a stream's first bytes is planned for keys of one
+      // byte and a line feed each, in chunks that start before its end (so
+      // up to a chunk past it): 3 GiB for the first GiB. Where that would
+      // take more than half of what the buffers leave, the sample is of
+      // fewer first bytes; the timing says it was not every key.
+      auto sample_for = [](std::uint64_t input) {
+        return sample_bytes_for((input + kChunkBytes) / 2, input + kChunkBytes, 1);
+      };
+      const std::uint64_t fixed = plan.process_bytes + plan.buffer_bytes;
+      const std::uint64_t room = plan.limit > fixed ? (plan.limit - fixed) / 2 : 0;
+      plan.sample_input = kSampleBytes;
+      while (plan.sample_input > kLeastStreamSample && sample_for(plan.sample_input) > room) {
+        plan.sample_input /= 2;
+      }
+      plan.sample_bytes = sample_for(plan.sample_input);
+    }
     const std::uint64_t buffers = plan.process_bytes + plan.buffer_bytes + plan.sample_bytes;
     if (buffers > plan.limit) {
       // What would fit: one thread's buffers, or no key sample.
@@ -830,6 +849,7 @@ int compare(const Options& options, Source& source, const Environment& env,
     request.post_bytes = plan->post_bytes;
     request.longest = plan->longest;
     request.range_bytes = env.range_bytes;
+    request.sample_input = plan->sample_input;
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
     stage_done("scan");
@@ -859,6 +879,7 @@ int compare(const Options& options, Source& source, const Environment& env,
       progress.phase("timing", std::nullopt, false);
       progress.update(0);
       report.speed = time_functions(options.hashes, scanned.samples, scanned.sample_whole);
+      report.speed->first_bytes = plan->sample_input;
       stage_done("speed");
     }
     progress.finish();

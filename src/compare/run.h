@@ -74,6 +74,10 @@ struct Plan {
   std::uint64_t sort_bytes = 0;
   std::uint64_t table_bytes = 0;
   std::uint64_t sample_bytes = 0;
+  // With --speed: keys in chunks that start in the input's first this many
+  // bytes are kept (fewer than kSampleBytes on a stream whose memory would
+  // not hold the whole sample).
+  std::uint64_t sample_input = kSampleBytes;
   // The rows and the occupancy pass's counts, beside the sort (or tables).
   std::uint64_t row_bytes = 0;
   // The scan's buffers and the keys in flight, while its threads read.

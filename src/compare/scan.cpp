@@ -672,7 +672,7 @@ class Worker {
 
  private:
   void feed(std::size_t n) {
-    const bool want_sample = shared_.request.sample && position_ < kSampleBytes;
+    const bool want_sample = shared_.request.sample && position_ < shared_.request.sample_input;
     if (shared_.request.sample && !want_sample) shared_.unsampled = true;
     if (want_sample && !shared_.samples[range_]) shared_.samples[range_].emplace(UINT64_MAX);
     sampling_ = want_sample;

@@ -92,6 +92,9 @@ struct ScanRequest {
   std::uint64_t post_bytes = post_bound(UINT64_MAX);
   std::uint32_t longest = kMaxKeyLength;  // the longest key, which post_bytes counts
   std::uint64_t range_bytes = kMinRangeBytes;  // a file's ranges, at least
+  // With `sample`: keys in chunks that start in the input's first this many
+  // bytes are kept.
+  std::uint64_t sample_input = kSampleBytes;
   // With `weighted`: the most distinct keys one thread may hold, whose
   // index rides in the top half of its set value (KeyCount).
   std::uint64_t most_weighted_keys = std::uint64_t{1} << 32;
