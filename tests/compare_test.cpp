@@ -1848,6 +1848,28 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
       lengths.push_back({length + 2, std::uint64_t{1} << 63});
     });
     const std::string schema = part1_with("schema.json", [](auto& d) { d["schema"] = 2; });
+    // Part 2 of the input edited in place, its size and lines unchanged:
+    // one key's first digit changed.
+    const std::string edited = dir + "/edited.json";
+    {
+      std::string text;
+      {
+        std::ifstream in(input, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      std::string changed = text;
+      changed[0] = changed[0] == '0' ? '1' : '0';
+      std::ofstream(input, std::ios::binary | std::ios::trunc) << changed;
+      auto part_args = args;
+      part_args.insert(part_args.end(), {"--part", "2/3", input});
+      const int fd = ::open(edited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      tarn_test::ProcessOptions to_file;
+      to_file.stdout_fd = fd;
+      const auto part = tarn_test::run_program(part_args, to_file);
+      ::close(fd);
+      std::ofstream(input, std::ios::binary | std::ios::trunc) << text;
+      ASSERT_EQ(part.status, 0) << part.err;
+    }
     struct Refused {
       std::vector<std::string> files;
       std::string names;  // in the message
@@ -1869,6 +1891,7 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
         {{many, merge[4], merge[5]}, many + " is a part of 1000000000000, more than a run makes"},
         {{more, merge[4], merge[5]}, more + ": the key lengths do not add up"},
         {{wrapped, merge[4], merge[5]}, wrapped + ": the key lengths do not add up"},
+        {{merge[3], edited, merge[5]}, edited + " is a part of another run"},
     };
     for (const auto& r : refused) {
       std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};

@@ -383,7 +383,14 @@ void write_json(const Report& report, JsonSink& sink) {
   for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
   value("schema", "tarn-compare/2");
   value("version", TARN_VERSION);
-  value("input", {{"path", report.path}, {"bytes", report.bytes}});
+  Json input = {{"path", report.path}, {"bytes", report.bytes}};
+  if (report.part_n > 1) {
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx",
+                  static_cast<unsigned long long>(report.key_digest));
+    input["key_digest"] = digest;
+  }
+  value("input", input);
   value("options", {{"all_lines", report.all_lines},
                     {"bits", report.bits},
                     {"bits_default", report.bits_default},

@@ -89,6 +89,9 @@ struct PartColumns {
 struct Report {
   std::string path;          // as given; "-" for standard input
   std::uint64_t bytes = 0;   // bytes read
+  // A part's ScanResult::key_digest (the JSON's input.key_digest, which
+  // merge requires the parts to share); 0 for a whole run.
+  std::uint64_t key_digest = 0;
   bool all_lines = false;
   std::vector<unsigned> bits;  // the sizes of the rows
   bool bits_default = false;   // chosen from the key count

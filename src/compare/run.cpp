@@ -867,6 +867,7 @@ int compare(const Options& options, Source& source, const Environment& env,
       return 1;
     }
     report.bytes = scanned.bytes;
+    if (!options.part.whole()) report.key_digest = scanned.key_digest;
     report.profile.lines = scanned.lines.physical_lines;
     report.profile.long_lines = scanned.lines.long_lines;
     report.profile.empty_lines =

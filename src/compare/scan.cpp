@@ -333,6 +333,7 @@ class Worker {
     std::uint64_t fp = 0;
     if (r.distinct || r.weighted || !r.part.whole()) {
       fp = key_fingerprint(key, length);
+      key_digest_ += fp;
       if (!r.part.holds(fp)) return;
     }
     ++keys_;
@@ -660,6 +661,7 @@ class Worker {
   }
 
   LineStats lines_;
+  std::uint64_t key_digest_ = 0;  // the sum of every key's fingerprint, the part's or not
   std::uint64_t keys_ = 0;
   std::uint64_t key_bytes_ = 0;
   std::uint64_t counted_ = 0;
@@ -920,6 +922,7 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
       result.lines.shortest = std::min(result.lines.shortest, w->lines_.shortest);
       result.lines.longest = std::max(result.lines.longest, w->lines_.longest);
       result.keys += w->keys_;
+      result.key_digest += w->key_digest_;
       result.key_bytes += w->key_bytes_;
       result.elements += w->counted_;
       for (std::size_t l = 0; l < w->length_counts_.size(); ++l) {

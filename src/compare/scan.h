@@ -108,6 +108,10 @@ struct ScanResult {
   std::uint64_t bytes = 0;       // bytes read
   LineStats lines;               // every line of the input
   std::uint64_t keys = 0;        // keys of the part (every key without --part)
+  // With --part: the sum of the fingerprints of every key of the input,
+  // which tells the parts of one input from those of another of the same
+  // size and lines.
+  std::uint64_t key_digest = 0;
   std::uint64_t key_bytes = 0;
   LengthCounts length_counts;
   std::uint64_t counted = 0;     // keys hashed into the columns or tables
