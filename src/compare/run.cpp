@@ -32,6 +32,13 @@ namespace {
 // data on the heap).
 constexpr std::uint64_t kThreadStackBytes = std::uint64_t{256} << 10;
 
+// glibc's thresholds while the table models run (see run_tables): blocks
+// of kModelsMmapThreshold bytes or more are mapped on their own, and each
+// thread's arena may keep up to kModelsTrimThreshold bytes free at its top,
+// which the models' figure allows for every thread.
+constexpr int kModelsMmapThreshold = 1 << 20;
+constexpr int kModelsTrimThreshold = 128 << 10;
+
 // Room in the plan beyond the estimate of the distinct keys: the sketch's
 // relative error is about 0.4%, so 2% is five times that.
 constexpr double kEstimateMargin = 1.02;
@@ -111,7 +118,7 @@ std::function<std::uint64_t(std::uint64_t, std::size_t, unsigned)> models_figure
       most = std::max(most, models::model_memory_bytes(*m, keys, run, functions) - report);
       reports += report;
     }
-    return most + reports;
+    return most + reports + std::uint64_t{threads} * kModelsTrimThreshold;
   };
 }
 
@@ -671,8 +678,8 @@ std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& opt
   // Fixed thresholds map each block of 1 MiB or more on its own, given back
   // when freed, and give back what an arena frees at its top past 128 KiB.
   malloc_trim(0);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  mallopt(M_MMAP_THRESHOLD, kModelsMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kModelsTrimThreshold);
 #endif
   std::vector<models::FunctionColumn> columns;
   for (std::size_t f = 0; f < ordered.size(); ++f) {
