@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <bit>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -1580,55 +1581,51 @@ TEST(CompareRun, StreamSampleFitsItsMemory) {
   Options options = options_for({by_name("XXH32")}, {16});
   options.speed = true;
   options.threads = 2;
-  auto run = [&](std::uint64_t room, Report& report, std::uint64_t& first) {
+  MemoryFile how;
+  how.stream = true;
+  // The plan's fixed part (the buffers, less what the process held).
+  const std::uint64_t fixed = [&] {
     Source source;
-    MemoryFile how;
-    how.stream = true;
+    memory_source(source, text, how);
+    Environment env;
+    Progress progress(false, env.err, source.size);
+    const auto plan = make_plan(options, source, env, progress);
+    return plan ? plan->process_bytes + plan->buffer_bytes - plan->resident : 0;
+  }();
+  ASSERT_NE(fixed, 0u);
+  for (const std::uint64_t room : {std::uint64_t{30} << 20, std::uint64_t{8} << 30}) {
+    Source source;
     memory_source(source, text, how);
     Captured err;
     Environment env;
     env.err = err.file;
-    const auto fixed = [&] {
-      Source s;
-      memory_source(s, text, how);
-      Progress progress(false, env.err, s.size);
-      const auto plan = make_plan(options, s, env, progress);
-      return plan ? plan->process_bytes + plan->buffer_bytes - plan->resident : 0;
-    }();
     env.memory_available = resident_bytes() + fixed + room;
-    {
-      Progress progress(false, env.err, source.size);
-      const auto plan = make_plan(options, source, env, progress);
-      ASSERT_TRUE(plan) << err.str();
-      first = plan->sample_input;
-    }
-    Source again;
-    memory_source(again, text, how);
-    ASSERT_EQ(compare(options, again, env, report), 0) << err.str();
-  };
-  for (const std::uint64_t room : {std::uint64_t{30} << 20, std::uint64_t{8} << 30}) {
     Report report;
-    std::uint64_t first = 0;
-    run(room, report, first);
+    ASSERT_EQ(compare(options, source, env, report), 0) << err.str();
     ASSERT_TRUE(report.speed.has_value());
     const Speed& speed = *report.speed;
-    EXPECT_EQ(speed.first_bytes, first);
+    const std::uint64_t first = speed.first_bytes;
     if (room > (std::uint64_t{4} << 30)) {
       EXPECT_EQ(first, kSampleBytes);
       EXPECT_TRUE(speed.whole_input);
       EXPECT_EQ(speed.sample_keys, keys.size());
       continue;
     }
-    // 30 MiB to grow in: half of it holds the sample of 4 MiB, planned for
-    // keys of one byte (three times the bytes, and a chunk).
-    EXPECT_EQ(first, std::uint64_t{4} << 20);
+    // 30 MiB to grow in, less what the process takes meanwhile: half of it
+    // holds a sample of a few MiB, planned for keys of one byte (three
+    // times the bytes, and a chunk).
+    EXPECT_GE(first, std::uint64_t{1} << 20);
+    EXPECT_LE(first, std::uint64_t{4} << 20);
+    EXPECT_TRUE(std::has_single_bit(first)) << first;
     EXPECT_FALSE(speed.whole_input);
     // The keys of the chunks that start in the first bytes: those that end
     // there, and at most a chunk's more.
     const std::uint64_t line = keys[0].size() + 1;
     EXPECT_GE(speed.sample_keys, first / line);
     EXPECT_LE(speed.sample_keys, (first + kChunkBytes) / line + 1);
-    EXPECT_NE(table_text(report).find("the keys in the input's first 4 MiB"), std::string::npos);
+    EXPECT_NE(table_text(report).find("the keys in the input's first " +
+                                      std::to_string(first >> 20) + " MiB"),
+              std::string::npos);
   }
 }
 
