@@ -1569,6 +1569,20 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
 
 // Standard input cannot be counted first: every growth is checked against
 // the memory available, and the run stops at the first that does not fit.
+// The fixed part of the plan for `text` through a pipe (the buffers, less
+// what the process held), from the plan itself: what the process holds
+// grows from test to test. 0 if the plan fails.
+std::uint64_t stream_fixed_bytes(const Options& options, const std::string& text) {
+  Source source;
+  MemoryFile how;
+  how.stream = true;
+  memory_source(source, text, how);
+  Environment env;
+  Progress progress(false, env.err, source.size);
+  const auto plan = make_plan(options, source, env, progress);
+  return plan ? plan->process_bytes + plan->buffer_bytes - plan->resident : 0;
+}
+
 // --speed on a stream whose memory would not hold a sample of its first
 // GiB samples fewer first bytes, and says how many; with the memory, the
 // whole stream.
@@ -1583,15 +1597,7 @@ TEST(CompareRun, StreamSampleFitsItsMemory) {
   options.threads = 2;
   MemoryFile how;
   how.stream = true;
-  // The plan's fixed part (the buffers, less what the process held).
-  const std::uint64_t fixed = [&] {
-    Source source;
-    memory_source(source, text, how);
-    Environment env;
-    Progress progress(false, env.err, source.size);
-    const auto plan = make_plan(options, source, env, progress);
-    return plan ? plan->process_bytes + plan->buffer_bytes - plan->resident : 0;
-  }();
+  const std::uint64_t fixed = stream_fixed_bytes(options, text);
   ASSERT_NE(fixed, 0u);
   for (const std::uint64_t room : {std::uint64_t{30} << 20, std::uint64_t{8} << 30}) {
     Source source;
@@ -1637,16 +1643,7 @@ TEST(CompareRun, MemoryRefusedAsAStreamGrows) {
     how.stream = true;
     memory_source(source, text, how);
   };
-  // The plan's fixed part (the buffers, less what the process held), from
-  // the plan itself: what the process holds grows from test to test.
-  const std::uint64_t fixed = [&] {
-    Source source;
-    stream(source);
-    Environment env;
-    Progress progress(false, env.err, source.size);
-    const auto plan = make_plan(options, source, env, progress);
-    return plan ? plan->process_bytes + plan->buffer_bytes - plan->resident : 0;
-  }();
+  const std::uint64_t fixed = stream_fixed_bytes(options, text);
   ASSERT_NE(fixed, 0u);
   // The 600,000 keys' set and column take over 10 MB: 2 MiB to grow in is
   // refused, 200 MiB is not.

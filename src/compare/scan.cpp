@@ -352,6 +352,7 @@ class Worker {
         return;
       }
       if (trio_tables_ != nullptr) {
+        // In registers, not through key_hashes_: this is every line's path.
         std::uint32_t h[3];
         tarn_trio_slack(*trio_tables_, key, length, h);
         keep(h);
@@ -390,15 +391,8 @@ class Worker {
       }
     }
     if (length >= hashed_from_) {
-      std::uint32_t* h = key_hashes_.data();
-      if (trio_tables_ != nullptr) {
-        // The key buffer keeps kTrioSlack bytes after the key.
-        tarn_trio_slack(*trio_tables_, key, length, h);
-      } else {
-        const auto& functions = r.functions;
-        for (std::size_t f = 0; f < functions.size(); ++f) h[f] = functions[f].fn(key, length);
-      }
-      outboxes_[owner_of(fp)]->add_hashes(fp, h, key_hashes_.size());
+      hash_with_slack(key, length, key_hashes_.data());
+      outboxes_[owner_of(fp)]->add_hashes(fp, key_hashes_.data(), key_hashes_.size());
       return;
     }
     outboxes_[owner_of(fp)]->add(fp, key, length);
@@ -626,38 +620,46 @@ class Worker {
   // Hashes a key into this thread's columns (or tables).
   void count(const unsigned char* key, std::uint32_t length) {
     ++counted_;
-    const auto& functions = shared_.request.functions;
     if (dense_) {
       dense_->key(key, length);
       return;
     }
-    for (std::size_t f = 0; f < functions.size(); ++f) {
-      HashColumn& column = columns_[f];
-      if (column.full() && shared_.request.budget != nullptr &&
-          !shared_.request.budget->take(HashColumn::kBlockBytes)) {
-        throw BudgetExceeded{};
-      }
-      column.push(functions[f].fn(key, length));
+    const auto& functions = shared_.request.functions;
+    for (std::size_t f = 0; f < functions.size(); ++f) push_hash(f, functions[f].fn(key, length));
+  }
+
+  // The same for a key with kTrioSlack readable bytes after it (in the key
+  // buffer, where the splitter left it): Tarn's three in their inlined forms.
+  [[gnu::always_inline]] void hash_with_slack(const unsigned char* key, std::uint32_t length,
+                                              std::uint32_t* out) {
+    if (trio_tables_ != nullptr) {
+      tarn_trio_slack(*trio_tables_, key, length, out);
+      return;
+    }
+    const auto& functions = shared_.request.functions;
+    for (std::size_t f = 0; f < functions.size(); ++f) out[f] = functions[f].fn(key, length);
+  }
+
+  // Keeps a key's hashes (one for each function, at any alignment: a batch
+  // holds them among keys' bytes) in this thread's columns.
+  void keep(const void* hashes) {
+    ++counted_;
+    for (std::size_t f = 0; f < columns_.size(); ++f) {
+      std::uint32_t h;
+      std::memcpy(&h, static_cast<const unsigned char*>(hashes) + f * sizeof(h), sizeof(h));
+      push_hash(f, h);
     }
   }
 
-  // Keeps a key's hashes, computed where it was read, in this thread's
-  // columns.
-  void keep(const std::uint32_t* hashes) {
-    keep(reinterpret_cast<const unsigned char*>(hashes));
-  }
-  void keep(const unsigned char* hashes) {
-    ++counted_;
-    for (std::size_t f = 0; f < columns_.size(); ++f) {
-      HashColumn& column = columns_[f];
-      if (column.full() && shared_.request.budget != nullptr &&
-          !shared_.request.budget->take(HashColumn::kBlockBytes)) {
-        throw BudgetExceeded{};
-      }
-      std::uint32_t h;
-      std::memcpy(&h, hashes + f * sizeof(h), sizeof(h));
-      column.push(h);
+  // Appends a hash to function f's column, which takes its blocks from the
+  // budget.
+  void push_hash(std::size_t f, std::uint32_t h) {
+    HashColumn& column = columns_[f];
+    if (column.full() && shared_.request.budget != nullptr &&
+        !shared_.request.budget->take(HashColumn::kBlockBytes)) {
+      throw BudgetExceeded{};
     }
+    column.push(h);
   }
 
   LineStats lines_;
@@ -718,11 +720,11 @@ class Worker {
   std::size_t range_ = 0;        // its index
   bool sampling_ = false;
   std::uint64_t posted_ = 0;
-  std::size_t charged_lengths_ = 0;
+  std::size_t charged_lengths_ = 0;  // nodes of long_lengths_ taken from the budget
   // Keys of at least this many bytes are posted as their hashes.
   std::uint32_t hashed_from_ = UINT32_MAX;
-  std::vector<std::uint32_t> key_hashes_;
-  const CrcTableSet<8>* trio_tables_ = nullptr;  // the functions are Tarn's three  // nodes of long_lengths_ taken from the budget
+  std::vector<std::uint32_t> key_hashes_;  // one key's, on their way to an owner
+  const CrcTableSet<8>* trio_tables_ = nullptr;  // the functions are Tarn's three
 };
 
 void Sink::key(const unsigned char* key, std::uint32_t length) { worker->key(key, length); }
