@@ -1872,7 +1872,7 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     const std::string whole_json = dir + "/whole.json";
     std::ofstream(whole_json) << whole.out;
     const Refused refused[] = {
-        {{merge[3], merge[4]}, "parts missing: 3 of 3"},
+        {{merge[3], merge[4]}, "1 of 3 parts missing: 3"},
         {{whole_json, merge[4], merge[5]}, whole_json + " has no columns"},
         {{merge[3], merge[3], merge[5]}, "repeats part 1"},
         {{input}, "not tarn-compare --json output"},
@@ -1899,8 +1899,117 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
       EXPECT_EQ(run.err.rfind("tarn-compare merge: ", 0), 0u) << run.err;
       EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
+      // The message is merge's own, never the JSON library's.
+      EXPECT_EQ(run.err.find("json.exception"), std::string::npos) << run.err;
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// merge as the parts were asked for: their --bits and --bits-from kept, the
+// same --hash functions in another order and one input named by different
+// paths are one run; a refusal names what differs, and missing parts are
+// counted, with the first few listed.
+TEST(CompareMerge, KeepsThePartsOptionsAndNamesWhatDiffers) {
+  char dir_name[] = "/tmp/tarn-compare-merge-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_name), nullptr);
+  const std::string dir = dir_name;
+  const std::string input = dir + "/keys.txt";
+  const std::string text = lines_of(random_keys(6000, 7));
+  std::ofstream(input) << text;
+  // The same input named from the test's folder and with "./" before that.
+  const std::string relative = std::filesystem::relative(input).string();
+  // The parts' options, of which a part may change some or add a flag.
+  const std::map<std::string, std::string> options = {
+      {"--bits", "10-13"}, {"--bits-from", "low"}, {"--hash", "tarn,XXH32"}};
+  auto run_to = [&](const std::map<std::string, std::string>& changed,
+                    std::vector<std::string> args, const std::string& out) {
+    std::map<std::string, std::string> given = options;
+    for (const auto& [name, value] : changed) given[name] = value;
+    for (const auto& [name, value] : given) args.insert(args.begin(), {name, value});
+    args.insert(args.begin(), {TARN_COMPARE_BINARY, "-q", "--json"});
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    tarn_test::ProcessOptions to_file;
+    to_file.stdout_fd = fd;
+    const auto run = tarn_test::run_program(args, to_file);
+    ::close(fd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return out;
+  };
+  // Part k of n of `path`, with options changed or added.
+  auto part = [&](const std::string& name, int k, int n, const std::string& path,
+                  const std::map<std::string, std::string>& changed = {},
+                  std::vector<std::string> flags = {}) {
+    flags.insert(flags.end(), {"--part", std::to_string(k) + "/" + std::to_string(n), path});
+    return run_to(changed, flags, dir + "/" + name);
+  };
+  auto merge = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TARN_COMPARE_BINARY, "merge"});
+    return tarn_test::run_program(args);
+  };
+  auto json_of = [](const std::string& out) {
+    nlohmann::json j = nlohmann::json::parse(out);
+    j.erase("run");
+    j.erase("columns");
+    j["options"].erase("part");
+    return j;
+  };
+  std::ifstream whole_file(run_to({}, {input}, dir + "/whole.json"));
+  const std::string whole(std::istreambuf_iterator<char>(whole_file), {});
+  const std::string p1 = part("p1.json", 1, 3, input);
+  const std::string p2 = part("p2.json", 2, 3, "./" + relative, {{"--hash", "XXH32,tarn"}});
+  const std::string p3 = part("p3.json", 3, 3, relative);
+  const auto merged = merge({"--json", p1, p2, p3});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(json_of(merged.out), json_of(whole));
+  // Told otherwise, merge judges at its own sizes and bits.
+  const auto told = merge({"--json", "--bits", "12", "--bits-from", "both", p1, p2, p3});
+  ASSERT_EQ(told.status, 0) << told.err;
+  const nlohmann::json options_told = nlohmann::json::parse(told.out)["options"];
+  EXPECT_EQ(options_told["bits"], nlohmann::json({12}));
+  EXPECT_EQ(options_told["bits_from"], nlohmann::json({"low", "high"}));
+
+  std::ofstream(dir + "/other.txt") << text.substr(0, text.size() - 17);
+  const struct {
+    std::vector<std::string> files;
+    std::string message;
+  } refused[] = {
+      {{p1, part("input.json", 2, 3, dir + "/other.txt"), p3},
+       "input.json is a part of another run than " + p1 + ": its input is " + dir +
+           "/other.txt (101,983 bytes"},
+      {{p1, part("all.json", 2, 3, input, {}, {"--all-lines"}), p3},
+       "it was run with --all-lines, " + p1 + " without"},
+      {{p1, part("hash.json", 2, 3, input, {{"--hash", "tarn"}}), p3},
+       "its --hash is FNV1A_Brisvalen,FNV1A_CalderwispTRIADii,CRC32C2_8slice, not "
+       "FNV1A_Brisvalen,FNV1A_CalderwispTRIADii,CRC32C2_8slice,XXH32"},
+      {{p1, part("n.json", 2, 4, input), p3}, "it is a part of 4, not of 3"},
+      {{p1, part("bits.json", 2, 3, input, {{"--bits", "8,10-12"}}), p3},
+       "bits.json was run at --bits 8,10-12, " + p1 + " at --bits 10-13; give merge the --bits"},
+      {{p1, part("from.json", 2, 3, input, {{"--bits-from", "both"}}), p3},
+       "from.json was run with --bits-from both, " + p1 + " with low"},
+      {{part("many.json", 1, 65536, input)}, "65,535 of 65,536 parts missing: 2-65536"},
+      {{part("odd.json", 1, 40, input), part("odd3.json", 3, 40, input),
+        part("odd5.json", 5, 40, input)},
+       "37 of 40 parts missing: 2, 4, 6-40"},
+  };
+  for (const auto& r : refused) {
+    const auto run = merge(r.files);
+    EXPECT_EQ(run.status, 1) << r.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("tarn-compare merge: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+  }
+  // Parts at other sizes merge at the sizes merge is given.
+  const auto at_bits = merge({"--bits", "11", p1, dir + "/bits.json", p3});
+  EXPECT_EQ(at_bits.status, 0) << at_bits.err;
+  // A part's own text says that its keys are those of one part.
+  std::vector<std::string> text_args = {TARN_COMPARE_BINARY, "-q", "--bits", "10",
+                                        "--part", "2/3", input};
+  const auto part_text = tarn_test::run_program(text_args);
+  ASSERT_EQ(part_text.status, 0) << part_text.err;
+  EXPECT_NE(part_text.out.find("\nPart 2 of 3 (--part 2/3): "), std::string::npos)
+      << part_text.out;
   std::filesystem::remove_all(dir);
 }
 

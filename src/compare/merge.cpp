@@ -97,136 +97,300 @@ int read_parts(const std::vector<std::string>& paths, std::vector<PartReport>& p
   return 1;
 }
 
-// A member that should be a count and is not.
-struct BadCount : std::runtime_error {
+// A part's member that is missing or not what a run writes; its text
+// names the member.
+struct BadPart : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A count of a part: a JSON integer from 0 up, which nlohmann's get would
-// take from a negative one too, wrapped.
-std::uint64_t count_of(const Json& value) {
-  if (!value.is_number_unsigned()) {
-    throw BadCount("a count is " + value.dump().substr(0, 40) + ", not an integer from 0 up");
+// A member of a part's document with its name from the top ("options.part.n",
+// "columns.lengths[3][1]"), read as a run writes it or else a BadPart.
+class Member {
+ public:
+  explicit Member(const Json& doc) : json_(&doc) {}
+  Member operator[](const char* key) const {
+    const std::string name = name_.empty() ? key : name_ + "." + key;
+    if (!json_->is_object() || !json_->contains(key)) throw BadPart(name + " is missing");
+    return Member(&(*json_)[key], name);
   }
-  return value.get<std::uint64_t>();
+  Member item(std::size_t i) const {
+    const std::string name = name_ + "[" + std::to_string(i) + "]";
+    if (!json_->is_array() || i >= json_->size()) throw BadPart(name + " is missing");
+    return Member(&(*json_)[i], name);
+  }
+  bool has(const char* key) const { return json_->is_object() && json_->contains(key); }
+  // A count: a JSON integer from 0 up (which nlohmann's get would take from
+  // a negative one too, wrapped).
+  std::uint64_t count() const {
+    if (!json_->is_number_unsigned()) throw BadPart(name_ + " is not a count");
+    return json_->get<std::uint64_t>();
+  }
+  bool flag() const {
+    if (!json_->is_boolean()) throw BadPart(name_ + " is not true or false");
+    return json_->get<bool>();
+  }
+  const std::string& text() const {
+    if (!json_->is_string()) throw BadPart(name_ + " is not a string");
+    return json_->get_ref<const std::string&>();
+  }
+  std::size_t size() const {
+    if (!json_->is_array()) throw BadPart(name_ + " is not a list");
+    return json_->size();
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < size(); ++i) out.push_back(item(i).text());
+    return out;
+  }
+
+ private:
+  Member(const Json* json, std::string name) : json_(json), name_(std::move(name)) {}
+  const Json* json_;
+  std::string name_;
+};
+
+// A list of sizes as --bits takes it: runs of three or more as ranges.
+std::string bits_text(const std::vector<unsigned>& bits) {
+  std::string out;
+  for (std::size_t i = 0; i < bits.size();) {
+    std::size_t j = i;
+    while (j + 1 < bits.size() && bits[j + 1] == bits[j] + 1) ++j;
+    out += (out.empty() ? "" : ",") + std::to_string(bits[i]);
+    if (j >= i + 2) {
+      out += "-" + std::to_string(bits[j]);
+    } else if (j == i + 1) {
+      out += "," + std::to_string(bits[j]);
+    }
+    i = j + 1;
+  }
+  return out;
 }
 
-// What every part must share, as text: the input, the options and the
-// whole-input counts.
-std::string shared_of(const Json& doc) {
-  const Json& options = doc.at("options");
-  const Json& profile = doc.at("profile");
-  Json shared = {{"input", doc.at("input")},
-                 {"all_lines", options.at("all_lines")},
-                 {"hashes", options.at("hashes")},
-                 {"n", options.at("part").at("n")},
-                 {"lines", profile.at("lines")},
-                 {"empty_lines", profile.at("empty_lines")},
-                 {"long_lines", profile.at("long_lines")}};
-  return shared.dump();
+// The parts' numbers that are missing from 1..n, as ranges, the first few
+// only: a run may make 65,536 parts.
+std::string missing_text(const std::set<std::uint64_t>& seen, std::uint64_t n) {
+  constexpr std::size_t kShown = 8;
+  std::string shown;
+  std::size_t ranges = 0;
+  std::uint64_t missing = 0, unshown = 0;
+  for (std::uint64_t k = 1; k <= n;) {
+    if (seen.count(k) != 0) {
+      ++k;
+      continue;
+    }
+    std::uint64_t last = k;
+    while (last < n && seen.count(last + 1) == 0) ++last;
+    missing += last - k + 1;
+    if (ranges++ < kShown) {
+      shown += (shown.empty() ? "" : ", ") + std::to_string(k);
+      if (last > k) shown += "-" + std::to_string(last);
+    } else {
+      unshown += last - k + 1;
+    }
+    k = last + 1;
+  }
+  return group_digits(missing) + " of " + group_digits(n) + " parts missing: " + shown +
+         (unshown != 0 ? " and " + group_digits(unshown) + " more" : "");
+}
+
+// The input a part names: its path and bytes, with the digest of its keys
+// where the part has one.
+std::string input_text(const Member& input) {
+  std::string text = input["path"].text() + " (" + group_digits(input["bytes"].count()) +
+                     " bytes";
+  if (input.has("key_digest")) text += ", keys " + input["key_digest"].text();
+  return text + ")";
+}
+
+// Why `part` is not of the same run as `first`, or empty: they must share
+// the input (its keys, whatever path named it: keys.txt, ./keys.txt and an
+// absolute path are one input), --all-lines, the --hash functions (in any
+// order) and N.
+std::string difference(const Member& first, const std::string& first_path, const Member& part) {
+  const Member a = first["input"], b = part["input"];
+  // The digest of every key tells the input; without it (a part's JSON of
+  // an older run), the path it was named by.
+  const bool digests = a.has("key_digest") && b.has("key_digest");
+  if (a["bytes"].count() != b["bytes"].count() ||
+      (digests ? a["key_digest"].text() != b["key_digest"].text()
+               : a["path"].text() != b["path"].text())) {
+    return "its input is " + input_text(b) + ", not " + input_text(a);
+  }
+  const char* const counts[] = {"lines", "empty_lines", "long_lines"};
+  for (const char* count : counts) {
+    if (first["profile"][count].count() != part["profile"][count].count()) {
+      return "its input has " + group_digits(part["profile"][count].count()) + " " +
+             (std::string_view(count) == "lines" ? "lines" :
+              std::string_view(count) == "empty_lines" ? "empty lines" : "long lines") +
+             ", not " + group_digits(first["profile"][count].count());
+    }
+  }
+  const bool all_lines = part["options"]["all_lines"].flag();
+  if (all_lines != first["options"]["all_lines"].flag()) {
+    return all_lines ? "it was run with --all-lines, " + first_path + " without"
+                     : "it was run without --all-lines, " + first_path + " with";
+  }
+  std::vector<std::string> mine = part["options"]["hashes"].texts();
+  std::vector<std::string> theirs = first["options"]["hashes"].texts();
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+    return out;
+  };
+  const std::string mine_text = joined(mine), theirs_text = joined(theirs);
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  if (mine != theirs) return "its --hash is " + mine_text + ", not " + theirs_text;
+  const std::uint64_t n = part["options"]["part"]["n"].count();
+  if (n != first["options"]["part"]["n"].count()) {
+    return "it is a part of " + std::to_string(n) + ", not of " +
+           std::to_string(first["options"]["part"]["n"].count()) + " (--part K/N)";
+  }
+  return "";
+}
+
+// The sizes and the bits that the parts were run at, which the merge keeps
+// unless told otherwise. A part run without --bits was judged at the
+// default for its own keys, and the merge takes the default for them all.
+struct PartBits {
+  bool given = false;  // --bits
+  std::vector<unsigned> bits;
+  BitsChoice from = BitsChoice::both;
+};
+
+PartBits part_bits(const Member& doc) {
+  PartBits out;
+  const Member options = doc["options"];
+  out.given = !options["bits_default"].flag();
+  if (out.given) {
+    for (std::size_t i = 0; i < options["bits"].size(); ++i) {
+      const std::uint64_t b = options["bits"].item(i).count();
+      if (b > 32) throw BadPart("options.bits holds " + std::to_string(b) + ", not 0 to 32");
+      out.bits.push_back(static_cast<unsigned>(b));
+    }
+  }
+  const std::vector<std::string> from = options["bits_from"].texts();
+  if (from == std::vector<std::string>{"low"}) {
+    out.from = BitsChoice::low;
+  } else if (from == std::vector<std::string>{"high"}) {
+    out.from = BitsChoice::high;
+  } else if (from != std::vector<std::string>{"low", "high"}) {
+    throw BadPart("options.bits_from is not [\"low\"], [\"high\"] or [\"low\",\"high\"]");
+  }
+  return out;
+}
+
+const char* choice_text(BitsChoice from) {
+  return from == BitsChoice::low ? "low" : from == BitsChoice::high ? "high" : "both";
 }
 
 // Joins the parts into a finished scan and a report's profile; false with
-// one line in `error`.
+// one line in `error`. `options` holds merge's own --bits and --bits-from
+// where given (`bits_given`, `from_given`), else takes the parts'.
 bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunction>& known,
-                Options& options, ScanResult& scan, Report& report, std::string& error) {
+                bool bits_given, bool from_given, Options& options, ScanResult& scan,
+                Report& report, std::string& error) {
   if (parts.empty()) return fail(error, "no parts to merge");
   // The part being read, for a message on a member that is missing or of
   // the wrong type.
   const PartReport* reading = &parts[0];
   try {
-    const std::string shared = shared_of(parts[0].doc);
-    const std::uint64_t n = count_of(parts[0].doc.at("options").at("part").at("n"));
+    const Member first(parts[0].doc);
+    const std::uint64_t n = first["options"]["part"]["n"].count();
     // No run makes more parts (and the missing ones are listed below).
     if (n > kMaxParts) {
       return fail(error, parts[0].path + " is a part of " + std::to_string(n) +
                              ", more than a run makes (" + std::to_string(kMaxParts) + ")");
     }
+    const PartBits bits = part_bits(first);
     std::set<std::uint64_t> seen;
     for (const auto& part : parts) {
       reading = &part;
-      if (shared_of(part.doc) != shared) {
+      const Member doc(part.doc);
+      if (const std::string why = difference(first, parts[0].path, doc); !why.empty()) {
         return fail(error, part.path + " is a part of another run than " + parts[0].path +
-                               " (input, --all-lines, --hash or N differ)");
+                               ": " + why);
       }
-      const std::uint64_t k = count_of(part.doc.at("options").at("part").at("k"));
+      const PartBits mine = part_bits(doc);
+      if (!bits_given && (mine.given != bits.given || mine.bits != bits.bits)) {
+        auto shown = [](const PartBits& b) {
+          return b.given ? "--bits " + bits_text(b.bits) : std::string("the default --bits");
+        };
+        return fail(error, part.path + " was run at " + shown(mine) + ", " + parts[0].path +
+                               " at " + shown(bits) + "; give merge the --bits to judge at");
+      }
+      if (!from_given && mine.from != bits.from) {
+        return fail(error, part.path + " was run with --bits-from " + choice_text(mine.from) +
+                               ", " + parts[0].path + " with " + choice_text(bits.from) +
+                               "; give merge the --bits-from to judge with");
+      }
+      const std::uint64_t k = doc["options"]["part"]["k"].count();
       if (k < 1 || k > n) {
         return fail(error, part.path + " is part " + std::to_string(k) + " of " +
                                std::to_string(n) + ", not K/N with 1 <= K <= N");
       }
       if (!seen.insert(k).second) return fail(error, part.path + " repeats part " + std::to_string(k));
     }
-    if (seen.size() != n) {
-      std::string missing;
-      for (std::uint64_t k = 1; k <= n; ++k) {
-        if (seen.count(k) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(k);
-      }
-      return fail(error, "parts missing: " + missing + " of " + std::to_string(n));
-    }
+    if (seen.size() != n) return fail(error, missing_text(seen, n));
+    if (!bits_given) options.bits = bits.bits;
+    if (!from_given) options.bits_from = bits.from;
     reading = &parts[0];
-    const Json& first = parts[0].doc;
-    options.all_lines = first.at("options").at("all_lines").get<bool>();
+    options.all_lines = first["options"]["all_lines"].flag();
     options.hashes.clear();
-    for (const auto& name : first.at("options").at("hashes")) {
-      const auto it = std::find_if(known.begin(), known.end(), [&](const HashFunction& f) {
-        return f.name == name.get<std::string>();
-      });
+    for (const std::string& name : first["options"]["hashes"].texts()) {
+      const auto it = std::find_if(known.begin(), known.end(),
+                                   [&](const HashFunction& f) { return f.name == name; });
       // Only the name is needed: nothing is hashed again.
       options.hashes.push_back(it != known.end() ? *it : HashFunction{"", nullptr});
+      report.hashes.push_back(name);
     }
     const std::size_t f = options.hashes.size();
-    report.path = first.at("input").at("path").get<std::string>();
-    report.bytes = count_of(first.at("input").at("bytes"));
+    report.path = first["input"]["path"].text();
+    report.bytes = first["input"]["bytes"].count();
     report.all_lines = options.all_lines;
-    for (const auto& name : first.at("options").at("hashes")) {
-      report.hashes.push_back(name.get<std::string>());
-    }
     Profile& profile = report.profile;
-    profile.lines = count_of(first.at("profile").at("lines"));
-    profile.empty_lines = count_of(first.at("profile").at("empty_lines"));
-    profile.long_lines = count_of(first.at("profile").at("long_lines"));
+    profile.lines = first["profile"]["lines"].count();
+    profile.empty_lines = first["profile"]["empty_lines"].count();
+    profile.long_lines = first["profile"]["long_lines"].count();
     scan.columns.resize(f);
     for (auto& column : scan.columns) column.resize(1);
     std::map<std::uint32_t, std::uint64_t> lengths;
     for (const auto& part : parts) {
       reading = &part;
-      const Json& d = part.doc;
-      const Json& counts = d.at("profile");
-      const std::uint64_t counted = d.at("options").at("all_lines").get<bool>()
-                                        ? count_of(counts.at("keys"))
-                                        : count_of(counts.at("distinct_keys"));
+      const Member d(part.doc);
+      const Member counts = d["profile"];
+      const std::uint64_t part_keys_counted = counts["keys"].count();
+      const std::uint64_t counted =
+          options.all_lines ? part_keys_counted : counts["distinct_keys"].count();
       scan.counted += counted;
       scan.elements += counted;
-      scan.keys += count_of(counts.at("keys"));
-      scan.key_bytes += count_of(counts.at("key_bytes"));
+      scan.keys += part_keys_counted;
+      scan.key_bytes += counts["key_bytes"].count();
       // The lengths are the part's keys, one each: their count and bytes
       // must be the profile's (128 bits, so that no sum wraps to them).
       unsigned __int128 part_keys = 0, part_bytes = 0;
-      for (const auto& entry : d.at("columns").at("lengths")) {
-        const std::uint64_t length = count_of(entry.at(0));
+      const Member entries = d["columns"]["lengths"];
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        const std::uint64_t length = entries.item(e).item(0).count();
         if (length > kMaxKeyLength) return fail(error, part.path + ": a key length past the limit");
-        const std::uint64_t keys = count_of(entry.at(1));
+        const std::uint64_t keys = entries.item(e).item(1).count();
         part_keys += keys;
         part_bytes += static_cast<unsigned __int128>(keys) * length;
         if (keys != 0) lengths[static_cast<std::uint32_t>(length)] += keys;
       }
-      if (part_keys != count_of(counts.at("keys")) ||
-          part_bytes != count_of(counts.at("key_bytes"))) {
+      if (part_keys != part_keys_counted || part_bytes != counts["key_bytes"].count()) {
         return fail(error, part.path + ": the key lengths do not add up to its keys and their bytes");
       }
       for (std::size_t i = 0; i < f; ++i) {
-        const Json& text = d.at("columns").at("hashes").at(report.hashes[i]);
+        const std::string& text = d["columns"]["hashes"][report.hashes[i].c_str()].text();
         std::string why;
-        if (!decode_sorted(text.get<std::string>(), counted, scan.columns[i][0], why)) {
+        if (!decode_sorted(text, counted, scan.columns[i][0], why)) {
           return fail(error, part.path + ": " + report.hashes[i] + ": " + why);
         }
       }
     }
     for (const auto& [length, keys] : lengths) scan.length_counts.push_back({length, keys});
-  } catch (const Json::exception& e) {
-    return fail(error, reading->path + " is not complete tarn-compare output (" +
-                           std::string(e.what()) + ")");
-  } catch (const BadCount& e) {
+  } catch (const BadPart& e) {
     return fail(error, reading->path + " is not complete tarn-compare output (" +
                            std::string(e.what()) + ")");
   }
@@ -373,7 +537,8 @@ int merge_program(int argc, const char* const* argv) {
   std::vector<HashFunction> known(available_hashes().begin(), available_hashes().end());
   ScanResult scan;
   Report report;
-  if (!join_parts(parts, known, options, scan, report, error)) {
+  if (!join_parts(parts, known, app.count("--bits") != 0, app.count("--bits-from") != 0,
+                  options, scan, report, error)) {
     std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
     return 1;
   }

@@ -99,6 +99,13 @@ std::string profile_text(const Report& report) {
   std::string out = "tarn-compare " TARN_VERSION ": " +
                     (report.path == "-" ? std::string("standard input") : report.path) +
                     ", " + group_digits(report.bytes) + " bytes\n";
+  if (report.part_n > 1) {
+    // The lines are the whole input's, the keys and what follows the part's.
+    out += "Part " + std::to_string(report.part_k) + " of " + std::to_string(report.part_n) +
+           " (--part " + std::to_string(report.part_k) + "/" + std::to_string(report.part_n) +
+           "): the keys and the rows below are this part's only; 'tarn-compare merge' joins "
+           "the parts' --json\n";
+  }
   out += "Lines " + group_digits(p.lines) + ": " + group_digits(p.keys) +
          (p.keys == 1 ? " key of " : " keys of ") + group_digits(p.key_bytes) +
          (p.key_bytes == 1 ? " byte, " : " bytes, ") + group_digits(p.empty_lines) +
