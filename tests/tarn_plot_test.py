@@ -586,6 +586,30 @@ class Streams(Scratch):
         self.assertEqual((plot_run.returncode, err), (-signal.SIGINT, ""))
         self.assertEqual(os.listdir(self.dir), [])
 
+    def test_terminated_while_drawing(self):
+        # SIGTERM (from timeout, say) while the picture is written: ended by
+        # the signal, with no temporary file left beside the output. The
+        # run is stopped until it is caught with its temporary file open.
+        out = self.path("x.png")
+        plot_run = subprocess.Popen([sys.executable, SCRIPT, FIXTURE, "-o", out],
+                                    stderr=subprocess.PIPE, text=True)
+        caught = False
+        try:
+            while plot_run.poll() is None and not caught:
+                plot_run.send_signal(signal.SIGSTOP)
+                caught = any(name.startswith(".tarn-plot-") for name in os.listdir(self.dir))
+                if caught:
+                    plot_run.send_signal(signal.SIGTERM)
+                plot_run.send_signal(signal.SIGCONT)
+                time.sleep(0.002)
+            _, err = plot_run.communicate(timeout=120)
+        finally:
+            if plot_run.poll() is None:
+                plot_run.kill()
+        self.assertTrue(caught, "the picture was written before the run was caught")
+        self.assertEqual((plot_run.returncode, err), (-signal.SIGTERM, ""))
+        self.assertEqual([name for name in os.listdir(self.dir) if name != "x.png"], [])
+
     def test_help_and_version_into_failing_outputs(self):
         def full():
             return open("/dev/full", "w"), "No space left on device"
