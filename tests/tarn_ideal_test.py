@@ -288,6 +288,20 @@ class Failures(unittest.TestCase):
                     self.assertIn(message, result.stderr)
                     self.assertTrue(result.stderr.startswith("tarn-ideal: "), result.stderr)
 
+    def test_tarn_compare_that_cannot_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            plain = os.path.join(folder, "plain")
+            open(plain, "w").close()
+            for program in ("/nonexistent", folder, plain):
+                with self.subTest(program):
+                    result = subprocess.run([SCRIPT, REPORT], capture_output=True, text=True,
+                                            env=dict(os.environ, TARN_COMPARE=program))
+                    self.assertEqual((result.returncode, result.stdout), (1, ""))
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith(
+                        f"tarn-ideal: {program} (TARN_COMPARE) is not an executable file"),
+                        result.stderr)
+
     def test_write_errors(self):
         env = dict(os.environ, TARN_COMPARE=COMPARE)
 
