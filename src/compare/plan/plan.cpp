@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "run.h"
+#include "plan/plan.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +19,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "counting.h"
-#include "ideal.h"
-#include "merge.h"
-#include "render.h"
-#include "speed.h"
+#include "scan/counting.h"
+#include "programs/ideal.h"
+#include "programs/merge.h"
+#include "report/render.h"
+#include "analyses/speed.h"
 
 namespace tarn::compare {
 namespace {

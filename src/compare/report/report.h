@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "columns.h"
-#include "lengths.h"
+#include "columns/columns.h"
+#include "input/lengths.h"
 #include "hash_stats.h"
 #include "model_run.h"
 

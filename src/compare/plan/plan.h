@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "input.h"
-#include "options.h"
-#include "report.h"
-#include "scan.h"
+#include "input/input.h"
+#include "programs/options.h"
+#include "report/report.h"
+#include "scan/scan.h"
 
 namespace tarn::compare {
 

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "columns.h"
-#include "counting.h"
-#include "hashes.h"
-#include "input.h"
-#include "lengths.h"
+#include "columns/columns.h"
+#include "scan/counting.h"
+#include "functions/functions.h"
+#include "input/input.h"
+#include "input/lengths.h"
 #include "line_splitter.h"
 
 namespace tarn::compare {
