@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analyses/analyses.h"
 #include "columns/columns.h"
 #include "scan/counting.h"
 #include "input/fingerprint.h"
@@ -44,6 +45,7 @@
 #include "report/render.h"
 #include "report/report.h"
 #include "plan/plan.h"
+#include "programs/programs.h"
 #include "scan/scan.h"
 
 namespace tarn::compare {

@@ -17,7 +17,7 @@
 #include "input/input.h"
 #include "programs/options.h"
 #include "report/render.h"
-#include "plan/plan.h"
+#include "analyses/analyses.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"
