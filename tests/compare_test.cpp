@@ -2398,6 +2398,114 @@ TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// A cap on the address space counts what the memory figure leaves out on
+// several threads: each thread's stack, whole, and the heap that glibc's
+// malloc reserves for it. A file is refused before the scan wherever the
+// run would not fit, naming a thread count that runs under the same cap;
+// standard input is refused before it, or stops within its growth checks:
+// one line and status 1 either way, never an abort.
+TEST(CompareProgram, AddressSpaceCapOnSeveralThreads) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  char name[] = "/tmp/tarn-compare-capped-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string text = lines_of(random_keys(2000000, 21));  // over 32 MiB: 7 threads
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto expect_refusal_or_result = [](const tarn_test::ProcessResult& run, const std::string& what) {
+    EXPECT_EQ(run.signal, 0) << what << ": " << run.err;
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << what << ": " << run.status;
+    if (run.status == 1) {
+      EXPECT_EQ(run.out, "") << what;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << ": " << run.err;
+    }
+  };
+  struct Capped {
+    const char* threads;
+    unsigned long long cap_mib;
+  };
+  const Capped file_cases[] = {{"7", 192}, {"7", 256}, {"7", 320}, {"7", 384}, {"7", 512},
+                               {"7", 1024}, {"1024", 4096}};
+  for (const Capped& c : file_cases) {
+    const std::string what = std::string("-j ") + c.threads + " under " +
+                             std::to_string(c.cap_mib) + " MiB";
+    const unsigned long long cap = c.cap_mib << 20;
+    const auto run =
+        tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "-j", c.threads, name}, cap);
+    expect_refusal_or_result(run, what);
+    if (run.status != 1) continue;
+    const auto at = run.err.find(" is available; options that fit: --threads ");
+    ASSERT_NE(at, std::string::npos) << what << ": " << run.err;
+    const std::string fewer = std::to_string(std::stoul(run.err.substr(at + 43)));
+    const auto fitted = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "-j", fewer, name}, cap);
+    EXPECT_EQ(fitted.status, 0) << what << ", then -j " << fewer << ": " << fitted.err;
+    EXPECT_EQ(fitted.signal, 0) << what << ", then -j " << fewer;
+  }
+  // Standard input, a pipe fed by cat.
+  for (const unsigned long long cap_mib : {128ull, 256ull, 512ull}) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    tarn_test::ProcessOptions feeder, reader;
+    feeder.stdout_fd = ends[1];
+    reader.stdin_fd = ends[0];
+    reader.address_space_limit = cap_mib << 20;
+    tarn_test::Process cat({"/bin/cat", name}, feeder);
+    ::close(ends[1]);
+    tarn_test::Process compare({TARN_COMPARE_BINARY, "-q", "-j", "7", "-"}, reader);
+    ::close(ends[0]);
+    expect_refusal_or_result(compare.wait(), "standard input under " + std::to_string(cap_mib) +
+                                                 " MiB");
+    cat.wait();
+  }
+  std::remove(name);
+}
+
+// The system refusing a thread or memory once the run is under way (strace
+// makes the kernel refuse them), wherever it meets a stage on several
+// threads, the main thread's share included: one line and status 1, never
+// an abort or a wait for a thread that is gone.
+TEST(CompareProgram, RefusedDuringTheRunIsOneLine) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' allocators report a refusal of their own";
+  if (std::string(TARN_STRACE).empty()) GTEST_SKIP() << "no strace";
+  if (tarn_test::run_program({TARN_STRACE, "-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  char name[] = "/tmp/tarn-compare-refused-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string text = lines_of(random_keys(2000000, 22));  // over 32 MiB: 7 threads
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  // Threads refused from the first or a later one; then memory refused from
+  // the Nth mapping on, at points from the first read to the analysis
+  // (where a count leaves nothing to refuse, the run completes).
+  struct Refusal {
+    std::string calls, inject;
+  };
+  std::vector<Refusal> refusals = {{"clone3,clone", "error=EAGAIN"},
+                                   {"clone3,clone", "error=EAGAIN:when=4+"}};
+  for (unsigned n = 40; n <= 100; n += 10) {
+    // (Not brk: the kernel's brk fails by returning the old break, which an
+    // injected error is not, and glibc would take it for one.)
+    refusals.push_back({"mmap", "error=ENOMEM:when=" + std::to_string(n) + "+"});
+  }
+  unsigned refused = 0;
+  for (const Refusal& r : refusals) {
+    const std::string what = r.calls + " " + r.inject;
+    const auto run = tarn_test::run_program(
+        {"/usr/bin/timeout", "120", TARN_STRACE, "-f", "-o", "/dev/null", "-e", "trace=" + r.calls,
+         "-e", "inject=" + r.calls + ":" + r.inject, TARN_COMPARE_BINARY, "-q", "-j", "7", name});
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << what << ": " << run.status << " " << run.err;
+    if (run.status != 1) continue;
+    ++refused;
+    EXPECT_EQ(run.out, "") << what;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("tarn-compare: the system refused ", 0), 0u) << what << ": " << run.err;
+  }
+  EXPECT_GE(refused, 3u);
+  std::remove(name);
+}
+
 // A file read on 8 threads whose figure passes --memory, where fewer
 // threads fit: the refusal names a thread count, and a run with it and the
 // same --memory gives the unlimited run's result.
