@@ -1890,7 +1890,7 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
         {{merge[3], edited, merge[5]}, edited + " is a part of another run"},
     };
     for (const auto& r : refused) {
-      std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};
+      std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge", "-q"};
       bad.insert(bad.end(), r.files.begin(), r.files.end());
       tarn_test::ProcessOptions options;
       if (!r.stdin_path.empty()) options.stdin_fd = ::open(r.stdin_path.c_str(), O_RDONLY);
@@ -1946,7 +1946,7 @@ TEST(CompareMerge, KeepsThePartsOptionsAndNamesWhatDiffers) {
     return run_to(changed, flags, dir + "/" + name);
   };
   auto merge = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {TARN_COMPARE_BINARY, "merge"});
+    args.insert(args.begin(), {TARN_COMPARE_BINARY, "merge", "-q"});
     return tarn_test::run_program(args);
   };
   auto json_of = [](const std::string& out) {
@@ -2012,6 +2012,66 @@ TEST(CompareMerge, KeepsThePartsOptionsAndNamesWhatDiffers) {
   ASSERT_EQ(part_text.status, 0) << part_text.err;
   EXPECT_NE(part_text.out.find("\nPart 2 of 3 (--part 2/3): "), std::string::npos)
       << part_text.out;
+  std::filesystem::remove_all(dir);
+}
+
+// merge states its memory before it reads a column, keeps within it, and
+// takes no more than one run on the whole input states; it refuses, in one
+// line and before it reads, what --memory or a cap on the address space
+// does not hold.
+TEST(CompareMerge, StatesItsMemoryWithinTheWholeRuns) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+  char dir_name[] = "/tmp/tarn-compare-merge-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_name), nullptr);
+  const std::string dir = dir_name;
+  const std::string input = dir + "/keys.txt";
+  std::ofstream(input) << lines_of(random_keys(2000000, 23));
+  auto run_to = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), TARN_COMPARE_BINARY);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    tarn_test::ProcessOptions to_file;
+    to_file.stdout_fd = fd;
+    const auto run = tarn_test::run_program(args, to_file);
+    ::close(fd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::ifstream in(out);
+    return nlohmann::json::parse(in);
+  };
+  const std::uint64_t whole =
+      run_to({"-q", "--json", input}, dir + "/whole.json")["run"]["memory_bytes"];
+  std::vector<std::string> merge = {TARN_COMPARE_BINARY, "merge", "--json"};
+  for (int k = 1; k <= 3; ++k) {
+    const std::string part = dir + "/part" + std::to_string(k) + ".json";
+    run_to({"-q", "--json", "--part", std::to_string(k) + "/3", input}, part);
+    merge.push_back(part);
+  }
+  const auto merged = tarn_test::run_program(merge);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.err.rfind("tarn-compare merge: memory up to ", 0), 0u) << merged.err;
+  EXPECT_EQ(std::count(merged.err.begin(), merged.err.end(), '\n'), 1) << merged.err;
+  const std::uint64_t stated =
+      nlohmann::json::parse(merged.out)["run"]["memory_bytes"].get<std::uint64_t>();
+  EXPECT_LE(stated, whole);
+  EXPECT_LE(static_cast<std::uint64_t>(merged.max_rss_kb) << 10, stated);
+  // Below the figure, refused before a column is read; at it, joined (what
+  // the process holds when it plans differs by a few pages from run to run).
+  auto with = [&](std::vector<std::string> options, unsigned long long cap = 0) {
+    std::vector<std::string> args = merge;
+    args.insert(args.begin() + 2, options.begin(), options.end());
+    return tarn_test::run_program(args, cap);
+  };
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  for (const auto& refused :
+       {with({"-q", "--memory", std::to_string(stated - 4 * mib)}),
+        with({"-q", "-j", "1"}, (stated / 2 + mib - 1) / mib * mib)}) {
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_NE(refused.err.find(" is available; use --memory"), std::string::npos) << refused.err;
+  }
+  const auto fits = with({"-q", "--memory", std::to_string(stated + 4 * mib)});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.err, "");
   std::filesystem::remove_all(dir);
 }
 

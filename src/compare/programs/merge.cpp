@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "input/input.h"
+#include "plan/plan.h"
+#include "plan/system.h"
 #include "programs/options.h"
 #include "report/render.h"
 #include "analyses/analyses.h"
@@ -39,22 +41,34 @@ int base64_value(char c) {
 
 using Json = nlohmann::json;
 
-// One part's report, read back.
+// One part, read in two passes: first the members before its rows (what
+// the run was, its counts), so that every part is checked and the memory
+// stated before any column is read; then, one part at a time, its columns.
 struct PartReport {
-  std::string path;
-  Json doc;
+  std::string path;  // as given: "-" is standard input
+  std::string name;  // in messages
+  Json head;         // its members but the columns, the rows and the models
+  std::uint64_t bytes = 0;  // its JSON's
+  // Standard input's whole text, which cannot be read twice.
+  std::string text;
 };
+
+// A key length's entry in a parsed part: a JSON array of two numbers.
+constexpr std::uint64_t kLengthEntryBytes = 128;
 
 bool fail(std::string& error, const std::string& text) {
   error = text;
   return false;
 }
 
-// The whole of an open part; false with one line in `error` when a read
-// fails.
-bool read_part(Source& source, std::string& text, std::string& error) {
+// The whole of an open part, or (`until` not empty) up to the first block
+// that holds `until`; false with one line in `error` when a read fails.
+bool read_part(Source& source, std::string& text, std::string& error,
+               std::string_view until = {}) {
   unsigned char block[65536];
-  while (true) {
+  while (until.empty() || text.find(until, text.size() > until.size() + sizeof block
+                                               ? text.size() - until.size() - sizeof block
+                                               : 0) == std::string::npos) {
     const long got = source.read(block, sizeof block);
     if (got == 0) return true;
     if (got < 0) {
@@ -63,14 +77,32 @@ bool read_part(Source& source, std::string& text, std::string& error) {
     }
     text.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
   }
+  return true;
 }
 
-// The parts' files, read and parsed in the order given, each opened as
-// tarn-compare opens its FILE (`-` is standard input). Returns 0; 2 with
-// one line in `error` for a part that cannot be opened (missing, not
-// readable, a directory): a usage error, found whatever the parts before it
-// hold; else 1 for the first that cannot be read or is not a part's
-// output. One file is open at a time: N may pass the descriptors allowed.
+// A part's JSON without its large members: the columns, the rows (with
+// their histograms) and the table models, which are parsed and dropped.
+Json parse_without(const std::string& text, std::initializer_list<const char*> dropped) {
+  return Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth != 1 || event != Json::parse_event_t::key) return true;
+        return std::none_of(dropped.begin(), dropped.end(),
+                            [&](const char* name) { return parsed == name; });
+      },
+      false);
+}
+
+// tarn-compare writes its members in one order, compactly: the run's
+// counts come before this one, the rows and the columns after it.
+constexpr std::string_view kAfterHead = ",\"threshold\":";
+
+// The parts' heads, read in the order given, each opened as tarn-compare
+// opens its FILE (`-` is standard input). Returns 0; 2 with one line in
+// `error` for a part that cannot be opened (missing, not readable, a
+// directory): a usage error, found whatever the parts before it hold; else
+// 1 for the first that cannot be read or is not a part's output. One file
+// is open at a time: N may pass the descriptors allowed.
 int read_parts(const std::vector<std::string>& paths, std::vector<PartReport>& parts,
                std::string& error) {
   std::string failure;  // the first part that is not one, found before the opens end
@@ -78,16 +110,34 @@ int read_parts(const std::vector<std::string>& paths, std::vector<PartReport>& p
     Source source;
     if (!open_source(path, source, error)) return 2;
     if (!failure.empty()) continue;
+    PartReport part{path, source.name, Json(), 0, {}};
     std::string text;
-    if (!read_part(source, text, failure)) continue;
-    PartReport part{source.name, Json::parse(text, nullptr, false)};
-    const Json& d = part.doc;
+    // Standard input is read once, whole, even from a file: its place
+    // would be gone for a second read.
+    const bool stream = path == "-" || !source.size.has_value();
+    if (!read_part(source, text, failure, stream ? std::string_view() : kAfterHead)) continue;
+    const std::size_t at = text.find(kAfterHead);
+    if (at != std::string::npos) {
+      // The head is the object less its last members: closed here.
+      part.head = Json::parse(text.substr(0, at) + "}", nullptr, false);
+    }
+    if (at == std::string::npos || part.head.is_discarded()) {
+      // Another writer's order or spacing: the whole part, without its
+      // large members.
+      if (!stream && !read_part(source, text, failure)) continue;
+      part.head = parse_without(text, {"columns", "results", "tables"});
+    }
+    part.bytes = stream ? text.size() : *source.size;
+    if (stream) part.text = std::move(text);
+    const Json& d = part.head;
     if (d.is_discarded() || !d.is_object() || !d.contains("schema") ||
         d["schema"] != "tarn-compare/2") {
-      failure = part.path + " is not tarn-compare --json output (schema tarn-compare/2)";
-    } else if (!d.contains("columns") || !d["columns"].is_object()) {
+      failure = part.name + " is not tarn-compare --json output (schema tarn-compare/2)";
+    } else if (!d.contains("options") || !d["options"].is_object() ||
+               !d["options"].contains("part") || !d["options"]["part"].is_object() ||
+               !d["options"]["part"].contains("n") || d["options"]["part"]["n"] == 1) {
       // --part 1/1 counts every key, as a run without --part does.
-      failure = part.path + " has no columns: it was made without --part K/N, or with N = 1";
+      failure = part.name + " has no columns: it was made without --part K/N, or with N = 1";
     } else {
       parts.push_back(std::move(part));
     }
@@ -284,10 +334,12 @@ const char* choice_text(BitsChoice from) {
   return from == BitsChoice::low ? "low" : from == BitsChoice::high ? "high" : "both";
 }
 
-// Joins the parts into a finished scan and a report's profile; false with
-// one line in `error`. `options` holds merge's own --bits and --bits-from
-// where given (`bits_given`, `from_given`), else takes the parts'.
-bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunction>& known,
+// Checks that the parts' heads are the parts 1..N of one run and takes
+// from them the options, the report's input and profile and the scan's
+// counts; false with one line in `error`. `options` holds merge's own
+// --bits and --bits-from where given (`bits_given`, `from_given`), else
+// takes the parts'.
+bool join_heads(const std::vector<PartReport>& parts, const std::vector<HashFunction>& known,
                 bool bits_given, bool from_given, Options& options, ScanResult& scan,
                 Report& report, std::string& error) {
   if (parts.empty()) return fail(error, "no parts to merge");
@@ -295,41 +347,41 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
   // the wrong type.
   const PartReport* reading = &parts[0];
   try {
-    const Member first(parts[0].doc);
+    const Member first(parts[0].head);
+    const std::string& first_name = parts[0].name;
     const std::uint64_t n = first["options"]["part"]["n"].count();
     // No run makes more parts (and the missing ones are listed below).
     if (n > kMaxParts) {
-      return fail(error, parts[0].path + " is a part of " + std::to_string(n) +
+      return fail(error, first_name + " is a part of " + std::to_string(n) +
                              ", more than a run makes (" + std::to_string(kMaxParts) + ")");
     }
     const PartBits bits = part_bits(first);
     std::set<std::uint64_t> seen;
     for (const auto& part : parts) {
       reading = &part;
-      const Member doc(part.doc);
-      if (const std::string why = difference(first, parts[0].path, doc); !why.empty()) {
-        return fail(error, part.path + " is a part of another run than " + parts[0].path +
-                               ": " + why);
+      const Member doc(part.head);
+      if (const std::string why = difference(first, first_name, doc); !why.empty()) {
+        return fail(error, part.name + " is a part of another run than " + first_name + ": " + why);
       }
       const PartBits mine = part_bits(doc);
       if (!bits_given && (mine.given != bits.given || mine.bits != bits.bits)) {
         auto shown = [](const PartBits& b) {
           return b.given ? "--bits " + bits_text(b.bits) : std::string("the default --bits");
         };
-        return fail(error, part.path + " was run at " + shown(mine) + ", " + parts[0].path +
-                               " at " + shown(bits) + "; give merge the --bits to judge at");
+        return fail(error, part.name + " was run at " + shown(mine) + ", " + first_name + " at " +
+                               shown(bits) + "; give merge the --bits to judge at");
       }
       if (!from_given && mine.from != bits.from) {
-        return fail(error, part.path + " was run with --bits-from " + choice_text(mine.from) +
-                               ", " + parts[0].path + " with " + choice_text(bits.from) +
+        return fail(error, part.name + " was run with --bits-from " + choice_text(mine.from) +
+                               ", " + first_name + " with " + choice_text(bits.from) +
                                "; give merge the --bits-from to judge with");
       }
       const std::uint64_t k = doc["options"]["part"]["k"].count();
       if (k < 1 || k > n) {
-        return fail(error, part.path + " is part " + std::to_string(k) + " of " +
+        return fail(error, part.name + " is part " + std::to_string(k) + " of " +
                                std::to_string(n) + ", not K/N with 1 <= K <= N");
       }
-      if (!seen.insert(k).second) return fail(error, part.path + " repeats part " + std::to_string(k));
+      if (!seen.insert(k).second) return fail(error, part.name + " repeats part " + std::to_string(k));
     }
     if (seen.size() != n) return fail(error, missing_text(seen, n));
     if (!bits_given) options.bits = bits.bits;
@@ -344,7 +396,6 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
       options.hashes.push_back(it != known.end() ? *it : HashFunction{"", nullptr});
       report.hashes.push_back(name);
     }
-    const std::size_t f = options.hashes.size();
     report.path = first["input"]["path"].text();
     report.bytes = first["input"]["bytes"].count();
     report.all_lines = options.all_lines;
@@ -352,50 +403,148 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
     profile.lines = first["profile"]["lines"].count();
     profile.empty_lines = first["profile"]["empty_lines"].count();
     profile.long_lines = first["profile"]["long_lines"].count();
-    scan.columns.resize(f);
-    for (auto& column : scan.columns) column.resize(1);
-    std::map<std::uint32_t, std::uint64_t> lengths;
     for (const auto& part : parts) {
       reading = &part;
-      const Member d(part.doc);
+      const Member counts = Member(part.head)["profile"];
+      const std::uint64_t counted =
+          options.all_lines ? counts["keys"].count() : counts["distinct_keys"].count();
+      scan.counted += counted;
+      scan.elements += counted;
+      scan.keys += counts["keys"].count();
+      scan.key_bytes += counts["key_bytes"].count();
+    }
+  } catch (const BadPart& e) {
+    return fail(error, reading->name + " is not complete tarn-compare output (" +
+                           std::string(e.what()) + ")");
+  }
+  return true;
+}
+
+// Reads each part's columns in turn into the scan, whose counts join_heads
+// set, and its key lengths; false with one line in `error`. A part's text
+// goes once it is parsed, each column's once it is decoded.
+bool read_columns(std::vector<PartReport>& parts, const Report& report, ScanResult& scan,
+                  std::string& error) {
+  const std::size_t f = report.hashes.size();
+  scan.columns.resize(f);
+  for (auto& column : scan.columns) column.resize(1);
+  std::map<std::uint32_t, std::uint64_t> lengths;
+  std::uint64_t decoded = 0;
+  // Standard input's part first, whose text is held since its head was read.
+  std::stable_partition(parts.begin(), parts.end(),
+                        [](const PartReport& part) { return !part.text.empty(); });
+  for (PartReport& part : parts) {
+    std::string text = std::move(part.text);
+    if (text.empty()) {
+      Source source;
+      if (!open_source(part.path, source, error)) return false;
+      if (!read_part(source, text, error)) return false;
+    }
+    Json doc = parse_without(text, {"results", "tables"});
+    std::string().swap(text);
+    try {
+      const Member d(doc);
+      if (!d.has("columns") || !d["columns"].has("hashes")) {
+        throw BadPart("columns is missing");
+      }
       const Member counts = d["profile"];
       const std::uint64_t part_keys_counted = counts["keys"].count();
       const std::uint64_t counted =
-          options.all_lines ? part_keys_counted : counts["distinct_keys"].count();
-      scan.counted += counted;
-      scan.elements += counted;
-      scan.keys += part_keys_counted;
-      scan.key_bytes += counts["key_bytes"].count();
+          report.all_lines ? part_keys_counted : counts["distinct_keys"].count();
       // The lengths are the part's keys, one each: their count and bytes
       // must be the profile's (128 bits, so that no sum wraps to them).
       unsigned __int128 part_keys = 0, part_bytes = 0;
       const Member entries = d["columns"]["lengths"];
       for (std::size_t e = 0; e < entries.size(); ++e) {
         const std::uint64_t length = entries.item(e).item(0).count();
-        if (length > kMaxKeyLength) return fail(error, part.path + ": a key length past the limit");
+        if (length > kMaxKeyLength) return fail(error, part.name + ": a key length past the limit");
         const std::uint64_t keys = entries.item(e).item(1).count();
         part_keys += keys;
         part_bytes += static_cast<unsigned __int128>(keys) * length;
         if (keys != 0) lengths[static_cast<std::uint32_t>(length)] += keys;
       }
       if (part_keys != part_keys_counted || part_bytes != counts["key_bytes"].count()) {
-        return fail(error, part.path + ": the key lengths do not add up to its keys and their bytes");
+        return fail(error, part.name + ": the key lengths do not add up to its keys and their bytes");
       }
+      decoded += counted;
+      if (decoded > scan.counted) {
+        return fail(error, part.name + " holds more keys than when it was first read");
+      }
+      Json& hashes = doc["columns"]["hashes"];
       for (std::size_t i = 0; i < f; ++i) {
-        const std::string& text = d["columns"]["hashes"][report.hashes[i].c_str()].text();
+        const std::string& column = d["columns"]["hashes"][report.hashes[i].c_str()].text();
         std::string why;
-        if (!decode_sorted(text, counted, scan.columns[i][0], why)) {
-          return fail(error, part.path + ": " + report.hashes[i] + ": " + why);
+        if (!decode_sorted(column, counted, scan.columns[i][0], why)) {
+          return fail(error, part.name + ": " + report.hashes[i] + ": " + why);
         }
+        hashes.erase(report.hashes[i]);
       }
+    } catch (const BadPart& e) {
+      return fail(error, part.name + " is not complete tarn-compare output (" +
+                             std::string(e.what()) + ")");
     }
-    for (const auto& [length, keys] : lengths) scan.length_counts.push_back({length, keys});
-  } catch (const BadPart& e) {
-    return fail(error, reading->path + " is not complete tarn-compare output (" +
-                           std::string(e.what()) + ")");
   }
-  profile_from_scan(scan, options.all_lines, report.profile);
+  if (decoded != scan.counted) {
+    return fail(error, "the parts hold fewer keys than when they were first read");
+  }
+  for (const auto& [length, keys] : lengths) scan.length_counts.push_back({length, keys});
   return true;
+}
+
+// What a merge takes at the most, worked out from the parts' heads before
+// any column is read: the columns of every key counted, as a run's after
+// its scan (plan_for, without the set a scan needs); beside them either the
+// part being read (its text, the document parsed from it, whose strings
+// are about as long, and an entry of each of its key lengths) or the sort
+// and the rows; the process and its threads throughout.
+Plan merge_plan(const std::vector<PartReport>& parts, const Options& options,
+                const Report& report, const ScanResult& scan, unsigned threads) {
+  Plan plan;
+  plan.threads = 1;  // no scan: its buffers are not there
+  plan.work_threads = threads;
+  plan.distinct = false;
+  // Standard input's text, held since its head was read, is counted with
+  // the reading of its part, which comes first and gives it back.
+  std::uint64_t held = 0;
+  for (const PartReport& part : parts) held += part.text.size();
+  plan.resident = resident_bytes();
+  plan.resident -= std::min(plan.resident, held);
+  plan.address_capped = address_space_capped();
+  plan.sizes = options.bits.empty() && scan.counted != 0 ? default_bits(scan.counted, 32)
+                                                         : options.bits;
+  plan.rows_kept = options.json ? (options.bits_from == BitsChoice::both ? 2 : 1) : 0;
+  plan.long_keys = 0;
+  plan = plan_for(plan, scan.elements, report.hashes.size());
+  std::uint64_t reading = 0;
+  for (const PartReport& part : parts) {
+    // A JSON entry [length, keys] of each length, within the part's range.
+    const Json& length = part.head["profile"]["length"];
+    const std::uint64_t lengths =
+        length.is_object() && length["min"].is_number_unsigned() &&
+                length["max"].is_number_unsigned()
+            ? length["max"].get<std::uint64_t>() - length["min"].get<std::uint64_t>() + 1
+            : 0;
+    reading = std::max(reading, 2 * part.bytes +
+                                    std::min<std::uint64_t>(lengths, kMaxKeyLength + 1) *
+                                        kLengthEntryBytes);
+  }
+  plan.buffer_bytes = reading;
+  return plan;
+}
+
+std::string merge_plan_text(const Plan& plan, std::size_t functions, bool all_lines) {
+  std::string text = "hashes of " + group_digits(plan.keys) +
+                     (all_lines ? " keys (" : " distinct keys (") +
+                     std::to_string(functions) + (functions == 1 ? " function) " : " functions) ") +
+                     binary_size(plan.column_bytes) + ", reading a part " +
+                     binary_size(plan.buffer_bytes) + ", sorting " + binary_size(plan.sort_bytes) +
+                     ", rows " + binary_size(plan.row_bytes) + ", process " +
+                     binary_size(plan.process_bytes - plan.address_bytes);
+  if (plan.address_bytes != 0) {
+    text += ", the threads' stacks and heaps " + binary_size(plan.address_bytes) +
+            " of address space";
+  }
+  return text;
 }
 
 }  // namespace
@@ -495,7 +644,11 @@ int merge_program(int argc, const char* const* argv) {
   app.add_option("--bits-from", bits_from, "low, high or both (default)");
   app.add_option("-j,--threads", options.threads, "Threads to use (default: every core)")
       ->transform(decimal_number(1, 1024));
+  std::string memory;
+  app.add_option("--memory", memory,
+                 "Most memory to take, e.g. 8G or 500M (default: what the system has available)");
   app.add_flag("--json", json, "Machine-readable output on standard output");
+  app.add_flag("-q,--quiet", options.quiet, "No memory line on standard error");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
   try {
     app.parse(argc, argv);
@@ -524,6 +677,16 @@ int merge_program(int argc, const char* const* argv) {
                  bits_from.c_str());
     return 2;
   }
+  if (app.count("--memory") != 0) {
+    std::uint64_t bytes = 0;
+    if (!parse_memory(memory, bytes)) {
+      std::fprintf(stderr,
+                   "tarn-compare merge: --memory: '%s' is not a size such as 8G, 500M or 1048576\n",
+                   memory.c_str());
+      return 2;
+    }
+    options.memory_limit = bytes;
+  }
   if (std::count(paths.begin(), paths.end(), "-") > 1) {
     // Standard input holds one part: a second would find it read.
     std::fprintf(stderr, "tarn-compare merge: - (standard input) is given more than once\n");
@@ -537,22 +700,48 @@ int merge_program(int argc, const char* const* argv) {
   std::vector<HashFunction> known(available_hashes().begin(), available_hashes().end());
   ScanResult scan;
   Report report;
-  if (!join_parts(parts, known, app.count("--bits") != 0, app.count("--bits-from") != 0,
+  if (!join_heads(parts, known, app.count("--bits") != 0, app.count("--bits-from") != 0,
                   options, scan, report, error)) {
     std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
     return 1;
   }
   Environment env;
   env.cores = available_cores();
-  Plan plan;
-  plan.threads = options.threads != 0 ? options.threads : env.cores;
-  plan.limit = memory_available();
-  report.threads = plan.threads;
+  const unsigned threads = options.threads != 0 ? options.threads : env.cores;
+  Plan plan = merge_plan(parts, options, report, scan, threads);
+  plan.limit = std::min(memory_available(), options.memory_limit.value_or(UINT64_MAX));
+  const std::size_t f = report.hashes.size();
+  if (plan.total() > plan.limit) {
+    std::string text = "needs " + binary_size(plan.total()) + " (" + merge_plan_text(plan, f, options.all_lines) +
+                       ") but " + binary_size(plan.limit) + " is available; use --memory";
+    // Fewer threads sort in fewer buckets and reserve less.
+    for (unsigned t = threads; t-- > 1;) {
+      if (merge_plan(parts, options, report, scan, t).total() <= plan.limit) {
+        text += " or --threads " + std::to_string(t);
+        break;
+      }
+    }
+    std::fprintf(stderr, "tarn-compare merge: %s\n", text.c_str());
+    return 1;
+  }
+  if (!options.quiet) {
+    std::fprintf(stderr, "tarn-compare merge: memory up to %s (%s)\n",
+                 binary_size(plan.total()).c_str(), merge_plan_text(plan, f, options.all_lines).c_str());
+  }
+  report.threads = plan.work_threads;
+  report.memory_bytes = plan.total();
   Progress progress(false, stderr, std::nullopt);
   try {
+    if (!read_columns(parts, report, scan, error)) {
+      std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
+      return 1;
+    }
+    parts.clear();
+    profile_from_scan(scan, options.all_lines, report.profile);
     if (judge_scan(scan, options, plan, env, progress, report) != 0) return 1;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "tarn-compare merge: the system refused memory\n");
+    std::fprintf(stderr, "tarn-compare merge: the system refused memory (the plan was %s)\n",
+                 binary_size(plan.total()).c_str());
     return 1;
   }
   if (json) {
