@@ -282,7 +282,8 @@ TEST(CompareOptions, BitsLists) {
 }
 
 // --threads, --random-runs and --seed as a user writes them: decimal, also
-// with leading zeros (which CLI11 alone reads as octal), up to the largest.
+// with leading zeros (which CLI11 alone reads as octal), up to the largest
+// (the models' settings with a model to run).
 TEST(CompareOptions, WholeNumbersAreDecimal) {
   struct Case {
     std::vector<const char*> args;
@@ -301,7 +302,7 @@ TEST(CompareOptions, WholeNumbersAreDecimal) {
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"tarn-compare"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back("keys.txt");
+    argv.insert(argv.end(), {"--table", "linear", "keys.txt"});
     Options options;
     std::ostringstream out, err;
     const std::string what = std::string(c.args[0]) + " " + c.args[1];
@@ -311,6 +312,47 @@ TEST(CompareOptions, WholeNumbersAreDecimal) {
     EXPECT_EQ(options.random_runs, c.random_runs) << what;
     EXPECT_EQ(options.seed, c.seed) << what;
   }
+}
+
+// --bits-from as the other names an option takes, without regard to case;
+// a --load runs in the models that take it and is named in those that do
+// not, in their text and their JSON.
+TEST(CompareOptions, NamesIgnoreCaseAndEachModelTakesTheLoadsItCan) {
+  for (const auto& [text, choice] : {std::pair{"LOW", BitsChoice::low},
+                                     std::pair{" High ", BitsChoice::high},
+                                     std::pair{"Both", BitsChoice::both}}) {
+    BitsChoice parsed = BitsChoice::both;
+    EXPECT_TRUE(parse_bits_from(text, parsed)) << text;
+    EXPECT_EQ(parsed, choice) << text;
+  }
+  char name[] = "/tmp/tarn-compare-loads-XXXXXX";
+  ::close(mkstemp(name));
+  std::ofstream(name) << lines_of(random_keys(3000, 31));
+  const auto run = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--json", "--bits", "10",
+                                           "--table", "tsl-robin,linear", "--load", "0.75", name});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json tables = nlohmann::json::parse(run.out)["tables"];
+  auto asked = [](const nlohmann::json& model) {
+    std::vector<double> loads;
+    for (const auto& c : model["configs"]) {
+      if (!c["asked_load"].is_null()) loads.push_back(c["asked_load"].get<double>());
+    }
+    return loads;
+  };
+  EXPECT_EQ(tables[0]["model"], "tsl-robin");
+  EXPECT_EQ(asked(tables[0]), std::vector<double>{});
+  EXPECT_EQ(tables[0]["loads_left_out"], nlohmann::json({0.75}));
+  EXPECT_EQ(asked(tables[1]), (std::vector<double>{0.5, 0.75, 0.9}));
+  EXPECT_EQ(tables[1]["loads_left_out"], nlohmann::json::array());
+  const auto text = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--bits", "10", "--table",
+                                            "tsl-robin,linear", "--load", "0.75", name});
+  std::remove(name);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  left out    --load 0.75: above tsl-robin's max load 0.5\n"),
+            std::string::npos)
+      << text.out;
+  // Linear takes it: no such line in its block.
+  EXPECT_EQ(text.out.find("left out"), text.out.rfind("left out")) << text.out;
 }
 
 // Tarn's three counted from a buffer with bytes after each key (their
@@ -2288,6 +2330,13 @@ TEST(CompareProgram, BadInputs) {
       {{"--table", "linear", "--load", "1.5", file}, 2, "--load"},
       {{"--table", "abseil", "--load", "0.95", file}, 2, "--load"},  // above its 7/8
       {{"--load", "0.5", file}, 2, "--table"},
+      // The models' other settings without a model, as --load.
+      {{"--widen", "mix", file}, 2, "--widen needs --table"},
+      {{"--random-runs", "40", file}, 2, "--random-runs needs --table"},
+      {{"--seed", "3", file}, 2, "--seed needs --table"},
+      // A load that none of the models asked takes.
+      {{"--table", "java,tsl-robin", "--load", "0.8", file}, 2,
+       "is above java's max load 0.75, and no other model asked takes it"},
       {{"--table", "java", "--all-lines", file}, 2, "--all-lines"},
       {{"--table", "java", "--part", "1/2", file}, 2, "--part"},
       {{"--table", "java", "--widen", "sideways", file}, 2, "--widen"},

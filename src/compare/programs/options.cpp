@@ -2,6 +2,7 @@
 #include "programs/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -111,11 +112,17 @@ bool parse_memory(std::string_view text, std::uint64_t& out) {
 }
 
 bool parse_bits_from(std::string_view text, BitsChoice& out) {
-  if (text == "low") {
+  // Without regard to case, as the other names an option takes.
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::string name(text);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name == "low") {
     out = BitsChoice::low;
-  } else if (text == "high") {
+  } else if (name == "high") {
     out = BitsChoice::high;
-  } else if (text == "both") {
+  } else if (name == "both") {
     out = BitsChoice::both;
   } else {
     return false;
@@ -241,11 +248,14 @@ int parse_options(int argc, const char* const* argv, Options& options,
     err << "tarn-compare: " << error << '\n';
     return 2;
   }
-  if (app.count("--load") != 0) {
-    if (options.tables.empty()) {
-      err << "tarn-compare: --load needs --table\n";
+  // The table models' settings mean nothing without a model to run.
+  for (const char* setting : {"--load", "--widen", "--random-runs", "--seed"}) {
+    if (app.count(setting) != 0 && options.tables.empty()) {
+      err << "tarn-compare: " << setting << " needs --table\n";
       return 2;
     }
+  }
+  if (app.count("--load") != 0) {
     if (!models::parse_loads(load_list, options.tables, options.loads, error)) {
       err << "tarn-compare: " << error << '\n';
       return 2;
