@@ -2487,6 +2487,50 @@ TEST(CompareProgram, ReadErrorMidFile) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// --speed where the keys come only after the sample's first bytes (standard
+// input under --memory samples its first 2 MiB): nothing is timed, and the
+// summary shows no figure and the JSON null, never a speed of 0.
+TEST(CompareProgram, SpeedOfASampleWithoutKeys) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+  char name[] = "/tmp/tarn-compare-late-XXXXXX";
+  ::close(mkstemp(name));
+  std::ofstream(name) << std::string(std::size_t{5} << 20, '\n') << lines_of(random_keys(2000, 5));
+  auto piped = [&](std::vector<std::string> args) {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    tarn_test::ProcessOptions feeder, reader;
+    feeder.stdout_fd = ends[1];
+    reader.stdin_fd = ends[0];
+    tarn_test::Process cat({"/bin/cat", name}, feeder);
+    ::close(ends[1]);
+    args.insert(args.begin(), {TARN_COMPARE_BINARY, "-q", "--speed", "--memory", "64M",
+                               "--bits", "10", "--hash", "tarn"});
+    args.push_back("-");
+    tarn_test::Process compare(args, reader);
+    ::close(ends[0]);
+    const auto run = compare.wait();
+    cat.wait();
+    return run;
+  };
+  const auto json = piped({"--json"});
+  const auto text = piped({});
+  std::remove(name);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json speed = nlohmann::json::parse(json.out)["speed"];
+  ASSERT_EQ(speed["sample_keys"], 0) << speed.dump();
+  ASSERT_EQ(speed["results"].size(), 3u);
+  for (const auto& row : speed["results"]) {
+    EXPECT_TRUE(row["ns_per_key"].is_null() && row["gb_per_s"].is_null()) << row.dump();
+  }
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* row : {"FNV1A_Brisvalen (low)", "CRC32C2_8slice (high)"}) {
+    const std::size_t at = text.out.rfind(std::string("\n") + row);
+    ASSERT_NE(at, std::string::npos) << text.out;
+    const std::string line = text.out.substr(at + 1, text.out.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.ends_with("-     -")) << line;
+  }
+}
+
 // A cap on the address space (ulimit -v) is memory the run does not have:
 // refused by the plan, before the scan, with options that fit.
 TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {

@@ -117,6 +117,24 @@ class Rendering(Scratch):
         self.assertNotIn("Speed over", svg)
 
 
+    def test_speed_of_a_sample_without_keys(self):
+        # Keys only past the first bytes sampled: nothing timed, no bar and
+        # no speed of 0, and the sample's first bytes in the title.
+        with open(FIXTURE) as f:
+            doc = json.load(f)
+        doc["speed"].update(sample_keys=0, sample_bytes=0, whole_input=False,
+                            first_bytes=2 << 20)
+        for row in doc["speed"]["results"]:
+            row.update(ns_per_key=None, gb_per_s=None)
+        out = self.path("untimed.svg")
+        result = run_plot("-", "-o", out, stdin=json.dumps(doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        text = " ".join(svg_text(out))
+        self.assertIn("Speed over the first 2 MiB of keys (0)", text)
+        self.assertEqual(text.count("not timed: no key in the sample"),
+                         len(doc["speed"]["results"]))
+        self.assertNotIn("ns/key", text)
+
     def test_threshold_without_alpha(self):
         # The level is optional in the document: the title gives the row's.
         with open(FIXTURE) as f:

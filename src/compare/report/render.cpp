@@ -221,9 +221,12 @@ std::string summary_text(const Report& report) {
                                                                         : "even");
     }
     if (report.speed) {
+      // Without keys in the sample nothing was timed: no figure, rather
+      // than a speed of 0.
       const SpeedRow& speed = report.speed->results[f];
-      row.push_back(format("%.2f", speed.ns_per_key));
-      row.push_back(format("%.2f", speed.gb_per_s));
+      const bool timed = report.speed->sample_keys != 0;
+      row.push_back(timed ? format("%.2f", speed.ns_per_key) : "-");
+      row.push_back(timed ? format("%.2f", speed.gb_per_s) : "-");
     }
     table.add(std::move(row));
   }
@@ -472,7 +475,10 @@ void write_json(const Report& report, JsonSink& sink) {
   if (report.speed) {
     Json rows = Json::array();
     for (const auto& s : report.speed->results) {
-      rows.push_back({{"hash", s.hash}, {"ns_per_key", s.ns_per_key}, {"gb_per_s", s.gb_per_s}});
+      const bool timed = report.speed->sample_keys != 0;
+      rows.push_back({{"hash", s.hash},
+                      {"ns_per_key", timed ? Json(s.ns_per_key) : Json()},
+                      {"gb_per_s", timed ? Json(s.gb_per_s) : Json()}});
     }
     speed = {{"sample_keys", report.speed->sample_keys},
              {"sample_bytes", report.speed->sample_bytes},
