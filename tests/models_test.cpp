@@ -383,7 +383,7 @@ TEST(Models, ParsingListsTheValidNamesAndChecksLoads) {
   std::vector<const Model*> chosen;
   std::string error;
   ASSERT_TRUE(parse_models("all", chosen, error));
-  EXPECT_EQ(chosen.size(), 9u);
+  EXPECT_EQ(chosen.size(), all_models().size());
   ASSERT_TRUE(parse_models("Abseil,java,abseil", chosen, error));
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(chosen[0]->name, "abseil");

@@ -175,7 +175,7 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
   std::uint64_t most = 0;
   for (const Config& c : model_configs(model, n, options.loads)) {
     const std::uint64_t u = query_count(c.keys);
-    const std::uint64_t table = simulate_bytes(model, c.capacity, c.keys, u);
+    const std::uint64_t table = simulate_bytes(model, c.capacity, c.keys, u, c.grown);
     // Each random run's thread: its table, keys and queries; and every
     // run's figures, then a column of one figure over the runs.
     const unsigned runs = reference_runs(options.random_runs, c.keys);
@@ -220,7 +220,7 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
         for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
         FunctionRow& row = block.rows[f];
         row.hash = std::string(columns[f].name);
-        row.figures = simulate(model, config.capacity, keys, asked, work);
+        row.figures = simulate(model, config, keys, asked, work);
         row.verdict = judge(row.figures, block.random, options.per_row_alpha);
       }
     };

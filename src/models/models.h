@@ -28,6 +28,7 @@ enum class Kind {
   robin_tsl,        // Robin Hood, low bits, +1
   robin_ankerl,     // Robin Hood on the high bits of a mixed hash, 8-bit fingerprint
   swiss_abseil,     // 16-slot windows at any slot, capacity 2^k - 1, top-7 tag
+  swiss_abseil_salted,  // the same at (h >> 7) ^ salt, low-7 tag, resize by old slot
   swiss_hashbrown,  // 16-slot windows at any slot, 2^k buckets, top-7 tag
   boost_flat,       // 15-slot groups on the high bits of a mixed hash, overflow bits
   f14,              // 14-slot chunks, low bits, double hashing, overflow counts
@@ -68,7 +69,7 @@ struct Model {
 };
 
 // Every model in report order: libstdc++, java, linear, tsl-robin, ankerl,
-// abseil, hashbrown, boost-flat, python.
+// abseil, abseil-old, hashbrown, boost-flat, python.
 std::span<const Model> all_models();
 
 // folly's F14 chunks (14 slots, low bits, double hashing by tag, overflow
@@ -101,6 +102,10 @@ struct Config {
   bool grown;        // the capacity the table's growth rule reaches
   double asked_load; // the fixed load asked for (0 for grown)
 };
+
+// The most keys the table holds at `capacity` (one it can have) before its
+// next insert grows it.
+std::uint64_t max_keys(const Model& model, std::uint64_t capacity);
 
 // The capacity after inserting n distinct keys one by one under the table's
 // growth rule (load only: a growth forced by a hard limit is counted by the

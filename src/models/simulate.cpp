@@ -439,12 +439,16 @@ struct GroupShape {
 };
 
 // One instance per kind, so that the kind's choices leave the inner loops.
+// `salt`: abseil-old's per-table salt. `slot_of`, where given, receives each
+// key's slot.
 template <Kind kind>
 TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashes,
-                    std::span<const std::uint64_t> queries, Workspace& work) {
+                    std::span<const std::uint64_t> queries, Workspace& work,
+                    std::uint64_t salt = 0, std::vector<std::uint32_t>* slot_of = nullptr) {
   GroupShape shape{};
   switch (kind) {
     case Kind::swiss_abseil:
+    case Kind::swiss_abseil_salted:
       shape = {16, capacity + 1, 0, false, 1.0 / 128};
       break;
     case Kind::swiss_hashbrown:
@@ -469,7 +473,9 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   out.keys = hashes.size();
   auto& slot = work.bytes;
   slot.assign(shape.ring, 0);
-  if (kind == Kind::swiss_abseil) slot[capacity] = kSentinel;
+  if (kind == Kind::swiss_abseil || kind == Kind::swiss_abseil_salted) {
+    slot[capacity] = kSentinel;
+  }
   if (kind == Kind::boost_flat) slot[shape.ring - 1] = kSentinel;
   auto& overflow_bits = work.bytes2;
   auto& overflow_count = work.c;
@@ -488,6 +494,8 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
       case Kind::swiss_abseil:
       case Kind::swiss_hashbrown:
         return {h & ring_mask, static_cast<std::uint8_t>((h >> 57) + 2), 0, 0};
+      case Kind::swiss_abseil_salted:
+        return {((h >> 7) ^ salt) & ring_mask, static_cast<std::uint8_t>((h & 0x7F) + 2), 0, 0};
       case Kind::boost_flat: {
         const std::uint64_t x = fold_multiply(h);
         std::uint8_t tag = static_cast<std::uint8_t>(x);
@@ -505,6 +513,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   auto advance = [&](std::uint64_t at, std::uint64_t i, const Probe& p) -> std::uint64_t {
     switch (kind) {
       case Kind::swiss_abseil:
+      case Kind::swiss_abseil_salted:
       case Kind::swiss_hashbrown: return (at + shape.width * i) & ring_mask;
       case Kind::boost_flat: return (at + i) & group_mask;
       default: return (at + p.step) & group_mask;
@@ -520,6 +529,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   auto& where = work.places;  // the slot in the key's last window, below 16
   probes.assign(hashes.size(), 0);
   where.assign(hashes.size(), 0);
+  if (slot_of != nullptr) slot_of->assign(hashes.size(), 0);
   std::size_t inserted = 0;
   for (; inserted < hashes.size(); ++inserted) {
     const Probe p = probe_of(hashes[inserted]);
@@ -532,6 +542,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
         const std::uint64_t s = slot_at(at, j);
         if (slot[s] == 0) {
           slot[s] = p.tag;
+          if (slot_of != nullptr) (*slot_of)[inserted] = static_cast<std::uint32_t>(s);
           probes[inserted] = static_cast<std::uint32_t>(i + 1);
           where[inserted] = static_cast<std::uint8_t>(j);
           placed = true;
@@ -583,6 +594,16 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
         free += b == 0;
         others += b > kSentinel;
         matches += b == p.tag;
+      }
+      // A table smaller than a window (abseil-old below 15 slots) reads its
+      // control bytes from the start slot to the sentinel, then a copy of
+      // every slot: those from the start on are matched twice. A hit stops
+      // at its key before the second reading; a miss makes both.
+      if (kind == Kind::swiss_abseil_salted && capacity < shape.width - 1) {
+        for (std::uint64_t s = at; s < capacity; ++s) {
+          others += slot[s] > kSentinel;
+          matches += slot[s] == p.tag;
+        }
       }
       const bool has_free = free != 0;
       const bool stop = kind == Kind::boost_flat ? (overflow_bits[at] >> p.bit & 1) == 0
@@ -683,7 +704,8 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
 
 TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> hashes,
-                      std::span<const std::uint64_t> queries, Workspace& work) {
+                      std::span<const std::uint64_t> queries, Workspace& work,
+                      std::uint64_t salt) {
   switch (model.kind) {
     case Kind::chain_prime:
     case Kind::chain_java: return chain(model, capacity, hashes, queries, work);
@@ -691,6 +713,8 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
     case Kind::robin_tsl:
     case Kind::robin_ankerl: return robin(model, capacity, hashes, queries, work);
     case Kind::swiss_abseil: return groups<Kind::swiss_abseil>(capacity, hashes, queries, work);
+    case Kind::swiss_abseil_salted:
+      return groups<Kind::swiss_abseil_salted>(capacity, hashes, queries, work, salt);
     case Kind::swiss_hashbrown:
       return groups<Kind::swiss_hashbrown>(capacity, hashes, queries, work);
     case Kind::boost_flat: return groups<Kind::boost_flat>(capacity, hashes, queries, work);
@@ -700,8 +724,78 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
   return {};
 }
 
+namespace {
+
+// abseil-old grown: the first insert allocates 1 slot; an insert that finds
+// the table holding max_keys(capacity) keys first resizes it to 2c + 1,
+// which visits the old slots in index order and places each key at the
+// first free slot of its probe sequence under the new allocation's salt,
+// then places the new key. So the table at each capacity is one built by
+// inserting, in order, the previous table's keys by slot and then the keys
+// that came after its resize: each step is a simulate of that order.
+TableFigures grown_salted(const Model& model, std::span<const std::uint64_t> hashes,
+                          std::span<const std::uint64_t> queries, Workspace& work,
+                          std::span<const std::uint64_t> salts) {
+  auto salt = [&](std::size_t allocation) {
+    return allocation < salts.size() ? salts[allocation] : std::uint64_t{0};
+  };
+  auto& order = work.wide;
+  auto& next = work.wide2;
+  auto& slot_of = work.b;
+  auto& owner = work.d;  // the entry of `order` in each slot, + 1; 0 for none
+  order.clear();
+  order.reserve(hashes.size());
+  next.reserve(hashes.size());
+  std::uint64_t capacity = 1;
+  std::size_t allocation = 0, taken = 0;
+  while (true) {
+    const std::uint64_t room = max_keys(model, capacity);
+    while (taken < hashes.size() && order.size() < room) order.push_back(hashes[taken++]);
+    if (taken == hashes.size()) break;
+    const TableFigures placed = groups<Kind::swiss_abseil_salted>(capacity, order, {}, work,
+                                                                  salt(allocation), &slot_of);
+    if (placed.over_budget) {
+      TableFigures out = placed;
+      out.capacity = grown_capacity(model, hashes.size());
+      out.keys = hashes.size();
+      return out;
+    }
+    owner.assign(capacity, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      owner[slot_of[k]] = static_cast<std::uint32_t>(k + 1);
+    }
+    next.clear();
+    for (const std::uint32_t k : owner) {
+      if (k != 0) next.push_back(order[k - 1]);
+    }
+    order.swap(next);
+    capacity = 2 * capacity + 1;
+    ++allocation;
+  }
+  return groups<Kind::swiss_abseil_salted>(capacity, order, queries, work, salt(allocation));
+}
+
+}  // namespace
+
+TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
+                            std::span<const std::uint64_t> queries, Workspace& work,
+                            std::span<const std::uint64_t> salts) {
+  if (model.kind == Kind::swiss_abseil_salted && !hashes.empty()) {
+    return grown_salted(model, hashes, queries, work, salts);
+  }
+  return simulate(model, grown_capacity(model, hashes.size()), hashes, queries, work,
+                  salts.empty() ? 0 : salts.back());
+}
+
+TableFigures simulate(const Model& model, const Config& config,
+                      std::span<const std::uint64_t> hashes,
+                      std::span<const std::uint64_t> queries, Workspace& work) {
+  return config.grown ? simulate_grown(model, hashes, queries, work)
+                      : simulate(model, config.capacity, hashes, queries, work);
+}
+
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
-                             std::uint64_t u) {
+                             std::uint64_t u, bool grown) {
   const std::uint64_t m = capacity;
   // The hit and miss tallies, and for chaining the buckets by the keys they
   // hold, counted as a random hash's longest chains need them: a function
@@ -726,6 +820,10 @@ std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::ui
     // each key its windows probed and its slot in the last.
     case Kind::swiss_abseil:
     case Kind::swiss_hashbrown: return (m + 1) + 5 * n + tallies;
+    // grown, beside the last table: the keys in their order and the next,
+    // each key's slot, and the slots' keys of the table before, (m - 1) / 2.
+    case Kind::swiss_abseil_salted:
+      return (m + 1) + 5 * n + tallies + (grown ? 20 * n + 2 * (m - 1) : 0);
     case Kind::boost_flat: return (m + 1) + (m + 1) / 15 + 5 * n + tallies;
     case Kind::f14: return m + 4 * (m / 14) + 5 * n + tallies;
   }
