@@ -88,7 +88,7 @@ const std::array<Model, 10> kModels = {{
      "max load 0.8: 4 buckets, doubling when the keys pass 0.8 of them",
      "keys 2^24 or more buckets from home, where the 24-bit distance wraps",
      0.8, true, true, true, {}, 1},
-    {"abseil", "absl::flat_hash_map",
+    {"abseil", "absl::flat_hash_map from LTS 20250814",
      "abseil/abseil-cpp absl/container/internal/raw_hash_set.h, container_memory.h (commit "
      "926f1d0, 2026: H1 = hash, H2 = top 7 bits; the per-table seed XOR is left out, a "
      "permutation of positions)",
@@ -103,9 +103,9 @@ const std::array<Model, 10> kModels = {{
      "ships it, built with NDEBUG: H1 = (hash >> 7) ^ salt, H2 = hash & 0x7F; the same split "
      "up to LTS 20250512)",
      Kind::swiss_abseil_salted,
-     "((h >> 7) ^ salt) & capacity, capacity 2^k - 1: bits 7 and up, so a 32-bit hash starts "
-     "no key past slot 2^25; salt 0 here (the table's own is its control array's address "
-     ">> 12, new at each allocation, a permutation of positions)",
+     "((h >> 7) ^ salt) & capacity, capacity 2^k - 1: bits 7 and up (a 32-bit hash starts "
+     "no key past slot 2^25); salt 0 (the table's: its control array's address >> 12, a "
+     "permutation of positions)",
      "none", "low 7 bits of the hash",
      "16-slot windows starting at any slot, triangular: start += 16 i; below 15 slots a miss "
      "matches the slots from its start on twice",

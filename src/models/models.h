@@ -2,10 +2,11 @@
 // The hash tables tarn-compare can stand in for: how each one turns a hash
 // into a position, a tag and a probe sequence, and how large it grows.
 //
-// A model reads the 32-bit hashes of the distinct keys, in input order. A
-// table that takes a 64-bit hash (size_t, u64) gets the 32-bit result through
-// a widening (`Widen`), as the user's hasher would return it; Java's int hash
-// stays 32 bits. The model then applies the table's own post-mix, if any, and
+// A model reads the 32-bit hashes of the distinct keys in the order they go
+// in (tarn-compare's: ascending fingerprint, the same on any number of
+// threads). A table that takes a 64-bit hash (size_t, u64) gets the 32-bit
+// result through a widening (`Widen`), as the user's hasher would return
+// it; Java's int hash stays 32 bits. The model then applies the table's own post-mix, if any, and
 // places the keys one by one in the table's capacity.
 //
 // Capacities are counted in slots (buckets for chaining; for boost-flat the
@@ -94,7 +95,7 @@ bool parse_loads(std::string_view text, std::span<const Model* const> models,
                  std::vector<double>& out, std::string& error);
 
 // One table configuration of a model run: `keys` of the n keys (the first
-// ones, in input order) in `capacity` slots.
+// ones in the order they go in) in `capacity` slots.
 struct Config {
   std::uint64_t capacity;
   std::uint64_t keys;

@@ -743,9 +743,17 @@ TableFigures grown_salted(const Model& model, std::span<const std::uint64_t> has
   auto& next = work.wide2;
   auto& slot_of = work.b;
   auto& owner = work.d;  // the entry of `order` in each slot, + 1; 0 for none
+  // Every array at the size of the last table first, so that no step's
+  // growth holds two copies at once.
+  const std::uint64_t last = grown_capacity(model, hashes.size());
   order.clear();
   order.reserve(hashes.size());
   next.reserve(hashes.size());
+  slot_of.reserve(hashes.size());
+  owner.reserve(last / 2);
+  work.a.reserve(hashes.size());
+  work.places.reserve(hashes.size());
+  work.bytes.reserve(last + 1);
   std::uint64_t capacity = 1;
   std::size_t allocation = 0, taken = 0;
   while (true) {
