@@ -531,6 +531,53 @@ class Choices(unittest.TestCase):
         self.assertEqual(len(names), 15)
 
 
+class ChoicePicture(Scratch):
+    """--choice: a panel a scope, each function's speed against its worst
+    test, the choice named as the JSON has it."""
+
+    def compared(self, *args):
+        if not TARN_COMPARE:
+            self.skipTest("tarn-compare is not built")
+        run = subprocess.run([TARN_COMPARE, SAMPLE, "-q", "--json", "--hash", "tarn,XXH32",
+                              *args], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def test_choice_drawn_from_the_program(self):
+        text = self.compared("--speed", "--table", "linear,abseil")
+        doc = json.loads(text)
+        panels = plot.choice_panels(doc)
+        self.assertEqual([c["scope"] for c, _ in panels], ["occupancy", "linear", "abseil"])
+        for choice, points in panels:
+            for point, standing in zip(points, choice["functions"]):
+                # Left of 1 exactly where the function is ok in every row.
+                self.assertEqual(point["past"] < 1, standing["not_ok"] == 0, standing)
+                if standing["worst_p"]:
+                    self.assertAlmostEqual(point["past"] * standing["worst_p"],
+                                           standing["worst_level"])
+        out = self.path("choice.svg")
+        result = run_plot("-", "-o", out, "--choice", stdin=text)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        shown = " ".join(svg_text(out))
+        for choice in doc["choices"]:
+            if choice["by"] == "fastest ok":
+                self.assertIn(f"use {choice['chosen']}: fastest of", shown)
+            else:
+                self.assertEqual(choice["by"], "nearest")
+                self.assertIn(f"none ok; nearest: {choice['chosen']}", shown)
+        self.assertIn("table model abseil", shown)
+
+    def test_choice_needs_the_speed_and_no_other_picture(self):
+        out = self.path("choice.png")
+        result = run_plot("-", "-o", out, "--choice", stdin=self.compared("--table", "linear"))
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "tarn-plot: --choice: the input has no speed to choose by (run "
+                             "tarn-compare with --speed)\n"))
+        self.assertFalse(os.path.exists(out))
+        result = run_plot(FIXTURE, "-o", out, "--choice", "--table", "linear")
+        self.assertEqual(result.returncode, 2, result.stderr)
+
+
 class CommandLine(Scratch):
     def test_help_and_version(self):
         result = run_plot("--help")
