@@ -190,6 +190,60 @@ class Choice(unittest.TestCase):
             self.assertEqual(one, {"occupancy": "nearest"})
 
 
+def on_terminal(args, columns):
+    """tarn-compare's standard output on a terminal of `columns` columns."""
+    import fcntl
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    proc = subprocess.Popen([COMPARE, "-q", *args], stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    text = b""
+    try:
+        while True:
+            chunk = os.read(master, 65536)
+            if not chunk:
+                break
+            text += chunk
+    except OSError:  # the terminal closed with the program
+        pass
+    os.close(master)
+    proc.wait()
+    proc.stderr.close()
+    return proc.returncode, text.decode().replace("\r\n", "\n")
+
+
+class TerminalWidth(unittest.TestCase):
+    ARGS = ["--hash", "all", "--table", "all", SAMPLE]
+
+    def test_report_fits_the_terminal_and_a_pipe_keeps_the_full_rows(self):
+        full = subprocess.run([COMPARE, "-q", *self.ARGS], capture_output=True, text=True,
+                              check=True).stdout
+        wide = subprocess.run([COMPARE, "-q", "--wide", *self.ARGS], capture_output=True,
+                              text=True, check=True).stdout
+        self.assertEqual(full, wide)
+        self.assertGreater(max(len(l) for l in full.splitlines()), 200)
+        for columns in (80, 120):
+            status, text = on_terminal(self.ARGS, columns)
+            self.assertEqual(status, 0)
+            lines = text.splitlines()
+            self.assertLessEqual(max(len(l) for l in lines), columns, columns)
+            # Folded, not cut: every word and figure is still there.
+            self.assertEqual(set(text.split()), set(full.split()), columns)
+            asked = subprocess.run([COMPARE, "-q", "--width", str(columns), *self.ARGS],
+                                   capture_output=True, text=True, check=True).stdout
+            self.assertEqual(asked, text)
+        status, text = on_terminal(["--wide", *self.ARGS], 80)
+        self.assertEqual((status, text), (0, full))
+
+    def test_help_fits_80_columns(self):
+        for program in ([], ["merge"], ["ideal"]):
+            text = subprocess.run([COMPARE, *program, "--help"], capture_output=True,
+                                  text=True, check=True).stdout
+            self.assertLessEqual(max(len(l) for l in text.splitlines()), 80, program)
+
+
 class Progress(unittest.TestCase):
     def run_slowly(self, stderr_is_terminal):
         """Feeds 12 MB through a pipe over about 2.4 s: the line is drawn
