@@ -175,7 +175,7 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
   std::uint64_t most = 0;
   for (const Config& c : model_configs(model, n, options.loads)) {
     const std::uint64_t u = query_count(c.keys);
-    const std::uint64_t table = simulate_bytes(model, c.capacity, c.keys, u);
+    const std::uint64_t table = simulate_bytes(model, c.capacity, c.keys, u, c.grown);
     // Each random run's thread: its table, keys and queries; and every
     // run's figures, then a column of one figure over the runs.
     const unsigned runs = reference_runs(options.random_runs, c.keys);
@@ -220,7 +220,7 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
         for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
         FunctionRow& row = block.rows[f];
         row.hash = std::string(columns[f].name);
-        row.figures = simulate(model, config.capacity, keys, asked, work);
+        row.figures = simulate(model, config.capacity, keys, asked, work, config.grown);
         row.verdict = judge(row.figures, block.random, options.per_row_alpha);
       }
     };
@@ -254,9 +254,7 @@ std::string model_text(const ModelReport& report) {
          std::to_string(o.seed) + " (mean±sd; * exact)\n";
   out += "  lookups     hit: every key; miss: max(keys, 4,096) random absent hashes. Probes "
          "in " +
-         std::string(m.kind == Kind::chain_prime || m.kind == Kind::chain_java ? "nodes"
-                     : m.group_width > 1                                        ? "groups"
-                                                                                : "slots") +
+         std::string(!m.open_addressing ? "nodes" : m.group_width > 1 ? "groups" : "slots") +
          "; comparisons are calls of the key's equality\n";
   const bool chaining = !m.open_addressing;
   const bool tagged = m.group_width > 1;
@@ -305,12 +303,16 @@ std::string model_text(const ModelReport& report) {
       }
       if (tagged) row.push_back(own(t.hit.tag_path_comparisons));
       if (limited) {
-        row.push_back(grouped(t.hard_limit));
+        // A table that grew past the configuration's capacity says so.
+        row.push_back(grouped(t.hard_limit) + (t.capacity != b.config.capacity
+                                                   ? " (to " + grouped(t.capacity) + " slots)"
+                                                   : ""));
         row.push_back(real(r.hard_limit.mean, 2));
       }
       std::string verdict = stats::verdict_text(f.verdict.verdict);
-      if (t.over_budget) verdict += format(" (over %llu probes a key)",
-                                           static_cast<unsigned long long>(kWorkPerKey));
+      if (t.endless) verdict += " (grows without end)";
+      else if (t.over_budget) verdict += format(" (over %llu probes a key)",
+                                                static_cast<unsigned long long>(kWorkPerKey));
       else if (f.verdict.verdict != stats::Verdict::ok) verdict += std::string(" (") + f.verdict.deciding + ")";
       row.push_back(verdict);
       rows.push_back(std::move(row));
@@ -364,6 +366,7 @@ nlohmann::ordered_json model_json(const ModelReport& report) {
     for (const FunctionRow& f : b.rows) {
       const TableFigures& t = f.figures;
       rows.push_back({{"hash", f.hash},
+                      {"capacity", t.capacity},
                       {"hit", lookups_json(t.hit)},
                       {"miss", lookups_json(t.miss)},
                       {"longest_run", m.open_addressing ? Json(t.longest_run) : Json()},

@@ -17,14 +17,21 @@
 //     F14), the empty slot of its perturbation sequence (python), the whole
 //     chain (chaining; 0 for an empty bucket);
 //   - comparisons count calls of the key's equality: every key probed for
-//     linear, tsl-robin and libstdc++; keys whose tag, fingerprint and
-//     distance, or stored hash match for the others. False tag matches are
-//     in them.
+//     linear, tsl-robin and libstdc++-noexcept; keys whose tag, fingerprint
+//     and distance, or stored hash match for the others (libstdc++'s cached
+//     hash is all 64 bits). False tag matches are in them.
 // The tag-path figures (group tables) are the comparisons a uniformly random
 // tag would give on the same probe paths: 1 (the key, for a hit) plus
 // p_tag times the other full slots that the lookup checks, p_tag = 1/128
 // for a 7-bit tag, 260/65536 for boost's reduced byte (254 values, two of
 // them twice as likely).
+//
+// A table grown from empty (`grown`) is built through its history where the
+// history shows in the layout: boost-flat places the key that makes it grow
+// first and then the others group by group in their old order; tsl-robin
+// doubles wherever a displacement passes its limit, at a fixed capacity as
+// well. Where that growth has no end (more than 8,192 keys on one hash) the
+// table stops at kMaxFixedCapacity slots and is over budget.
 //
 // A table whose insertions or lookups need more than kWorkPerKey probe steps
 // per key and query on average is not finished: over_budget is set and the
@@ -56,13 +63,14 @@ struct Lookups {
 };
 
 struct TableFigures {
-  std::uint64_t capacity = 0;
+  std::uint64_t capacity = 0;           // the table's own, after any growth it forced
   std::uint64_t keys = 0;
   Lookups hit, miss;
   std::uint64_t longest_run = 0;        // open addressing: occupied slots in a row
   std::vector<std::uint64_t> chains;    // chaining: [k] = buckets holding k keys
   std::uint64_t hard_limit = 0;         // events of the model's hard limit
   bool over_budget = false;
+  bool endless = false;                 // over budget as a growth that has no end
 };
 
 // Scratch space one simulation reuses; one per thread.
@@ -75,16 +83,20 @@ struct Workspace {
 // The table of `model` at `capacity` slots (one the model can have, more
 // than the keys for open addressing) holding `hashes` (table-width, before
 // the table's post-mix; Java reads the low 32 bits), probed by `queries`.
+// With `grown` the keys go one by one into a default-constructed table, and
+// `capacity` is grown_capacity's for them.
 TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> hashes,
-                      std::span<const std::uint64_t> queries, Workspace& work);
+                      std::span<const std::uint64_t> queries, Workspace& work,
+                      bool grown = false);
 
 // The most bytes `simulate` allocates at once for n keys, u queries and
-// `capacity` slots, the inputs not counted: its Workspace (which then holds
-// no more, for any later table of the same size), its tallies, and the
-// TableFigures it returns. It does not depend on the hashes, except that a
-// chaining table's `chains` is counted up to kHistogramBins entries.
+// `capacity` slots, grown or not, the inputs not counted: its Workspace
+// (which then holds no more, for any later table of the same size), its
+// tallies, and the TableFigures it returns. It does not depend on the
+// hashes, except that a chaining table's `chains` is counted up to
+// kHistogramBins entries.
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
-                             std::uint64_t u);
+                             std::uint64_t u, bool grown = false);
 
 }  // namespace tarn::models
