@@ -761,22 +761,31 @@ std::uint64_t xmx(std::uint64_t z) {
 }
 
 // One instance per kind, so that the kind's choices leave the inner loops.
+// `salt`: abseil-old's per-table salt. `slot_of`, where given, receives each
+// key's slot. `grown_by`, where given (boost-flat), is the model whose
+// growth the table follows from empty: boost places the key that finds it
+// full first in the new arrays, then every key of the old ones, group by
+// group and slot by slot; `capacity` is then the one that growth reaches.
 template <Kind kind>
-TableFigures groups(const Model& model, std::uint64_t capacity,
-                    std::span<const std::uint64_t> hashes,
-                    std::span<const std::uint64_t> queries, Workspace& work, bool grown) {
+TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashes,
+                    std::span<const std::uint64_t> queries, Workspace& work,
+                    std::uint64_t salt = 0, std::vector<std::uint32_t>* slot_of = nullptr,
+                    const Model* grown_by = nullptr) {
   constexpr bool boost = kind == Kind::boost_flat || kind == Kind::boost_flat_xmx;
+  constexpr bool abseil = kind == Kind::swiss_abseil || kind == Kind::swiss_abseil_salted;
   GroupShape shape{};
   unsigned span_width = 0;
-  std::uint64_t ring_mask = 0, group_mask = 0;
+  std::uint64_t cap = 0, ring_mask = 0, group_mask = 0;
   unsigned group_shift = 0;
   auto& slot = work.bytes;
   auto& overflow_bits = work.bytes2;
   auto& overflow_count = work.c;
   // An empty table of c slots.
   auto empty_table = [&](std::uint64_t c) {
+    cap = c;
     switch (kind) {
       case Kind::swiss_abseil:
+      case Kind::swiss_abseil_salted:
         shape = {16, c + 1, 0, false, 1.0 / 128};
         break;
       case Kind::swiss_hashbrown:
@@ -796,7 +805,7 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
     group_mask = shape.groups - 1;
     group_shift = shape.aligned ? 64 - log2_of(shape.groups) : 0;
     slot.assign(shape.ring, 0);
-    if (kind == Kind::swiss_abseil) slot[c] = kSentinel;
+    if (abseil) slot[c] = kSentinel;
     if (boost) slot[shape.ring - 1] = kSentinel;
     if (boost) overflow_bits.assign(shape.groups, 0);
     if (kind == Kind::f14) overflow_count.assign(shape.groups, 0);
@@ -814,6 +823,8 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
       case Kind::swiss_abseil:
       case Kind::swiss_hashbrown:
         return {h & ring_mask, static_cast<std::uint8_t>((h >> 57) + 2), 0, 0};
+      case Kind::swiss_abseil_salted:
+        return {((h >> 7) ^ salt) & ring_mask, static_cast<std::uint8_t>((h & 0x7F) + 2), 0, 0};
       case Kind::boost_flat:
       case Kind::boost_flat_xmx: {
         const std::uint64_t x = kind == Kind::boost_flat ? fold_multiply(h) : xmx(h);
@@ -832,6 +843,7 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
   auto advance = [&](std::uint64_t at, std::uint64_t i, const Probe& p) -> std::uint64_t {
     switch (kind) {
       case Kind::swiss_abseil:
+      case Kind::swiss_abseil_salted:
       case Kind::swiss_hashbrown: return (at + shape.width * i) & ring_mask;
       case Kind::boost_flat:
       case Kind::boost_flat_xmx: return (at + i) & group_mask;
@@ -850,6 +862,7 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
   auto& where = work.places;  // the slot in the key's last window, below 16
   probes.assign(hashes.size(), 0);
   where.assign(hashes.size(), 0);
+  if (slot_of != nullptr) slot_of->assign(hashes.size(), 0);
   // Key k into the first free slot of its probe sequence, marking the
   // overflow of each full group passed.
   auto place = [&](std::size_t k) {
@@ -862,6 +875,7 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
         const std::uint64_t s = slot_at(at, j);
         if (slot[s] == 0) {
           slot[s] = p.tag;
+          if (slot_of != nullptr) (*slot_of)[k] = static_cast<std::uint32_t>(s);
           probes[k] = static_cast<std::uint32_t>(i + 1);
           where[k] = static_cast<std::uint8_t>(j);
           return;
@@ -873,9 +887,9 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
   };
 
   std::size_t inserted = 0;
-  if (boost && grown) {
-    // boost grows into new arrays: the key that finds the table full first,
-    // then every key of the old arrays, group by group and slot by slot.
+  if (boost && grown_by != nullptr) {
+    // Every array at the size of the last table first, so that no growth
+    // holds two copies at once.
     slot.reserve(capacity + 1);
     overflow_bits.reserve((capacity + 1) / 15);
     auto& order = work.d;
@@ -888,9 +902,9 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
       for (std::uint64_t i = 1; i < probes[k]; ++i) at = advance(at, i, p);
       return at;
     };
-    std::uint64_t c = grown_capacity(model, 1);
-    std::uint64_t fill = max_keys(model, c);
-    empty_table(c);
+    std::uint64_t fill = 0;
+    empty_table(grown_capacity(*grown_by, 1));
+    fill = max_keys(*grown_by, cap);
     for (; inserted < hashes.size(); ++inserted) {
       if (inserted == fill) {
         // The old arrays' order: counted by group, then each group's keys
@@ -906,9 +920,8 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
                     [&](std::uint32_t a, std::uint32_t b) { return where[a] < where[b]; });
         }
         work_done += 2 * inserted;
-        c = next_grown_capacity(model, c);
-        fill = max_keys(model, c);
-        empty_table(c);
+        empty_table(next_grown_capacity(*grown_by, cap));
+        fill = max_keys(*grown_by, cap);
         place(inserted);
         for (std::size_t t = 0; t < inserted; ++t) place(order[t]);
       } else {
@@ -920,10 +933,8 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
         break;
       }
     }
-    out.capacity = c;
   } else {
     empty_table(capacity);
-    out.capacity = capacity;
     for (; inserted < hashes.size(); ++inserted) {
       place(inserted);
       if (work_done > budget) {
@@ -933,6 +944,7 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
       }
     }
   }
+  out.capacity = cap;
 
   // Hits, on the finished table: the tag matches of the windows before the
   // key's own, and in its own those before it.
@@ -967,6 +979,16 @@ TableFigures groups(const Model& model, std::uint64_t capacity,
         free += b == 0;
         others += b > kSentinel;
         matches += b == p.tag;
+      }
+      // A table smaller than a window (abseil-old below 15 slots) reads its
+      // control bytes from the start slot to the sentinel, then a copy of
+      // every slot: those from the start on are matched twice. A hit stops
+      // at its key before the second reading; a miss makes both.
+      if (kind == Kind::swiss_abseil_salted && cap < shape.width - 1) {
+        for (std::uint64_t s = at; s < cap; ++s) {
+          others += slot[s] > kSentinel;
+          matches += slot[s] == p.tag;
+        }
       }
       const bool has_free = free != 0;
       const bool stop = boost                    ? (overflow_bits[at] >> p.bit & 1) == 0
@@ -1067,26 +1089,114 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
 
 TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> hashes,
-                      std::span<const std::uint64_t> queries, Workspace& work, bool grown) {
+                      std::span<const std::uint64_t> queries, Workspace& work,
+                      std::uint64_t salt) {
   switch (model.kind) {
     case Kind::chain_prime:
     case Kind::chain_prime_cached:
     case Kind::chain_java: return chain(model, capacity, hashes, queries, work);
     case Kind::linear: return linear(capacity, hashes, queries, work);
-    case Kind::robin_tsl: return tsl(model, capacity, hashes, queries, work, grown);
+    case Kind::robin_tsl: return tsl(model, capacity, hashes, queries, work, false);
     case Kind::robin_ankerl: return robin(model, capacity, hashes, queries, work);
-    case Kind::swiss_abseil:
-      return groups<Kind::swiss_abseil>(model, capacity, hashes, queries, work, grown);
+    case Kind::swiss_abseil: return groups<Kind::swiss_abseil>(capacity, hashes, queries, work);
+    case Kind::swiss_abseil_salted:
+      return groups<Kind::swiss_abseil_salted>(capacity, hashes, queries, work, salt);
     case Kind::swiss_hashbrown:
-      return groups<Kind::swiss_hashbrown>(model, capacity, hashes, queries, work, grown);
-    case Kind::boost_flat:
-      return groups<Kind::boost_flat>(model, capacity, hashes, queries, work, grown);
+      return groups<Kind::swiss_hashbrown>(capacity, hashes, queries, work);
+    case Kind::boost_flat: return groups<Kind::boost_flat>(capacity, hashes, queries, work);
     case Kind::boost_flat_xmx:
-      return groups<Kind::boost_flat_xmx>(model, capacity, hashes, queries, work, grown);
-    case Kind::f14: return groups<Kind::f14>(model, capacity, hashes, queries, work, grown);
+      return groups<Kind::boost_flat_xmx>(capacity, hashes, queries, work);
+    case Kind::f14: return groups<Kind::f14>(capacity, hashes, queries, work);
     case Kind::python: return python(capacity, hashes, queries, work);
   }
   return {};
+}
+
+namespace {
+
+// abseil-old grown: the first insert allocates 1 slot; an insert that finds
+// the table holding max_keys(capacity) keys first resizes it to 2c + 1,
+// which visits the old slots in index order and places each key at the
+// first free slot of its probe sequence under the new allocation's salt,
+// then places the new key. So the table at each capacity is one built by
+// inserting, in order, the previous table's keys by slot and then the keys
+// that came after its resize: each step is a simulate of that order.
+TableFigures grown_salted(const Model& model, std::span<const std::uint64_t> hashes,
+                          std::span<const std::uint64_t> queries, Workspace& work,
+                          std::span<const std::uint64_t> salts) {
+  auto salt = [&](std::size_t allocation) {
+    return allocation < salts.size() ? salts[allocation] : std::uint64_t{0};
+  };
+  auto& order = work.wide;
+  auto& next = work.wide2;
+  auto& slot_of = work.b;
+  auto& owner = work.d;  // the entry of `order` in each slot, + 1; 0 for none
+  // Every array at the size of the last table first, so that no step's
+  // growth holds two copies at once.
+  const std::uint64_t last = grown_capacity(model, hashes.size());
+  order.clear();
+  order.reserve(hashes.size());
+  next.reserve(hashes.size());
+  slot_of.reserve(hashes.size());
+  owner.reserve(last / 2);
+  work.a.reserve(hashes.size());
+  work.places.reserve(hashes.size());
+  work.bytes.reserve(last + 1);
+  std::uint64_t capacity = 1;
+  std::size_t allocation = 0, taken = 0;
+  while (true) {
+    const std::uint64_t room = max_keys(model, capacity);
+    while (taken < hashes.size() && order.size() < room) order.push_back(hashes[taken++]);
+    if (taken == hashes.size()) break;
+    const TableFigures placed = groups<Kind::swiss_abseil_salted>(capacity, order, {}, work,
+                                                                  salt(allocation), &slot_of);
+    if (placed.over_budget) {
+      TableFigures out = placed;
+      out.capacity = grown_capacity(model, hashes.size());
+      out.keys = hashes.size();
+      return out;
+    }
+    owner.assign(capacity, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      owner[slot_of[k]] = static_cast<std::uint32_t>(k + 1);
+    }
+    next.clear();
+    for (const std::uint32_t k : owner) {
+      if (k != 0) next.push_back(order[k - 1]);
+    }
+    order.swap(next);
+    capacity = 2 * capacity + 1;
+    ++allocation;
+  }
+  return groups<Kind::swiss_abseil_salted>(capacity, order, queries, work, salt(allocation));
+}
+
+}  // namespace
+
+TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
+                            std::span<const std::uint64_t> queries, Workspace& work,
+                            std::span<const std::uint64_t> salts) {
+  if (model.kind == Kind::swiss_abseil_salted && !hashes.empty()) {
+    return grown_salted(model, hashes, queries, work, salts);
+  }
+  const std::uint64_t capacity = grown_capacity(model, hashes.size());
+  switch (model.kind) {
+    case Kind::robin_tsl: return tsl(model, capacity, hashes, queries, work, true);
+    case Kind::boost_flat:
+      return groups<Kind::boost_flat>(capacity, hashes, queries, work, 0, nullptr, &model);
+    case Kind::boost_flat_xmx:
+      return groups<Kind::boost_flat_xmx>(capacity, hashes, queries, work, 0, nullptr, &model);
+    default: break;
+  }
+  return simulate(model, grown_capacity(model, hashes.size()), hashes, queries, work,
+                  salts.empty() ? 0 : salts.back());
+}
+
+TableFigures simulate(const Model& model, const Config& config,
+                      std::span<const std::uint64_t> hashes,
+                      std::span<const std::uint64_t> queries, Workspace& work) {
+  return config.grown ? simulate_grown(model, hashes, queries, work)
+                      : simulate(model, config.capacity, hashes, queries, work);
 }
 
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
@@ -1120,6 +1230,10 @@ std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::ui
     // each key its windows probed and its slot in the last.
     case Kind::swiss_abseil:
     case Kind::swiss_hashbrown: return (m + 1) + 5 * n + tallies;
+    // grown, beside the last table: the keys in their order and the next,
+    // each key's slot, and the slots' keys of the table before, (m - 1) / 2.
+    case Kind::swiss_abseil_salted:
+      return (m + 1) + 5 * n + tallies + (grown ? 20 * n + 2 * (m - 1) : 0);
     // Grown, boost-flat also orders the keys by group for each growth.
     case Kind::boost_flat:
     case Kind::boost_flat_xmx:

@@ -26,12 +26,10 @@
 // for a 7-bit tag, 260/65536 for boost's reduced byte (254 values, two of
 // them twice as likely).
 //
-// A table grown from empty (`grown`) is built through its history where the
-// history shows in the layout: boost-flat places the key that makes it grow
-// first and then the others group by group in their old order; tsl-robin
-// doubles wherever a displacement passes its limit, at a fixed capacity as
-// well. Where that growth has no end (more than 8,192 keys on one hash) the
-// table stops at kMaxFixedCapacity slots and is over budget.
+// tsl-robin doubles wherever a displacement passes its limit, at a fixed
+// capacity as well as grown (simulate_grown). Where that growth has no end
+// (more than 8,192 keys on one hash) the table stops at kMaxFixedCapacity
+// slots, over budget and `endless`.
 //
 // A table whose insertions or lookups need more than kWorkPerKey probe steps
 // per key and query on average is not finished: over_budget is set and the
@@ -76,26 +74,44 @@ struct TableFigures {
 // Scratch space one simulation reuses; one per thread.
 struct Workspace {
   std::vector<std::uint32_t> a, b, c, d;
-  std::vector<std::uint64_t> wide;
+  std::vector<std::uint64_t> wide, wide2;
   std::vector<std::uint8_t> bytes, bytes2, places;
 };
 
 // The table of `model` at `capacity` slots (one the model can have, more
 // than the keys for open addressing) holding `hashes` (table-width, before
 // the table's post-mix; Java reads the low 32 bits), probed by `queries`.
-// With `grown` the keys go one by one into a default-constructed table, and
-// `capacity` is grown_capacity's for them.
+// `salt` is what a salted table (abseil-old) XORs into every position: the
+// real one takes its control array's address >> 12, a value of its own for
+// each allocation; tarn-compare takes 0, which permutes no position.
 TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> hashes,
                       std::span<const std::uint64_t> queries, Workspace& work,
-                      bool grown = false);
+                      std::uint64_t salt = 0);
 
-// The most bytes `simulate` allocates at once for n keys, u queries and
-// `capacity` slots, grown or not, the inputs not counted: its Workspace
-// (which then holds no more, for any later table of the same size), its
-// tallies, and the TableFigures it returns. It does not depend on the
-// hashes, except that a chaining table's `chains` is counted up to
-// kHistogramBins entries.
+// The table after inserting `hashes` one by one into a default-constructed
+// one, grown by the model's rule (grown_capacity). Where a resize places
+// the keys otherwise than re-inserting them in input order, the table's
+// own resize is followed: abseil-old re-places them in the order of their
+// old slots, with salts[i] the salt of the i-th allocation (0 past the
+// end); boost-flat places the key that finds the table full first, then the
+// old keys group by group; tsl-robin also doubles where a displacement
+// passes its limit. The others are as simulate at grown_capacity.
+TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
+                            std::span<const std::uint64_t> queries, Workspace& work,
+                            std::span<const std::uint64_t> salts = {});
+
+// A configuration's table: grown (simulate_grown) or at its capacity.
+TableFigures simulate(const Model& model, const Config& config,
+                      std::span<const std::uint64_t> hashes,
+                      std::span<const std::uint64_t> queries, Workspace& work);
+
+// The most bytes `simulate` (or, `grown`, simulate_grown to that capacity)
+// allocates at once for n keys, u queries and `capacity` slots, the inputs
+// not counted: its Workspace (which then holds
+// no more, for any later table of the same size), its tallies, and the
+// TableFigures it returns. It does not depend on the hashes, except that a
+// chaining table's `chains` is counted up to kHistogramBins entries.
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
                              std::uint64_t u, bool grown = false);
 
