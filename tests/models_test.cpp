@@ -389,7 +389,8 @@ TEST(Models, TslRobinGrowsOnALongDisplacementAsItsInsertDoes) {
   const std::vector<std::uint64_t> flagged(pushed.begin(), pushed.end() - 1);
   // The crowd, then keys whose homes keep off its runs at every size.
   for (std::size_t i = 0; i < early.size(); ++i) {
-    early[i] = i < 16384 ? i << 15 : (g.next() & ~std::uint64_t{0xFFFF}) | (12288 + g.next() % 16384);
+    early[i] = i < 16384 ? i << 15
+                         : (g.next() & ~std::uint64_t{0xFFFF}) | (12288 + g.next() % 16384);
   }
   for (auto& q : queries) q = g.next();
   struct Case {
@@ -397,10 +398,11 @@ TEST(Models, TslRobinGrowsOnALongDisplacementAsItsInsertDoes) {
     const std::vector<std::uint64_t>* keys;
     bool grown;
   };
-  for (const Case c : {Case{"low 16 bits", &low16, false}, Case{"low 16 bits", &low16, true},
-                       Case{"neighbours", &neighbours, false}, Case{"neighbours", &neighbours, true},
-                       Case{"pushed past", &flagged, false}, Case{"pushed past", &pushed, false},
-                       Case{"early crowd", &early, true}}) {
+  for (const Case c :
+       {Case{"low 16 bits", &low16, false}, Case{"low 16 bits", &low16, true},
+        Case{"neighbours", &neighbours, false}, Case{"neighbours", &neighbours, true},
+        Case{"pushed past", &flagged, false}, Case{"pushed past", &pushed, false},
+        Case{"early crowd", &early, true}}) {
     Workspace work;
     const TableFigures fast = c.grown ? simulate_grown(tsl, *c.keys, queries, work)
                                       : simulate(tsl, 65536, *c.keys, queries, work);
@@ -446,7 +448,9 @@ TEST(Models, TslRobinGrowsOnALongDisplacementAsItsInsertDoes) {
 TEST(Models, LibstdcxxComparesKeysOnlyUnderEqualCachedHashes) {
   const std::size_t n = 3000;
   std::vector<std::uint64_t> keys(n), queries(4096);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = widen(static_cast<std::uint32_t>(i / 3), Widen::mix);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = widen(static_cast<std::uint32_t>(i / 3), Widen::mix);
+  }
   SplitMix64 g{5};
   std::uint64_t on_a_key = 0;
   for (std::size_t j = 0; j < queries.size(); ++j) {
@@ -670,7 +674,8 @@ TEST(Models, KnuthExactFormsAgreeWithTheSimulator) {
     // tables tsl-robin holds, at most half full: it doubles past that).
     if (s.n > s.m / 2) continue;
     const RandomFigures t = random_reference(model("tsl-robin"), c, s.runs, 4, 7);
-    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se) << s.m << " " << s.n;
+    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se)
+        << s.m << " " << s.n;
   }
 }
 
@@ -824,6 +829,11 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
   std::vector<std::uint32_t> multiples(n);
   for (std::size_t i = 0; i < n; ++i) multiples[i] = static_cast<std::uint32_t>((i + 1) * prime);
   const auto crowd = fibonacci_crowd(n);
+  // The same for boost 1.81's xmx: 376 is a convergent denominator of
+  // 0xff51afd7ed558ccd / 2^64, and below 2^23 the first xorshift changes
+  // nothing.
+  std::vector<std::uint32_t> xmx_crowd(n);
+  for (std::size_t i = 0; i < n; ++i) xmx_crowd[i] = static_cast<std::uint32_t>(376 * i);
 
   struct Case {
     const char* model;
@@ -833,6 +843,7 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
   };
   const Case cases[] = {
       {"libstdc++", Widen::zero, &multiples, &shifted_left},  // % p reads every bit
+      {"libstdc++-noexcept", Widen::zero, &multiples, &shifted_left},
       {"java", Widen::zero, &high_only, &shifted_left},       // h ^ h >>> 16 saves bits 16..27
       {"linear", Widen::zero, &shifted_left, &shifted_right},
       {"tsl-robin", Widen::zero, &shifted_left, &shifted_right},
@@ -841,6 +852,7 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
       {"hashbrown", Widen::replicate, &shifted_left, &random},
       {"ankerl", Widen::zero, &crowd, &shifted_left},  // the mix spreads weak low bits
       {"boost-flat", Widen::zero, &crowd, &shifted_left},
+      {"boost-flat-1.81", Widen::zero, &xmx_crowd, &shifted_left},
   };
   for (const Case& c : cases) {
     const FunctionColumn columns[] = {{"bad", *c.bad}, {"good", *c.good}};

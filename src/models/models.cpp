@@ -45,8 +45,8 @@ constexpr std::array<double, 3> kLinearLoads = {0.5, 0.75, 0.9};
 
 // Each model's parameters, checked against the table's public source.
 const std::array<Model, 12> kModels = {{
-    {"libstdc++", "std::unordered_map with GCC's libstdc++, each node keeping its hash (a "
-     "hasher not marked noexcept, as most are, and std::hash<std::string>)",
+    {"libstdc++", "std::unordered_map with GCC's libstdc++ (GCC 11 and later) and a hasher "
+     "not marked noexcept, as most are, or std::hash<std::string>: each node keeps its hash",
      "gcc-mirror/gcc libstdc++-v3/include/bits/hashtable.h (__cache_default), "
      "hashtable_policy.h, src/c++11/hashtable_c++0x.cc, src/shared/hashtable-aux.cc (GCC 11 "
      "and later)",
@@ -58,7 +58,8 @@ const std::array<Model, 12> kModels = {{
      "max load 1.0: the first key makes 13 buckets; past p keys, the least listed prime >= 2p",
      "", 1.0, false, true, true, {}, 1},
     {"libstdc++-noexcept",
-     "std::unordered_map with GCC's libstdc++ and a hasher marked noexcept (no hash kept)",
+     "std::unordered_map with GCC's libstdc++ (GCC 11 and later) and a hasher marked noexcept: "
+     "no hash kept",
      "gcc-mirror/gcc libstdc++-v3/include/bits/hashtable.h (__cache_default), "
      "hashtable_policy.h, src/c++11/hashtable_c++0x.cc, src/shared/hashtable-aux.cc (GCC 11 "
      "and later)",
@@ -84,7 +85,7 @@ const std::array<Model, 12> kModels = {{
      "+1, a key in the first free slot; every key in the way compared",
      "fixed loads 0.5, 0.75 and 0.9; grown, the least power of two at load <= 0.75", "",
      1.0, true, true, false, kLinearLoads, 1},
-    {"tsl-robin", "tsl::robin_map",
+    {"tsl-robin", "tsl::robin_map (1.2.1, Debian 12's, and later)",
      "Tessil/robin-map include/tsl/robin_hash.h, robin_growth_policy.h (v1.2.1 to commit "
      "91362aa, 2026: the same rules)",
      Kind::robin_tsl, "h & (2^k - 1), the low bits", "none", "- (StoreHash off, the default)",
@@ -135,7 +136,8 @@ const std::array<Model, 12> kModels = {{
      "pos += 16 i",
      "max load 7/8: 4, 8, 16 buckets, then the least power of two >= 8/7 of the keys",
      "", 0.875, true, true, true, {}, 16},
-    {"boost-flat", "boost::unordered_flat_map (Boost 1.82 and later)",
+    {"boost-flat",
+     "boost::unordered_flat_map from Boost 1.82 (Ubuntu 24.04's and Debian 13's 1.83)",
      "boostorg/unordered include/boost/unordered/detail/foa/core.hpp, mulx.hpp (commit "
      "636164f, 2026; SSE2 groups; mulx since Boost 1.82)",
      Kind::boost_flat, "mixed >> (64 - k), the high bits of the mixed hash, a group of 2^k",
@@ -146,7 +148,7 @@ const std::array<Model, 12> kModels = {{
      "max load 0.875 (2 groups fill up); growth to (keys + keys/61 + 1) / 0.875 slots, the "
      "new key placed first, then the others group by group",
      "", 0.875, true, true, true, {}, 15},
-    {"boost-flat-1.81", "boost::unordered_flat_map (Boost 1.81)",
+    {"boost-flat-1.81", "boost::unordered_flat_map of Boost 1.81 (Debian 12's libboost1.81-dev)",
      "boostorg/unordered include/boost/unordered/detail/foa.hpp, xmx.hpp (Boost 1.81, as "
      "Debian 12's libboost1.81-dev; SSE2 groups)",
      Kind::boost_flat_xmx, "mixed >> (64 - k), the high bits of the mixed hash, a group of 2^k",
