@@ -684,8 +684,8 @@ TEST(Models, ChainingMeansAgreeWithTheSimulator) {
     const char* name;
     double load;
   };
-  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0}, Case{"java", 0.1},
-                       Case{"java", 0.75}}) {
+  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0},
+                       Case{"libstdc++-noexcept", 1.0}, Case{"java", 0.1}, Case{"java", 0.75}}) {
     const char* name = k.name;
     const Config c = fixed_load_config(model(name), 3000, k.load);
     const RandomFigures r = random_reference(model(name), c, 400, 4, 3);
@@ -696,6 +696,8 @@ TEST(Models, ChainingMeansAgreeWithTheSimulator) {
     // pair's worth off.
     EXPECT_NEAR(r.hit_comparisons.mean, r.hit_comparisons.exact,
                 4 * r.hit_comparisons.sd / se + 1.0 / 2250) << name;
+    EXPECT_NEAR(r.miss_comparisons.mean, r.miss_comparisons.exact,
+                4 * r.miss_comparisons.sd / se + 1.0 / 4096) << name;
   }
 }
 
