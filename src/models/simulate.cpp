@@ -483,6 +483,25 @@ constexpr std::uint64_t kTslLimit = 8192;
 // tsl keeps a key's distance in 16 bits: past this a layout is not its own.
 constexpr std::uint64_t kTslDistanceBits = 32767;
 
+// Whether some aligned block of kTslBlock homes of m holds more keys than
+// homes. Where none does, no key sits more than kTslLimit slots from home:
+// a key d slots from home b ends a run whose keys all have homes in some
+// [a, b], at least d + 1 + (b - a) of them (the slot after the run's last
+// key is at least a plus their number), and a window of w homes meets at
+// most w / kTslBlock + 2 blocks, which hold at most w + 2 kTslBlock =
+// w + kTslLimit keys. A random hash at load 0.5 fills a block half.
+constexpr std::uint64_t kTslBlock = kTslLimit / 2;
+
+bool crowded_block(std::span<const std::uint64_t> hashes, std::uint64_t m,
+                   std::vector<std::uint32_t>& count) {
+  if (m <= kTslBlock) return hashes.size() > m;
+  count.assign(m / kTslBlock, 0);
+  const unsigned shift = static_cast<unsigned>(std::countr_zero(kTslBlock));
+  bool crowded = false;
+  for (const auto h : hashes) crowded |= ++count[(h & (m - 1)) >> shift] > kTslBlock;
+  return crowded;
+}
+
 // The longest displacement of the first `keys` hashes at m slots: the
 // homes' counts parked round the ring twice to find a free slot, then each
 // home's keys after those of the homes before it.
@@ -680,7 +699,7 @@ TableFigures tsl(const Model& model, std::uint64_t capacity, std::span<const std
       std::uint64_t before = 0, c = grown_capacity(model, 1);
       for (; c < capacity && from == 0; before = c, c = next_grown_capacity(model, c)) {
         const std::uint64_t keys = std::min(n, max_keys(model, c));
-        if (keys > kTslLimit &&
+        if (keys > kTslLimit && crowded_block(hashes.first(keys), c, work.a) &&
             robin_longest_displacement(hashes.first(keys), c, work.a) > kTslLimit) {
           from = c;
           present = before == 0 ? 0 : max_keys(model, before);
