@@ -481,14 +481,14 @@ TableFigures robin(const Model& model, std::uint64_t m, std::span<const std::uin
 // on how many keys each home has.
 constexpr std::uint64_t kTslLimit = 8192;
 // tsl keeps a key's distance in 16 bits: past this a layout is not its own.
-constexpr std::uint64_t kTslDistanceBits = 32767;
+constexpr std::uint64_t kTslDistanceMax = 32767;
 
 // Whether some aligned block of kTslBlock homes of m holds more keys than
 // homes. Where none does, no key sits more than kTslLimit slots from home:
-// a key d slots from home b ends a run whose keys all have homes in some
-// [a, b], at least d + 1 + (b - a) of them (the slot after the run's last
-// key is at least a plus their number), and a window of w homes meets at
-// most w / kTslBlock + 2 blocks, which hold at most w + 2 kTslBlock =
+// a key d slots from home b has, for the home a where its run begins, at
+// least d + w keys with homes among the w = b - a + 1 from a to b (they
+// fill every slot from a to its own), and w homes meet at most
+// w / kTslBlock + 2 blocks, which hold at most w + 2 kTslBlock =
 // w + kTslLimit keys. A random hash at load 0.5 fills a block half.
 constexpr std::uint64_t kTslBlock = kTslLimit / 2;
 
@@ -576,7 +576,6 @@ class TslHomes {
   std::uint64_t home(std::uint64_t r) const { return hashes_[joint_[r]] & mask_; }
   std::uint32_t* count() { return joint_.data() + n_; }
   std::uint64_t homes() const { return homes_; }
-  std::uint64_t capacity() const { return m_; }
   // end(r) - home(r): for an inserted key's home, one past its longest
   // displacement; for a new key, the distance it lands at.
   std::uint64_t after(std::uint64_t r) const { return after_[r]; }
@@ -734,14 +733,14 @@ TableFigures tsl(const Model& model, std::uint64_t capacity, std::span<const std
       m *= 2;
       table.build(m, inserted);
       work_done += n;
-      if (table.longest() > kTslDistanceBits) slow.over_budget = true;
+      if (table.longest() > kTslDistanceMax) slow.over_budget = true;
       r = table.rank(hashes[inserted]);
     }
     if (slow.over_budget) break;
     work_done += table.insert(r, pushed_past);
     if (work_done > budget) slow.over_budget = true;
   }
-  if (table.longest() > kTslDistanceBits) slow.over_budget = true;
+  if (table.longest() > kTslDistanceMax) slow.over_budget = true;
   slow.capacity = m;
 
   Tally hit(n);
