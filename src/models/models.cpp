@@ -111,8 +111,10 @@ const std::array<Model, 12> kModels = {{
      "permutation of positions)",
      Kind::swiss_abseil, "h & capacity, capacity 2^k - 1: the low bits", "none",
      "top 7 bits of the 64-bit hash",
-     "16-slot windows starting at any slot, triangular: start += 16 i",
-     "max load 7/8: capacity 2k + 1 when full; up to 63 one slot left free",
+     "16-slot windows starting at any slot, triangular: start += 16 i; below 15 slots a miss "
+     "matches the slots from its start on twice",
+     "max load 7/8: capacity 2k + 1 when full; up to 63 one slot left free; a resize keeps "
+     "each key of its first window at its place in that window, the others placed after",
      "", 0.875, true, true, true, {}, 16},
     {"abseil-old", "absl::flat_hash_map up to LTS 20250512 (Debian 12's 20220623, Debian 13's "
      "20240722)",

@@ -12,7 +12,11 @@
 //   - Longest run: the control bytes of the last allocation, full where
 //     the byte is not negative, read up to the sentinel.
 // Built with NDEBUG, as a user's release build is: without it the table
-// fills a window from its back at random.
+// fills a window from its back at random. Debian's libabsl_raw_hash_set
+// holds an instance of find_first_non_full built without NDEBUG, which a
+// call the compiler does not inline reaches (clang's resize does); this
+// program instantiates its own, so that every insert takes the NDEBUG path
+// that the header reads.
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/internal/hashtable_debug.h>
 
@@ -24,6 +28,9 @@
 #ifndef NDEBUG
 #error "abseil places keys at random without NDEBUG"
 #endif
+
+template absl::container_internal::FindInfo absl::container_internal::find_first_non_full(
+    const absl::container_internal::ctrl_t*, std::size_t, std::size_t);
 
 namespace {
 
