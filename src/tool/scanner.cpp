@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The scanner reads the file in blocks and hands them to the line splitter,
-// which copies each key to the start of the key buffer; the keys are hashed
-// there, in place.
+// which hands on each key where it lies in the block; only a line that
+// began in an earlier block is gathered in the key buffer.
 //
 // The three hash functions are the library's own, inlined from its internal
-// headers: a short key costs about as much in calls as in hashing. The key
-// buffer keeps kScanKeySlack readable bytes after its kKeyBufferSize, so the
-// hashes are the forms that may read a few bytes past the key: they take the
-// last bytes with whole loads and masks, with no branch on the key's length.
+// headers: a short key costs about as much in calls as in hashing. A key in
+// the block is followed by its LF and the read buffer's kSplitSlack bytes at
+// least, and the key buffer keeps kScanKeySlack readable bytes after its
+// kKeyBufferSize, so the hashes are the forms that may read a few bytes past
+// the key: they take the last bytes with whole loads and masks, with no
+// branch on the key's length.
 //
 // Counting: with large slot tables every increment is a cache miss. The
 // three slot indices of a key are prefetched and the increments made
@@ -27,6 +29,8 @@ namespace {
 static_assert(kScanKeySlack >= detail::fnv::kFnvSlack &&
                   kScanKeySlack >= detail::crc::kCrcSlack,
               "the slack forms' reads past a key stay in the key buffer");
+static_assert(kSplitSlack >= kScanKeySlack,
+              "the slack forms' reads past a key stay in the read buffer");
 
 constexpr std::uint32_t kPipelineDepth = 16;  // keys in flight
 static_assert((kPipelineDepth & (kPipelineDepth - 1)) == 0,
@@ -54,8 +58,8 @@ class SlotCounter {
   [[gnu::always_inline]] void key(const unsigned char* key,
                                   std::uint32_t length) {
     // FNV1A_Brisvalen, FNV1A_CalderwispTRIADii and CRC32C2_8slice, in order.
-    // The key buffer has kScanKeySlack bytes after every key, so the forms
-    // that read past the key's end take the place of the library's.
+    // Every key has kScanKeySlack readable bytes after it, so the forms that
+    // read past the key's end take the place of the library's.
     const std::uint32_t h0 = detail::fnv::brisvalen_slack(key, length);
     const std::uint32_t h1 = detail::fnv::calderwisp_triadii_slack(key, length);
     const std::uint32_t h2 =
@@ -117,8 +121,8 @@ ScanOutcome scan_lines(RunState& state) {
   // The file's blocks go through the splitter into the slot counter; the
   // line totals go straight into the run's LineStats.
   SlotCounter counter(state);
-  LineSplitter<SlotCounter> splitter(state.key_buffer.start, state.line_stats,
-                                     counter);
+  LineSplitter<SlotCounter, KeyPlace::kInPlace> splitter(
+      state.key_buffer.start, state.line_stats, counter);
   std::uint64_t consumed = 0;
   bool short_read = false;
   // Whole chunks while more than one chunk's worth remains untaken.
