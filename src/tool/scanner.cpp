@@ -4,9 +4,10 @@
 // began in an earlier block is gathered in the key buffer.
 //
 // The three hash functions are the library's own, inlined from its internal
-// headers: a short key costs about as much in calls as in hashing. A key in
-// the block is followed by its LF and the read buffer's kSplitSlack bytes at
-// least, and the key buffer keeps kScanKeySlack readable bytes after its
+// headers (key_hashes.h): a short key costs about as much in calls as in
+// hashing, and on a long one the three loops run as one. A key in the block
+// is followed by its LF and the read buffer's kSplitSlack bytes at least,
+// and the key buffer keeps kScanKeySlack readable bytes after its
 // kKeyBufferSize, so the hashes are the forms that may read a few bytes past
 // the key: they take the last bytes with whole loads and masks, with no
 // branch on the key's length.
@@ -18,16 +19,13 @@
 #include "scanner.h"
 
 #include <tarn/crc32_slice.h>
-#include "crc32_slice_impl.h"
-#include <tarn/fnv1a_lanes.h>
-#include "fnv1a_lanes_impl.h"
+#include "key_hashes.h"
 #include "line_splitter.h"
 
 namespace tarn {
 namespace {
 
-static_assert(kScanKeySlack >= detail::fnv::kFnvSlack &&
-                  kScanKeySlack >= detail::crc::kCrcSlack,
+static_assert(kScanKeySlack >= kKeyHashesSlack,
               "the slack forms' reads past a key stay in the key buffer");
 static_assert(kSplitSlack >= kScanKeySlack,
               "the slack forms' reads past a key stay in the read buffer");
@@ -60,11 +58,8 @@ class SlotCounter {
     // FNV1A_Brisvalen, FNV1A_CalderwispTRIADii and CRC32C2_8slice, in order.
     // Every key has kScanKeySlack readable bytes after it, so the forms that
     // read past the key's end take the place of the library's.
-    const std::uint32_t h0 = detail::fnv::brisvalen_slack(key, length);
-    const std::uint32_t h1 = detail::fnv::calderwisp_triadii_slack(key, length);
-    const std::uint32_t h2 =
-        detail::crc::crc_8slice_slack(crc_tables_, key, length);
-    count(h0, h1, h2);
+    const KeyHashes h = key_hashes_slack(crc_tables_, key, length);
+    count(h.value[0], h.value[1], h.value[2]);
   }
 
   // Makes the increments still in flight.
