@@ -31,7 +31,8 @@ void expect_library_values(const KeyHashes& got, const KeyHashes& want,
 // readable bytes and changed between calls, the library's three values.
 TEST(KeyHashes, LibraryValuesReadingOnlyTheSlack) {
   build_crc_8slice_tables();
-  const CrcTableSet<8>& set = crc32c2_8slice_tables();
+  static CrcRows16 set;
+  build_crc_rows16(set);
   constexpr std::uint32_t kLongest = 1200;
   tarn_test::GuardedBuffer guard(kLongest + kKeyHashesSlack);
   ASSERT_TRUE(guard.ok());
@@ -53,7 +54,8 @@ TEST(KeyHashes, LibraryValuesReadingOnlyTheSlack) {
 // Long keys, up to the longest, at each offset from an 8-byte boundary.
 TEST(KeyHashes, LibraryValuesOnLongKeys) {
   build_crc_8slice_tables();
-  const CrcTableSet<8>& set = crc32c2_8slice_tables();
+  static CrcRows16 set;
+  build_crc_rows16(set);
   std::mt19937 random(28);
   std::vector<unsigned char> bytes(kMaxKeyLength + 8 + kKeyHashesSlack);
   for (auto& b : bytes) b = static_cast<unsigned char>(random());

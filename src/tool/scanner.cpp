@@ -36,16 +36,19 @@ static_assert((kPipelineDepth & (kPipelineDepth - 1)) == 0,
 
 // The read buffer, with the splitter's slack behind it.
 alignas(64) unsigned char g_chunk[kChunkSize + kSplitSlack];
+// CRC32C2_8slice's rows for the hashes' 16-byte steps.
+CrcRows16 g_crc_rows;
 
 // The splitter's key sink: hashes each key and counts it in the slot tables.
 class SlotCounter {
  public:
   explicit SlotCounter(RunState& state)
       : mask_(static_cast<std::uint32_t>(slot_count(state) - 1)),
-        crc_tables_(crc32c2_8slice_tables()),
+        crc_rows_(g_crc_rows),
         tables_{slot_counters(state.slot_tables[0]),
                 slot_counters(state.slot_tables[1]),
                 slot_counters(state.slot_tables[2])} {
+    build_crc_rows16(g_crc_rows);
     // Until kPipelineDepth keys have come, the increments made "for the
     // oldest key in flight" go to a counter outside the tables.
     for (Slots& slot : ring_) slot = Slots{{&scratch_, &scratch_, &scratch_}};
@@ -58,7 +61,7 @@ class SlotCounter {
     // FNV1A_Brisvalen, FNV1A_CalderwispTRIADii and CRC32C2_8slice, in order.
     // Every key has kScanKeySlack readable bytes after it, so the forms that
     // read past the key's end take the place of the library's.
-    const KeyHashes h = key_hashes_slack(crc_tables_, key, length);
+    const KeyHashes h = key_hashes_slack(crc_rows_, key, length);
     count(h.value[0], h.value[1], h.value[2]);
   }
 
@@ -95,7 +98,7 @@ class SlotCounter {
   }
 
   const std::uint32_t mask_;
-  const CrcTableSet<8>& crc_tables_;  // CRC32C2_8slice's
+  const CrcRows16& crc_rows_;  // CRC32C2_8slice's
   std::uint32_t* const tables_[kHashCount];
   Slots ring_[kPipelineDepth];
   std::uint32_t next_ = 0;    // wraps: kPipelineDepth divides 2^32
