@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The table models' cost per key as n grows: one table of each model built
-// from n random hashes at its grown capacity, with its hits and
+// from n random hashes, grown to its capacity, with its hits and
 // max(n, 4,096) misses measured (simulate), and the whole random reference
 // of 32 runs on one thread (random_reference). A cost linear in n shows as
 // the same ns/key at every n, up to the caches: from 2^18 keys on, the
@@ -28,7 +28,7 @@ void Simulate(benchmark::State& state) {
   for (auto& q : queries) q = g.next();
   Workspace work;
   for (auto _ : state) {
-    TableFigures f = simulate(model, capacity, keys, queries, work);
+    TableFigures f = simulate(model, capacity, keys, queries, work, true);
     benchmark::DoNotOptimize(f);
   }
   state.SetLabel(std::string(model.name));

@@ -220,7 +220,7 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
         for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
         FunctionRow& row = block.rows[f];
         row.hash = std::string(columns[f].name);
-        row.figures = simulate(model, config.capacity, keys, asked, work);
+        row.figures = simulate(model, config.capacity, keys, asked, work, config.grown);
         row.verdict = judge(row.figures, block.random, options.per_row_alpha);
       }
     };

@@ -55,14 +55,18 @@ const std::array<Model, 9> kModels = {{
      "max load 1.0: the first key makes 13 buckets; past p keys, the least listed prime >= 2p",
      "", 1.0, false, true, true, {}, 1},
     {"java", "java.util.HashMap",
-     "openjdk/jdk src/java.base/share/classes/java/util/HashMap.java (JDK 8 and later)",
+     "openjdk/jdk src/java.base/share/classes/java/util/HashMap.java (JDK 8 and later; "
+     "checked against OpenJDK 17 and 25)",
      Kind::chain_java, "(h ^ h >>> 16) & (2^k - 1) on the 32-bit int hash",
      "h ^ h >>> 16", "- (the node keeps the 32-bit hash, compared before equals)",
-     "linked list per bin, a new key at the back",
-     "max load 0.75: 16 bins, doubling when the keys pass 0.75 of the bins",
-     "bins past 8 nodes: the 9th node turns the bin into a tree (in tables of 64 bins or "
-     "more; a smaller table doubles instead)",
-     0.75, false, false, true, {}, 1},
+     "linked list per bin, a new key at the back; a bin of 9 or more nodes is a red-black "
+     "tree ordered by hash, then by the keys' own order (here their insertion order), "
+     "which a lookup descends from its root",
+     "max load 0.75: 16 bins, doubling when the keys pass 0.75 of the bins; a bin reaching "
+     "9 nodes doubles a table of fewer than 64 bins instead of becoming a tree; a resize "
+     "turns a tree's half of 6 nodes or fewer back into a list",
+     "bins that are trees: each reached 9 nodes in a table of 64 bins or more", 0.75, false,
+     false, true, {}, 1},
     {"linear", "open addressing over 2^k slots, linear probing",
      "the textbook table (Knuth, TAOCP vol. 3, 6.4), as LLVM's and PostgreSQL's tables "
      "place keys before their own probing",

@@ -75,9 +75,15 @@ struct Workspace {
 // The table of `model` at `capacity` slots (one the model can have, more
 // than the keys for open addressing) holding `hashes` (table-width, before
 // the table's post-mix; Java reads the low 32 bits), probed by `queries`.
+// `grown`: the keys went one by one into a default-constructed table, which
+// reached `capacity` (grown_capacity) by its growth rule; a table whose
+// resizes keep part of its layout (Java's tree bins) is not the table made
+// at that capacity. TableFigures::capacity is the one the table ends at,
+// which Java's small tables can pass (a bin reaching 9 nodes doubles them).
 TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> hashes,
-                      std::span<const std::uint64_t> queries, Workspace& work);
+                      std::span<const std::uint64_t> queries, Workspace& work,
+                      bool grown = false);
 
 // The most bytes `simulate` allocates at once for n keys, u queries and
 // `capacity` slots, the inputs not counted: its Workspace (which then holds

@@ -201,7 +201,7 @@ std::string model_figures(const tarn::conformance::Case& c) {
   const std::uint64_t capacity =
       c.capacity != 0 ? c.capacity : models::grown_capacity(m, c.keys.size());
   models::Workspace work;
-  return figures_json(models::simulate(m, capacity, c.keys, c.queries, work), m);
+  return figures_json(models::simulate(m, capacity, c.keys, c.queries, work, c.capacity == 0), m);
 }
 
 void write_case(const std::string& path, const models::Model& m, std::uint64_t capacity,
