@@ -763,6 +763,25 @@ TEST(Models, JavaTreeBinsAgreeWithHashMapNodeByNode) {
   }
 }
 
+// CPython turns a __hash__ of -1 into -2: a table of keys hashing to -1
+// and -2, asked for -1, is the table of two keys hashing to -2, asked for
+// -2, whose keys share a stored hash and so compare each other.
+TEST(Models, PythonStoresMinusOneAsMinusTwo) {
+  const std::uint64_t minus1 = ~std::uint64_t{0}, minus2 = minus1 - 1;
+  const std::vector<std::uint64_t> keys = {minus1, minus2}, twice = {minus2, minus2};
+  const std::vector<std::uint64_t> asked = {minus1}, asked2 = {minus2};
+  Workspace work;
+  const TableFigures f = simulate(model("python"), 8, keys, asked, work);
+  const TableFigures g = simulate(model("python"), 8, twice, asked2, work);
+  EXPECT_GT(g.hit.mean_comparisons, 1.0);
+  for (const auto& [a, b] : {std::pair{f.hit, g.hit}, std::pair{f.miss, g.miss}}) {
+    EXPECT_EQ(a.mean_probes, b.mean_probes);
+    EXPECT_EQ(a.mean_comparisons, b.mean_comparisons);
+    EXPECT_EQ(a.histogram, b.histogram);
+  }
+  EXPECT_EQ(f.longest_run, g.longest_run);
+}
+
 TEST(Models, GrowthRulesReachTheTablesCapacities) {
   const GrowthCase cases[] = {
       {"libstdc++", 1, 13},  {"libstdc++", 13, 13},  {"libstdc++", 14, 29},

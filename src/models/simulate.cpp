@@ -463,6 +463,10 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   return out;
 }
 
+// The hash CPython keeps for an object whose __hash__ returns h (as a
+// signed 64-bit value): -1 means an error to CPython, so it becomes -2.
+std::uint64_t python_hash(std::uint64_t h) { return h == ~std::uint64_t{0} ? h - 1 : h; }
+
 TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
                     std::span<const std::uint64_t> queries, Workspace& work) {
   TableFigures out;
@@ -487,7 +491,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
   };
   std::size_t inserted = 0;
   for (; inserted < hashes.size(); ++inserted) {
-    const std::uint64_t h = hashes[inserted];
+    const std::uint64_t h = python_hash(hashes[inserted]);
     std::uint32_t read = 0;
     walk(h, [&](std::uint64_t i) {
       ++read;
@@ -508,7 +512,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
   // the stored hash before the key.
   Tally hit(hashes.size());
   for (std::size_t k = 0; k < inserted && !out.over_budget; ++k) {
-    const std::uint64_t h = hashes[k];
+    const std::uint64_t h = python_hash(hashes[k]);
     std::uint64_t matches = 0, left = probes[k];
     walk(h, [&](std::uint64_t i) {
       matches += stored[i] == h;
@@ -519,7 +523,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
   out.hit = hit.finish(false);
   Tally miss(queries.size());
   for (std::size_t q = 0; q < queries.size() && !out.over_budget; ++q) {
-    const std::uint64_t h = queries[q];
+    const std::uint64_t h = python_hash(queries[q]);
     std::uint64_t matches = 0, read = 0;
     walk(h, [&](std::uint64_t i) {
       ++read;

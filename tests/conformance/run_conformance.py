@@ -47,6 +47,16 @@ WEAK = {
         # 20 keys in one bin: below 64 bins the table doubles instead.
         ("small", "numbered:20:65537", "value", "zero", ["grown", "capacity:4"]),
     ],
+    "python": [
+        # h = i << 16: every key's first slot 0 below 2^16 slots, so only the
+        # perturbation parts them.
+        ("shifted", "numbered:3000:65536", "value", "zero", ["grown", "load:0.5"]),
+        # One hash for 200 keys: each probes the whole sequence before it.
+        ("onehash", "numbered:200:4294967296:7", "value", "zero", ["grown"]),
+        # 0xFFFFFFFF among the keys: replicated, the hash -1, which CPython
+        # turns into -2.
+        ("minus1", "numbered:2000:1:4294966000", "value", "replicate", ["grown", "load:0.5"]),
+    ],
 }
 
 # Key files that weak sets read ({work} in their name), written into the
