@@ -21,14 +21,13 @@ using namespace tarn::models;
 void Simulate(benchmark::State& state) {
   const Model& model = all_models()[static_cast<std::size_t>(state.range(0))];
   const auto n = static_cast<std::uint64_t>(state.range(1));
-  const std::uint64_t capacity = grown_capacity(model, n);
   SplitMix64 g{42};
   std::vector<std::uint64_t> keys(n), queries(query_count(n));
   for (auto& k : keys) k = g.next();
   for (auto& q : queries) q = g.next();
   Workspace work;
   for (auto _ : state) {
-    TableFigures f = simulate(model, capacity, keys, queries, work, true);
+    TableFigures f = simulate_grown(model, keys, queries, work);
     benchmark::DoNotOptimize(f);
   }
   state.SetLabel(std::string(model.name));

@@ -196,12 +196,27 @@ std::string figures_json(const models::TableFigures& t, const models::Model& m) 
   return out + "}";
 }
 
+// The parameters a harness reported: "salts", the per-table salt of each
+// allocation in hex, separated by commas.
+std::vector<std::uint64_t> salts(const tarn::conformance::Case& c) {
+  std::vector<std::uint64_t> out;
+  for (const auto& [name, value] : c.parameters) {
+    if (name != "salts") fail("unknown case parameter " + name);
+    std::istringstream in(value);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(std::stoull(item, nullptr, 16));
+  }
+  return out;
+}
+
 std::string model_figures(const tarn::conformance::Case& c) {
   const models::Model& m = model(c.model);
-  const std::uint64_t capacity =
-      c.capacity != 0 ? c.capacity : models::grown_capacity(m, c.keys.size());
+  const std::vector<std::uint64_t> told = salts(c);
   models::Workspace work;
-  return figures_json(models::simulate(m, capacity, c.keys, c.queries, work, c.capacity == 0), m);
+  if (c.capacity == 0) return figures_json(models::simulate_grown(m, c.keys, c.queries, work, told), m);
+  if (told.size() > 1) fail("a table of a fixed capacity allocates once");
+  return figures_json(
+      models::simulate(m, c.capacity, c.keys, c.queries, work, told.empty() ? 0 : told[0]), m);
 }
 
 void write_case(const std::string& path, const models::Model& m, std::uint64_t capacity,

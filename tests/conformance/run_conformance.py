@@ -32,6 +32,11 @@ SOURCES = [("XXH32", w) for w in ("zero", "replicate", "mix")] + \
 WEAK = {
     # Every hash a multiple of the bucket count: one chain of 1,000 keys.
     "libstdc++": [("multiples", "numbered:1000:1031", "value", "zero", ["capacity:1031"])],
+    # Hashes below 128: every key starts in the same window (bits 7 and up
+    # are 0). Multiples of 128: every key has tag 0, so a window's every
+    # full slot is compared.
+    "abseil-old": [("one-start", "numbered:100", "value", "zero", ["grown", "capacity:127"]),
+                   ("one-tag", "numbered:3000:128", "value", "zero", ["grown", "load:0.875"])],
     "java": [
         # h = 65537 i: h ^ h >>> 16 = i << 16, every key in bin 0, one tree.
         ("bin0", "numbered:2000:65537", "value", "zero", ["grown", "load:0.5"]),
@@ -76,7 +81,10 @@ HARNESS_BATCH = 200
 def key_sets(source_dir):
     return [("sample", "file:" + os.path.join(source_dir, "samples", "keys.txt")),
             ("words", "file:" + os.path.join(source_dir, "tests", "data", "wamerican-20.txt")),
-            ("numbered", "numbered:3000")]
+            ("numbered", "numbered:3000"),
+            # Tables smaller than a window of 16 slots, and a few windows.
+            ("six", "numbered:6"),
+            ("forty", "numbered:40")]
 
 
 def model_loads(cases_tool):

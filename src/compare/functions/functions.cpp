@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+#include "functions/functions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <mutex>
+
+#include <murmurhash.h>
+#include <xxhash.h>
+
+#include <tarn/tarn_hash.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <nmmintrin.h>
+#define TARN_COMPARE_X86 1
+#endif
+
+namespace tarn::compare {
+namespace {
+
+// std::unordered_map's default for string keys; the slot takes the low bits
+// of its 64-bit value.
+std::uint32_t std_hash(const void* data, std::uint32_t length) {
+  const std::string_view key(static_cast<const char*>(data), length);
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+}
+
+std::uint32_t xxh3_low32(const void* data, std::uint32_t length) {
+  return static_cast<std::uint32_t>(XXH3_64bits(data, length));
+}
+
+std::uint32_t xxh32(const void* data, std::uint32_t length) {
+  return XXH32(data, length, 0);
+}
+
+std::uint32_t murmur3_x86_32(const void* data, std::uint32_t length) {
+  std::uint32_t out[1];
+  lmmh_x86_32(data, length, 0, out);
+  return out[0];
+}
+
+#if defined(TARN_COMPARE_X86)
+// CRC-32C with the SSE4.2 instruction: register all ones before and after,
+// eight bytes per step, then single bytes. Compiled for SSE4.2 alone, so the
+// rest of the program runs on CPUs without it; listed only where the CPU
+// reports it.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(
+    const void* data, std::uint32_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint64_t r = 0xFFFFFFFFu;
+  for (; length >= 8; length -= 8, p += 8) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, p, 8);
+    r = _mm_crc32_u64(r, word);
+  }
+  auto r32 = static_cast<std::uint32_t>(r);
+  for (; length > 0; --length, ++p) r32 = _mm_crc32_u8(r32, *p);
+  return ~r32;
+}
+#endif
+
+std::vector<HashFunction> build_registry() {
+  build_crc_8slice_tables();
+  build_crc32_4slice_tables();
+  std::vector<HashFunction> all = {
+      {"FNV1A_Brisvalen", FNV1A_Brisvalen},
+      {"FNV1A_CalderwispTRIADii", FNV1A_CalderwispTRIADii},
+      {"CRC32C2_8slice", CRC32C2_8slice},
+      {"FNV1A_Pair16", FNV1A_Pair16},
+      {"FNV1A_Triad24", FNV1A_Triad24},
+      {"CRC32C_8slice", CRC32C_8slice},
+      {"CRC32_BA0DC66B_8slice", CRC32_BA0DC66B_8slice},
+      {"CRC32_90022004_8slice", CRC32_90022004_8slice},
+      {"CRC32_4slice", CRC32_4slice},
+      {"std_hash", std_hash},
+      {"XXH3_low32", xxh3_low32},
+      {"XXH32", xxh32},
+      {"MurmurHash3_x86_32", murmur3_x86_32},
+  };
+#if defined(TARN_COMPARE_X86)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.2")) {
+    all.push_back({"CRC32C_sse42", crc32c_sse42});
+  }
+#endif
+  return all;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::span<const HashFunction> available_hashes() {
+  static const std::vector<HashFunction> registry = build_registry();
+  return registry;
+}
+
+std::vector<HashFunction> tarn_hashes() {
+  const auto all = available_hashes();
+  return {all.begin(), all.begin() + 3};
+}
+
+bool is_tarn_trio(std::span<const HashFunction> functions) {
+  const auto all = available_hashes();
+  return functions.size() == 3 && functions[0].fn == all[0].fn && functions[1].fn == all[1].fn &&
+         functions[2].fn == all[2].fn;
+}
+
+bool resolve_hashes(std::string_view list, std::vector<HashFunction>& out,
+                    std::string& error) {
+  out.clear();
+  const auto all = available_hashes();
+  auto add = [&out](const HashFunction& f) {
+    for (const auto& have : out) {
+      if (have.fn == f.fn) return;
+    }
+    out.push_back(f);
+  };
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view name = trim(list.substr(start, comma - start));
+    if (same_name(name, "tarn")) {
+      for (const auto& f : tarn_hashes()) add(f);
+    } else if (same_name(name, "all")) {
+      for (const auto& f : all) add(f);
+    } else {
+      const auto it = std::find_if(all.begin(), all.end(), [name](const auto& f) {
+        return same_name(f.name, name);
+      });
+      if (name.empty() || it == all.end()) {
+        error = name.empty() ? "--hash: empty name in the list"
+                             : "--hash: unknown function '" + std::string(name) + "'";
+        error += "; valid: tarn, all";
+        for (const auto& f : all) error += ", " + std::string(f.name);
+        return false;
+      }
+      add(*it);
+    }
+    if (comma == list.size()) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace tarn::compare

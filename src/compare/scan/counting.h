@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: MIT
+// The scan's stores: zeroed memory, the set of distinct keys' fingerprints,
+// the keys kept for --speed, and dense counter tables.
+//
+// Folding: the slot of a key at b bits is its hash's low b bits, so slot i
+// of the table at b - 1 bits holds exactly the keys of slots i and
+// i + 2^(b-1) at b bits. Adding the upper half of a table onto its lower
+// half gives the table one bit smaller, the same counts a direct count at
+// that size would give.
+//
+// Distinct keys: each key's 64-bit fingerprint goes into an open-addressing
+// set; a key is counted only when its fingerprint is new. Two different keys
+// with the same fingerprint would be merged into one: among d distinct keys
+// that happens with probability about d^2 / 2^65.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "columns/columns.h"
+#include "functions/functions.h"
+#include "functions/tarn_trio.h"
+
+namespace tarn::compare {
+
+// Memory for counters and fingerprints: zero at the start, released with the
+// object; on huge pages and mapped at once where the kernel allows, so that
+// page faults and zeroing are paid before the scan. Throws std::bad_alloc
+// when the mapping is refused.
+class ZeroedBlock {
+ public:
+  explicit ZeroedBlock(std::uint64_t bytes);
+  // Without taking its pages now: they are taken where first written, or by
+  // populate().
+  struct Lazy {};
+  ZeroedBlock(std::uint64_t bytes, Lazy);
+  // Takes the pages of [from, to) of the block now (a hint, as in the
+  // constructor): threads may each take a share.
+  void populate(std::uint64_t from, std::uint64_t to) const;
+  ZeroedBlock(ZeroedBlock&& other) noexcept;
+  ZeroedBlock& operator=(ZeroedBlock&& other) noexcept;
+  ZeroedBlock(const ZeroedBlock&) = delete;
+  ZeroedBlock& operator=(const ZeroedBlock&) = delete;
+  ~ZeroedBlock();
+
+  template <class T>
+  T* as() const { return static_cast<T*>(data_); }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  void* data_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+// Folds a table of 2^bits counters (bits >= 1) to 2^(bits-1), in place: the
+// first half receives the second. Counters are unsigned 32-bit and wrap past
+// 4,294,967,295, as Tarn's do; with fewer keys than that no slot can wrap.
+void fold_table(std::uint32_t* table, unsigned bits);
+
+// The 64-bit fingerprints of the distinct keys met so far.
+//
+// A set may be one partition of a larger one, holding only fingerprints
+// whose top `skip` bits are the same: its slots are then found from the bits
+// below those. Each growth is charged to a MemoryBudget first; when the
+// budget refuses, insert throws BudgetExceeded and the set is unchanged.
+struct BudgetExceeded {};
+
+// Bytes that the growing parts of a run may take together, shared by its
+// threads.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+  // Takes `bytes` if they fit under the limit; false (nothing taken) if not.
+  bool take(std::uint64_t bytes);
+  void give(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> peak_{0};
+};
+
+class FingerprintSet {
+ public:
+  // Load past which the set grows by half: at most 0.7 full.
+  static constexpr std::uint64_t kLoadNumerator = 7, kLoadDenominator = 10;
+  static constexpr std::uint64_t kMinCapacity = 1024;
+
+  // Room for `expected` fingerprints before the set first grows; the
+  // fingerprints' top `skip` bits are all the same. The first block is
+  // charged to `budget` too (null: no limit); throws BudgetExceeded.
+  explicit FingerprintSet(std::uint64_t expected, unsigned skip = 0,
+                          MemoryBudget* budget = nullptr);
+  // A set in memory that the caller owns and has charged: `slots` zeroed
+  // slots (at least kMinCapacity) of one word, or of two with `with_values`
+  // (the fingerprint, then its value). It moves to memory of its own,
+  // charged to `budget`, if it grows.
+  FingerprintSet(std::uint64_t* memory, std::uint64_t slots, unsigned skip,
+                 MemoryBudget* budget, bool with_values = false);
+  // A set that keeps a 64-bit value beside each fingerprint, in the same
+  // slot: a probe that finds the one finds the other on the same line.
+  struct WithValues {};
+  FingerprintSet(WithValues, std::uint64_t expected, unsigned skip, MemoryBudget* budget);
+  ~FingerprintSet();
+  FingerprintSet(const FingerprintSet&) = delete;
+  FingerprintSet& operator=(const FingerprintSet&) = delete;
+
+  // Bytes a set made for `expected` fingerprints takes (without values;
+  // values take as much again).
+  static std::uint64_t bytes_for(std::uint64_t expected);
+
+  void prefetch(std::uint64_t fingerprint) const {
+    __builtin_prefetch(slots_ + (home(fingerprint) << wide_), 1);
+  }
+  // Adds the fingerprint; true if it was not there yet.
+  bool insert(std::uint64_t fingerprint);
+  // In a set with values: adds the fingerprint if it is not there yet
+  // (`added` says which) and returns its value, 0 when just added; the
+  // pointer holds until the next insert.
+  std::uint64_t* insert_value(std::uint64_t fingerprint, bool& added);
+  // In a set with values: the value of a fingerprint in the set, or null.
+  std::uint64_t* find_value(std::uint64_t fingerprint);
+  // In a set with values: fn(value) for every fingerprint in the set.
+  template <class Fn>
+  void for_each_value(Fn fn) const {
+    for (std::uint64_t i = 0; i < capacity_; ++i) {
+      if (slots_[2 * i] != 0) fn(slots_[2 * i + 1]);
+    }
+  }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t bytes() const { return block_.bytes(); }
+
+ private:
+  // The slot from the 32 bits below the skipped ones, scaled to the
+  // capacity (which need not be a power of two, so that a set sized for
+  // a known count takes what it needs).
+  std::uint64_t home(std::uint64_t fingerprint) const {
+    return (((fingerprint << skip_) >> 32) * capacity_) >> 32;
+  }
+  void grow();
+
+  // Slot i's fingerprint; its value follows it in a set with values.
+  std::uint64_t* slot(std::uint64_t i) { return slots_ + (i << wide_); }
+
+  ZeroedBlock block_;
+  std::uint64_t* slots_ = nullptr;  // 0 is an empty slot; no fingerprint is 0
+  unsigned wide_ = 0;  // 1 in a set with values: slots of two words
+  unsigned skip_;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t size_ = 0;
+  MemoryBudget* budget_;
+};
+
+// The value beside a key's fingerprint where every key is counted by its
+// distinct keys and their counts: the key's index in its owner's weight
+// column (top half) and the keys counted since its weight there was last
+// brought up to date (bottom half). Its weight is weights[index] plus the
+// bottom half, and no count wraps: one that would pass 2^32 - 1 moves,
+// whole, to weights[index].
+struct KeyCount {
+  static constexpr std::uint64_t kCount = 0xFFFFFFFFu;
+  // The value of a key just met once, its weight at weights[index] (0).
+  static std::uint64_t first(std::uint64_t index) { return index << 32 | 1; }
+  // `keys` more of the key (below 2^64 - 2^32).
+  static void add(std::uint64_t& value, std::uint64_t keys, WeightColumn& weights) {
+    std::uint64_t count = (value & kCount) + keys;
+    if (count > kCount) {
+      weights.at(value >> 32) += count;
+      count = 0;
+    }
+    value = (value & ~kCount) | count;
+  }
+  // Moves the count left in `value` to the key's weight, at the end.
+  static void settle(std::uint64_t value, WeightColumn& weights) {
+    weights.at(value >> 32) += value & kCount;
+  }
+};
+
+// Unmaps a KeySample's chunk.
+struct SampleChunkUnmap {
+  std::uint64_t bytes = 0;
+  void operator()(unsigned char* p) const;
+};
+
+// Keys kept for --speed, in input order, up to a byte limit. They sit in
+// mapped chunks: the keys back to back from a chunk's start and their
+// lengths from its end down, so that the pages between, not yet written,
+// take no memory. A chunk never moves or grows: the sample takes its keys'
+// bytes and 4 bytes a key, and at most kChunkSlack a chunk, however it grows.
+class KeySample {
+ public:
+  // Two pages part written, where the keys and the lengths stopped.
+  static constexpr std::uint64_t kChunkSlack = 2 * 4096;
+  // The chunks start at kFirstChunk bytes and double up to kLastChunk (a
+  // longer key takes a chunk of its own size).
+  static constexpr std::uint64_t kFirstChunk = std::uint64_t{1} << 16;
+  static constexpr std::uint64_t kLastChunk = std::uint64_t{1} << 23;
+
+  explicit KeySample(std::uint64_t limit) : limit_(limit) {}
+  KeySample(KeySample&&) noexcept = default;
+  KeySample& operator=(KeySample&&) noexcept = default;
+
+  void add(const unsigned char* key, std::uint32_t length);
+  // Every key of the input is in the sample (none was left out at the limit).
+  bool complete() const { return complete_; }
+  std::uint64_t keys() const { return keys_; }
+  std::uint64_t key_bytes() const { return key_bytes_; }
+  std::size_t chunks() const { return chunks_.size(); }
+  // visit(key, length) for each key, in order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const Chunk& c : chunks_) {
+      const unsigned char* p = c.data.get();
+      const std::uint32_t* length = c.lengths_end();
+      for (std::uint64_t i = 0; i < c.keys; ++i) {
+        const std::uint32_t n = *--length;
+        visit(p, n);
+        p += n;
+      }
+    }
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<unsigned char[], SampleChunkUnmap> data;
+    std::uint64_t capacity = 0;
+    std::uint64_t used = 0;  // key bytes from the front
+    std::uint64_t keys = 0;  // lengths from the back
+    const std::uint32_t* lengths_end() const {
+      return reinterpret_cast<const std::uint32_t*>(data.get() + capacity);
+    }
+    bool fits(std::uint32_t length) const {
+      return used + length + (keys + 1) * sizeof(std::uint32_t) <= capacity;
+    }
+  };
+  std::uint64_t limit_;
+  std::vector<Chunk> chunks_;
+  std::uint64_t keys_ = 0;
+  std::uint64_t key_bytes_ = 0;
+  bool complete_ = true;
+};
+
+// Dense tables for --all-lines on inputs too large for columns: one table of
+// 2^bits counters per function, each key's counters prefetched when it is
+// hashed and incremented kPipelineDepth keys later (increments commute, so
+// the counts are those of settling each key at once).
+class KeyCounter {
+ public:
+  static constexpr unsigned kPipelineDepth = 16;  // keys whose counters are in flight
+
+  KeyCounter(std::span<const HashFunction> functions, unsigned bits);
+  // Counting into another counter's tables, which several threads share:
+  // every increment atomic (`owner` must outlive this counter). `owner`'s
+  // own increments become atomic too.
+  KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner);
+
+  void key(const unsigned char* key, std::uint32_t length) {
+    std::uint32_t* hashes = next_hashes();
+    for (std::size_t i = 0; i < functions_.size(); ++i) hashes[i] = functions_[i].fn(key, length);
+    prefetch(hashes);
+  }
+  // The same for a key with kTrioSlack readable bytes after it (in the line
+  // splitter's key buffer): Tarn's three, when they are the functions, in
+  // their inlined forms.
+  [[gnu::always_inline]] void key_with_slack(const unsigned char* key, std::uint32_t length) {
+    if (crc_tables_ == nullptr) {
+      this->key(key, length);
+      return;
+    }
+    // The three counters of each key in flight, kept as pointers: the ring
+    // starts full of a scratch counter, so that no branch asks whether it
+    // is full yet.
+    std::uint32_t h[3];
+    tarn_trio_slack(*crc_tables_, key, length, h);
+    TrioSlots next;
+    for (int i = 0; i < 3; ++i) {
+      next[i] = trio_tables_[i] + (h[i] & mask_);
+      __builtin_prefetch(next[i], 1);
+    }
+    TrioSlots& oldest = trio_ring_[trio_next_++ % kPipelineDepth];
+    bump(oldest);
+    oldest = next;
+  }
+
+  // Settles the keys still in flight; call after the last key.
+  void finish();
+
+  unsigned bits() const { return bits_; }
+  std::size_t function_count() const { return functions_.size(); }
+  // The table of function i, 2^bits counters (folding changes it in place).
+  std::uint32_t* table(std::size_t i) { return tables_[i]; }
+
+  // Bytes the tables of such a counter take.
+  static std::uint64_t bytes_for(std::size_t functions, unsigned bits) {
+    return functions * (std::uint64_t{4} << bits);
+  }
+
+ private:
+  // The ring entry for the next key's hashes, once the oldest key in flight
+  // has been counted.
+  std::uint32_t* next_hashes() {
+    if (pending_ == kPipelineDepth) {
+      increment(next_);
+    } else {
+      ++pending_;
+    }
+    return &ring_hashes_[next_ * functions_.size()];
+  }
+  void prefetch(const std::uint32_t* hashes) {
+    for (std::size_t i = 0; i < functions_.size(); ++i) {
+      __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
+    }
+    next_ = (next_ + 1) % kPipelineDepth;
+  }
+  using TrioSlots = std::array<std::uint32_t*, 3>;
+  void bump(const TrioSlots& slots) {
+    for (std::uint32_t* counter : slots) {
+      if (shared_) {
+        std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+      } else {
+        ++*counter;
+      }
+    }
+  }
+  void reset_trio() {
+    for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
+  }
+
+  void increment(unsigned entry) {
+    const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
+    if (shared_) {
+      for (std::size_t i = 0; i < functions_.size(); ++i) {
+        std::atomic_ref<std::uint32_t>(tables_[i][hashes[i] & mask_])
+            .fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < functions_.size(); ++i) {
+      ++tables_[i][hashes[i] & mask_];
+    }
+  }
+
+  std::vector<HashFunction> functions_;
+  unsigned bits_;
+  std::uint32_t mask_;
+  std::vector<ZeroedBlock> blocks_;
+  std::vector<std::uint32_t*> tables_;
+  std::vector<std::uint32_t> ring_hashes_;  // kPipelineDepth x functions
+  unsigned next_ = 0;
+  unsigned pending_ = 0;
+  bool shared_ = false;  // the tables are counted into by several threads
+  // CRC32C2_8slice's tables where the functions are Tarn's three, in order,
+  // and the ring of key_with_slack.
+  const CrcTableSet<8>* crc_tables_ = nullptr;
+  std::array<std::uint32_t*, 3> trio_tables_{};
+  std::array<TrioSlots, kPipelineDepth> trio_ring_{};
+  std::uint32_t trio_next_ = 0;  // wraps: kPipelineDepth divides 2^32
+  std::uint32_t trio_scratch_ = 0;
+};
+
+}  // namespace tarn::compare
