@@ -335,6 +335,124 @@ TEST(Models, SwissEnginesMatchTheirControlBytes) {
   }
 }
 
+// hashbrown's RawTable as src/raw/mod.rs (0.12.3) reads, grown from new():
+// control bytes with the first 16 mirrored after the last (at i + 16 in a
+// table of fewer than 16 buckets, whose group then reads EMPTY bytes past
+// its end and rescans from bucket 0), find_insert_slot and find_inner over
+// 16-byte groups, and resize_inner, which re-inserts the keys bucket by
+// bucket into the doubled table before the key that found it full.
+class SlowRawTable {
+ public:
+  explicit SlowRawTable(std::span<const std::uint64_t> hashes) : hashes_(hashes) {
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+      if (items_ == capacity()) resize();
+      place(k);
+    }
+  }
+
+  std::uint64_t buckets() const { return mask_ + 1; }
+
+  // find: (groups read, equality calls) for key `key` (SIZE_MAX: absent).
+  std::pair<std::uint64_t, std::uint64_t> find(std::uint64_t h, std::size_t key) const {
+    std::uint64_t pos = h & mask_, stride = 0, groups = 0, compared = 0;
+    while (true) {
+      ++groups;
+      bool empty = false;
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        const std::uint8_t c = ctrl_[pos + j];
+        empty = empty || c == kEmpty;
+        if (c == tag(h) && (++compared, who_[(pos + j) & mask_] == key)) return {groups, compared};
+      }
+      if (empty) return {groups, compared};
+      stride += 16;
+      pos = (pos + stride) & mask_;
+    }
+  }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0xFF;
+  static std::uint8_t tag(std::uint64_t h) { return static_cast<std::uint8_t>(h >> 57); }
+  std::uint64_t capacity() const { return mask_ < 8 ? mask_ : (mask_ + 1) / 8 * 7; }
+
+  void set_ctrl(std::uint64_t i, std::uint8_t c) {
+    ctrl_[i] = c;
+    ctrl_[((i - 16) & mask_) + 16] = c;
+  }
+
+  std::uint64_t find_insert_slot(std::uint64_t h) const {
+    std::uint64_t pos = h & mask_, stride = 0;
+    while (true) {
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        if (ctrl_[pos + j] != kEmpty) continue;
+        const std::uint64_t at = (pos + j) & mask_;
+        if (ctrl_[at] == kEmpty) return at;
+        for (std::uint64_t i = 0;; ++i) {  // past a small table's end: rescan from 0
+          if (ctrl_[i] == kEmpty) return i;
+        }
+      }
+      stride += 16;
+      pos = (pos + stride) & mask_;
+    }
+  }
+
+  void place(std::size_t k) {
+    const std::uint64_t i = find_insert_slot(hashes_[k]);
+    set_ctrl(i, tag(hashes_[k]));
+    who_[i] = k;
+    ++items_;
+  }
+
+  void resize() {
+    const std::vector<std::size_t> old_who = who_;
+    const std::vector<std::uint8_t> old_ctrl = ctrl_;
+    const std::uint64_t old_buckets = items_ == 0 ? 0 : mask_ + 1;
+    const std::uint64_t grown = items_ + 1 < 4 ? 4 : items_ + 1 < 8 ? 8 : 2 * (mask_ + 1);
+    mask_ = grown - 1;
+    ctrl_.assign(grown + 16, kEmpty);
+    who_.assign(grown, SIZE_MAX);
+    items_ = 0;
+    for (std::uint64_t i = 0; i < old_buckets; ++i) {
+      if (old_ctrl[i] != kEmpty) place(old_who[i]);
+    }
+  }
+
+  std::span<const std::uint64_t> hashes_;
+  std::uint64_t mask_ = 0, items_ = 0;
+  std::vector<std::uint8_t> ctrl_ = std::vector<std::uint8_t>(17, kEmpty);
+  std::vector<std::size_t> who_ = std::vector<std::size_t>(1, SIZE_MAX);
+};
+
+TEST(Models, GrownHashbrownMatchesItsResizes) {
+  const Model& m = model("hashbrown");
+  for (const std::size_t n : {3u, 7u, 14u, 30u, 500u, 6000u}) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SplitMix64 g{seed * 31 + n};
+      std::vector<std::uint64_t> keys(n), queries(300);
+      // seed 2: few starts and few tags, so that groups overflow.
+      for (auto& k : keys) k = seed == 2 ? (g.next() & 0xC00000000000003FULL) : g.next();
+      for (auto& q : queries) q = seed == 2 ? (g.next() & 0xC00000000000003FULL) : g.next();
+      Workspace work;
+      const TableFigures fast = simulate_grown(m, keys, queries, work);
+      const SlowRawTable slow(keys);
+      const std::string what = "n " + std::to_string(n) + " seed " + std::to_string(seed);
+      EXPECT_EQ(fast.capacity, slow.buckets()) << what;
+      SlowFigures f;
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto [p, c] = slow.find(keys[k], k);
+        f.hit_probes.push_back(p);
+        f.hit_comparisons.push_back(c);
+      }
+      for (const auto q : queries) {
+        const auto [p, c] = slow.find(q, SIZE_MAX);
+        f.miss_probes.push_back(p);
+        f.miss_comparisons.push_back(c);
+      }
+      expect_same(fast.hit, f.hit_probes, f.hit_comparisons, what + " hit");
+      expect_same(fast.miss, f.miss_probes, f.miss_comparisons, what + " miss");
+    }
+  }
+}
+
 // Java's HashMap node by node, as java/util/HashMap.java (OpenJDK 17) reads:
 // putVal, resize and TreeNode.split, treeifyBin, treeify and untreeify,
 // putTreeVal, balanceInsertion and the rotations with parent links,

@@ -800,6 +800,57 @@ TableFigures grown_abseil(const Model& model, std::span<const std::uint64_t> has
   return groups<Kind::swiss_abseil>(c, hashes, queries, work, 0, nullptr, true);
 }
 
+// hashbrown grown (src/raw/mod.rs, resize_inner, in 0.12.3 as in the
+// newest source): the first key makes 4 buckets; an insert that finds the
+// table holding max_keys(buckets) keys first doubles it, re-inserting the
+// keys in the order of their old buckets, then places the new key. So each
+// table is one built by inserting, in order, the previous table's keys by
+// bucket and then the keys that came after its resize.
+TableFigures grown_hashbrown(const Model& model, std::span<const std::uint64_t> hashes,
+                             std::span<const std::uint64_t> queries, Workspace& work) {
+  auto& order = work.wide;
+  auto& next = work.wide2;
+  auto& slot_of = work.b;
+  auto& owner = work.d;  // the entry of `order` in each bucket, + 1; 0 for none
+  // Every array at the size of the last table first, so that no step's
+  // growth holds two copies at once.
+  const std::uint64_t last = grown_capacity(model, hashes.size());
+  order.clear();
+  order.reserve(hashes.size());
+  next.reserve(hashes.size());
+  slot_of.reserve(hashes.size());
+  owner.reserve(last / 2);
+  work.a.reserve(hashes.size());
+  work.places.reserve(hashes.size());
+  work.bytes.reserve(last);
+  std::uint64_t buckets = 4;
+  std::size_t taken = 0;
+  while (true) {
+    const std::uint64_t room = max_keys(model, buckets);
+    while (taken < hashes.size() && order.size() < room) order.push_back(hashes[taken++]);
+    if (taken == hashes.size()) break;
+    const TableFigures placed =
+        groups<Kind::swiss_hashbrown>(buckets, order, {}, work, 0, &slot_of);
+    if (placed.over_budget) {
+      TableFigures out = placed;
+      out.capacity = last;
+      out.keys = hashes.size();
+      return out;
+    }
+    owner.assign(buckets, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      owner[slot_of[k]] = static_cast<std::uint32_t>(k + 1);
+    }
+    next.clear();
+    for (const std::uint32_t k : owner) {
+      if (k != 0) next.push_back(order[k - 1]);
+    }
+    order.swap(next);
+    buckets *= 2;
+  }
+  return groups<Kind::swiss_hashbrown>(buckets, order, queries, work);
+}
+
 }  // namespace
 
 TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
@@ -813,6 +864,9 @@ TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> h
   }
   if (model.kind == Kind::chain_java) {
     return java_table(grown_capacity(model, hashes.size()), true, hashes, queries, work);
+  }
+  if (model.kind == Kind::swiss_hashbrown && !hashes.empty()) {
+    return grown_hashbrown(model, hashes, queries, work);
   }
   return simulate(model, grown_capacity(model, hashes.size()), hashes, queries, work,
                   salts.empty() ? 0 : salts.back());
@@ -851,7 +905,9 @@ std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::ui
     // wait for a slot of their own during a resize.
     case Kind::swiss_abseil:
       return (m + 1) + 5 * n + tallies + (grown ? 9 * (m + 1) + 4 * n : 0);
-    case Kind::swiss_hashbrown: return (m + 1) + 5 * n + tallies;
+    // grown: as abseil-old's below, with the table before of m / 2 buckets.
+    case Kind::swiss_hashbrown:
+      return (m + 1) + 5 * n + tallies + (grown ? 20 * n + 2 * m : 0);
     // grown, beside the last table: the keys in their order and the next,
     // each key's slot, and the slots' keys of the table before, (m - 1) / 2.
     case Kind::swiss_abseil_salted:

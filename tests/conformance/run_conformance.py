@@ -52,6 +52,10 @@ WEAK = {
         # 20 keys in one bin: below 64 bins the table doubles instead.
         ("small", "numbered:20:65537", "value", "zero", ["grown", "capacity:4"]),
     ],
+    # Multiples of 4,096, zero-widened: below 4,096 buckets every key starts
+    # at bucket 0 with tag 0, so each probes the groups the keys before it
+    # filled and compares their every key.
+    "hashbrown": [("one-start", "numbered:3000:4096", "value", "zero", ["grown", "load:0.5"])],
     "python": [
         # h = i << 16: every key's first slot 0 below 2^16 slots, so only the
         # perturbation parts them.
