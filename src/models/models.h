@@ -27,7 +27,7 @@ enum class Kind {
                        // front of the bucket, every node read compared
   chain_prime_cached,  // the same chains, each node keeping its hash: a key is compared
                        // only where the hashes are equal
-  chain_java,       // Java: (h ^ h >>> 16) & (2^k - 1), new keys at the back
+  chain_java,       // Java: (h ^ h >>> 16) & (2^k - 1), new keys at the back, trees at 9
   linear,           // open addressing, low bits, +1
   robin_tsl,        // Robin Hood, low bits, +1
   robin_ankerl,     // Robin Hood on the high bits of a mixed hash, 8-bit fingerprint
