@@ -183,8 +183,10 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
     const std::uint64_t reference =
         ref_threads * (table + 8 * c.keys + 8 * u) +
         runs * (sizeof(TableFigures) + figures_heap_bytes(model) + 8);
-    // The functions' queries, and each worker's table and widened keys.
-    const std::uint64_t functions_part = 8 * u + workers * (table + 8 * c.keys);
+    // The functions' queries (for each width asked), and each worker's
+    // table and widened keys.
+    const std::uint64_t functions_part =
+        8 * u * (options.wide_functions ? 2 : 1) + workers * (table + 8 * c.keys);
     most = std::max({most, reference, functions_part});
   }
   return most + model_report_bytes(model, n, options.loads, functions);
@@ -192,6 +194,7 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
 
 ModelReport run_model(const Model& model, std::span<const FunctionColumn> columns,
                       const RunOptions& options) {
+
   ModelReport report;
   report.model = &model;
   report.options = options;
@@ -210,17 +213,32 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
     // Made once the random runs, which make their own, have ended: the
     // first of one sequence for every configuration, so a smaller one asks
     // the first of a larger one's.
-    std::vector<std::uint64_t> asked(query_count(config.keys));
-    SplitMix64 g = run_generator(options.seed, options.random_runs);
-    for (auto& q : asked) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
+    // Java's table folds a 64-bit function's value to 32 bits, and its
+    // queries are 32 bits either way.
+    const bool any_narrow = std::any_of(columns.begin(), columns.end(),
+                                        [&](const FunctionColumn& c) { return c.bits == 32; });
+    const bool any_wide = model.wide && std::any_of(columns.begin(), columns.end(),
+                                                    [](const FunctionColumn& c) { return c.bits == 64; });
+    std::vector<std::uint64_t> asked(any_narrow || !model.wide ? query_count(config.keys) : 0);
+    std::vector<std::uint64_t> asked_wide(any_wide ? query_count(config.keys) : 0);
+    {
+      SplitMix64 g = run_generator(options.seed, options.random_runs);
+      for (auto& q : asked) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
+    }
+    {
+      SplitMix64 g = run_generator(options.seed, options.random_runs);
+      for (auto& q : asked_wide) q = g.next();
+    }
     auto work_on = [&](unsigned w) {
       Workspace work;
       std::vector<std::uint64_t> keys(config.keys);
       for (std::size_t f = w; f < columns.size(); f += workers) {
-        for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
+        const FunctionColumn& column = columns[f];
+        for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = column.value(i, model, how);
         FunctionRow& row = block.rows[f];
-        row.hash = std::string(columns[f].name);
-        row.figures = simulate(model, config.capacity, keys, asked, work);
+        row.hash = std::string(column.name);
+        const bool wide = model.wide && column.bits == 64;
+        row.figures = simulate(model, config.capacity, keys, wide ? asked_wide : asked, work);
         row.verdict = judge(row.figures, block.random, options.per_row_alpha);
       }
     };
@@ -247,8 +265,12 @@ std::string model_text(const ModelReport& report) {
   out += "  growth      " + std::string(m.growth) + "\n";
   if (!m.hard_limit.empty()) out += "  hard limit  " + std::string(m.hard_limit) + "\n";
   out += "  hashes      " +
-         (m.wide ? "32-bit results widened to 64 by " + std::string(widen_text(o.widen))
-                 : std::string("32-bit, as Java's int")) +
+         (m.wide ? "32-bit results widened to 64 by " + std::string(widen_text(o.widen)) +
+                       (o.wide_functions ? ", 64-bit ones as they are" : "")
+                 : std::string("32-bit, as Java's int") +
+                       (o.wide_functions ? " (a 64-bit result folded as Long.hashCode folds it, "
+                                           "h ^ h >>> 32)"
+                                         : "")) +
          "; random hash: runs of uniformly random " + (m.wide ? "64" : "32") +
          "-bit hashes, at least " + std::to_string(o.random_runs) + " (small tables more), seed " +
          std::to_string(o.seed) + " (mean±sd; * exact)\n";
