@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
-#include "render.h"
-#include "report.h"
+#include "report/render.h"
+#include "report/report.h"
 
 namespace tarn::compare {
 namespace {

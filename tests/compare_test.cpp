@@ -32,19 +32,21 @@
 
 #include <gtest/gtest.h>
 
-#include "columns.h"
-#include "counting.h"
-#include "fingerprint.h"
-#include "hashes.h"
-#include "input.h"
+#include "analyses/analyses.h"
+#include "columns/columns.h"
+#include "scan/counting.h"
+#include "input/fingerprint.h"
+#include "functions/functions.h"
+#include "input/input.h"
 #include "line_splitter.h"
-#include "merge.h"
-#include "options.h"
+#include "programs/merge.h"
+#include "programs/options.h"
 #include "process.h"
-#include "render.h"
-#include "report.h"
-#include "run.h"
-#include "scan.h"
+#include "report/render.h"
+#include "report/report.h"
+#include "plan/plan.h"
+#include "programs/programs.h"
+#include "scan/scan.h"
 
 namespace tarn::compare {
 namespace {

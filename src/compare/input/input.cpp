@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "input.h"
+#include "input/input.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Where the bytes come from, and the progress line while they are read.
+//
+// In: a path, or "-" for standard input. Out: a Source the scan and the
+// plan's first read take their bytes from; beside it the keys' fingerprints
+// (input/fingerprint.h) and their lengths (input/lengths.h).
 #pragma once
 
 #include <cstddef>

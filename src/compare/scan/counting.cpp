@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "counting.h"
+#include "scan/counting.h"
 
 #include <algorithm>
 #include <cstring>

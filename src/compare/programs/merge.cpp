@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "merge.h"
+#include "programs/merge.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,10 +14,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "input.h"
-#include "options.h"
-#include "render.h"
-#include "run.h"
+#include "input/input.h"
+#include "programs/options.h"
+#include "report/render.h"
+#include "analyses/analyses.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "speed.h"
+#include "analyses/speed.h"
 
 #include <algorithm>
 #include <chrono>

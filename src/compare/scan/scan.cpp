@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,7 @@
 #include <malloc.h>
 #endif
 
-#include "fingerprint.h"
+#include "input/fingerprint.h"
 
 namespace tarn::compare {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <span>
 
-#include "counting.h"
-#include "hashes.h"
-#include "report.h"
+#include "scan/counting.h"
+#include "functions/functions.h"
+#include "report/report.h"
 
 namespace tarn::compare {
 

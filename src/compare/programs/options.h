@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "hashes.h"
+#include "functions/functions.h"
 #include "models.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 namespace CLI {
 class App;

@@ -2,6 +2,11 @@
 // The scan: every line of the input read once, on every thread asked for,
 // into columns of hashes (or dense tables), with the key profile.
 //
+// In: the source, a ScanRequest (the functions, the threads and the budget
+// from the plan). Out: a ScanResult: the columns (columns/columns.h) or the
+// dense tables (scan/counting.h), the keys' lengths and counts, the sample
+// for --speed and, for the table models, the keys' fingerprints.
+//
 // Threads: a regular file is cut at line feeds into one range per thread,
 // each read with pread; standard input is read by the first thread alone,
 // which hands its keys on in blocks. Distinct keys are found in a
@@ -26,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "columns.h"
-#include "counting.h"
-#include "hashes.h"
-#include "input.h"
-#include "lengths.h"
+#include "columns/columns.h"
+#include "scan/counting.h"
+#include "functions/functions.h"
+#include "input/input.h"
+#include "input/lengths.h"
 #include "line_splitter.h"
 
 namespace tarn::compare {

@@ -1,41 +1,25 @@
 // SPDX-License-Identifier: MIT
-// tarn-compare's run, as a pipeline of stages that the tests call one by
-// one: the plan (memory stated and checked before the scan), the scan
-// (columns of hashes, or dense tables), the columns sorted and turned into
-// occupancy rows, the verdicts, the speed, and the report printed.
+// The plan: what a run will take, stated and checked before its scan.
+//
+// In: the options, the source (a regular file's size, or a stream), the
+// system (plan/system.h). Out: a Plan, the threads and the memory figure
+// every later stage keeps to, or a refusal with the options that would fit.
+// Each stage states its own cost beside the code that spends it (scan
+// buffers, columns, sorts, rows, table models); plan_for adds them up.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "input.h"
-#include "options.h"
-#include "report.h"
-#include "scan.h"
+#include "input/input.h"
+#include "plan/system.h"
+#include "programs/options.h"
+#include "scan/scan.h"
 
 namespace tarn::compare {
-
-struct Environment {
-  std::uint64_t memory_available = UINT64_MAX;  // bytes the run may take
-  unsigned cores = 1;     // threads by default
-  bool progress = false;  // standard error is a terminal (and no --quiet)
-  // A file takes a thread for each range_bytes, and is cut into ranges of at
-  // least that many bytes, several a thread.
-  std::uint64_t range_bytes = kMinRangeBytes;
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-};
-
-// MemAvailable of /proc/meminfo, in bytes; UINT64_MAX when it cannot be read.
-std::uint64_t memory_available();
-// The cores this process may run on.
-unsigned available_cores();
-// Bytes this process holds in memory now (resident pages).
-std::uint64_t resident_bytes();
 
 // What a run will take, decided before the scan. For a regular file a first
 // read counts its keys and estimates the distinct ones, so that the figure
@@ -111,44 +95,18 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
 // The memory line on standard error.
 std::string plan_text(const Plan& plan, std::size_t functions);
 
-// The occupancy rows of a finished scan: for each function, its column
-// sorted by the bits asked for, every size from one pass. Rows by bits read,
-// then size, then function. The columns are used up.
-// With `encoded`, the columns are sorted on all 32 bits and each is kept,
-// sorted, as encode_sorted's text. With `ordered`, the columns are those
-// (one per function, released as they are used) rather than the scan's.
-std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
-                              std::span<const unsigned> sizes, unsigned threads,
-                              Progress& progress, std::vector<std::string>* encoded = nullptr,
-                              std::vector<std::vector<std::uint32_t>>* ordered = nullptr);
+// The most keys a partition of the set is expected to get when n keys are
+// spread over kPartitions: the mean and four standard deviations.
+std::uint64_t partition_keys(std::uint64_t n);
 
-// The table models (--table) on the scan's columns, taken in the order of
-// the keys' fingerprints; the columns are left in `ordered`.
-std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& options,
-                                            unsigned threads, double per_row_alpha,
-                                            Progress& progress,
-                                            std::vector<std::vector<std::uint32_t>>& ordered);
+// Options that would fit a run that does not, one line's worth.
+std::string options_that_fit(const Options& options, const Plan& plan);
 
-// The key profile from a finished scan: keys, distinct keys, lengths (the
-// line counts are the caller's: a merge takes them from its parts).
-void profile_from_scan(const ScanResult& scan, bool all_lines, Profile& profile);
-
-// The stages after the scan: the sizes (--bits, or around one key per slot
-// of the keys counted), the occupancy rows, the verdicts. Returns 0, or 1
-// after writing one line to env.err.
-int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
-               const Environment& env, Progress& progress, Report& report);
-
-// Runs the comparison on an open source. Returns 0 with `report` complete,
-// or 1 after writing one line to env.err (memory refused, read error).
-int compare(const Options& options, Source& source, const Environment& env,
-            Report& report);
-
-// The whole program after its options: opens the input, compares, prints.
-// Returns the exit status.
-int run(const Options& options, const Environment& env);
-
-// Entry point: the command line, the environment of this process, run.
-int main_program(int argc, const char* const* argv);
+// The most random runs below those asked for which fits(plan for `keys`
+// keys, its models' figure recomputed), or 0. Runs hold a table each at
+// once only while they are fewer than the threads: past that, fewer runs
+// take no less.
+unsigned random_runs_that_fit(const Options& options, const Plan& plan, std::uint64_t keys,
+                              const std::function<bool(const Plan&)>& fits);
 
 }  // namespace tarn::compare

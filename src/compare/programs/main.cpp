@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
 // tarn-compare: judges hash functions on the lines of a file.
-#include "run.h"
+#include "programs/programs.h"
 
 int main(int argc, char** argv) { return tarn::compare::main_program(argc, argv); }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "columns.h"
+#include "columns/columns.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // One run's result, kept in memory: the table and the JSON object are both
 // rendered from it, so they cannot disagree.
+//
+// In: the profile, rows, table models and speed that the analyses fill in.
+// Out: the text and the JSON (report/render.h).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "columns.h"
-#include "lengths.h"
+#include "columns/columns.h"
+#include "input/lengths.h"
 #include "hash_stats.h"
 #include "model_run.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hashes.h"
+#include "functions/functions.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ideal.h"
+#include "programs/ideal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +16,8 @@
 #include "group_decimal.h"
 #include "text_format.h"
 #include "hash_stats.h"
-#include "input.h"
-#include "options.h"
+#include "input/input.h"
+#include "programs/options.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"

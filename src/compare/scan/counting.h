@@ -23,9 +23,9 @@
 #include <span>
 #include <vector>
 
-#include "columns.h"
-#include "hashes.h"
-#include "tarn_trio.h"
+#include "columns/columns.h"
+#include "functions/functions.h"
+#include "functions/tarn_trio.h"
 
 namespace tarn::compare {
 

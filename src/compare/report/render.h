@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace tarn::compare {
 

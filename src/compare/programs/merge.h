@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "columns.h"
+#include "columns/columns.h"
 
 namespace tarn::compare {
 

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The hash functions tarn-compare can judge: Tarn's own nine, through the
-// hash module's public headers, and the peers people compare them with, each
-// from its own library. Every entry maps (bytes, 32-bit length) to 32 bits;
-// the slot of a key at b bits is the value's low b bits, as in Tarn.
+// The registry of the hash functions tarn-compare can judge: Tarn's own
+// nine, through the hash module's public headers, and the peers people
+// compare them with, each from its own library. Every other stage reads the
+// functions from here, by name, in this order.
+//
+// In: a --hash list. Out: the functions asked, each its name, the width of
+// its value and the function itself. Every entry today maps (bytes, 32-bit
+// length) to 32 bits; the slot of a key at b bits is the value's low b bits,
+// as in Tarn.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,9 @@ using HashFn = std::uint32_t (*)(const void* data, std::uint32_t length);
 struct HashFunction {
   std::string_view name;
   HashFn fn;
+  // Bits of the value: 32 for every function today, which the columns
+  // (32-bit values) and the dense tables take as given.
+  unsigned bits = 32;
 };
 
 // Every function this machine can run, in display order: Tarn's three, the

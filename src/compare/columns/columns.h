@@ -3,6 +3,10 @@
 // counted (each distinct key once, or every key with --all-lines), and the
 // exact occupancy of a table of every size from one sorted copy.
 //
+// In: the scan's columns (or the dense tables). Out: each column sorted,
+// and from it the Occupancy (histogram) of every size asked, which the
+// analyses turn into the report's rows.
+//
 // The slot of a key in a table of 2^b slots is the hash's low b bits, or its
 // high b bits for a table that reads the top of the hash. Sort the column by
 // the bit-reversed hash (low bits) or by the hash itself (high bits): then

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "render.h"
+#include "report/render.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "input.h"
+#include "input/input.h"
 #include "text_format.h"
 
 #ifndef TARN_VERSION

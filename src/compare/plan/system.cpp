@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#include "plan/system.h"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tarn::compare {
+
+std::uint64_t memory_available() {
+  std::uint64_t available = UINT64_MAX;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (meminfo >> name >> value) {
+      std::getline(meminfo, unit);
+      if (name == "MemAvailable:") {
+        available = value * 1024;
+        break;
+      }
+    }
+  }
+  // A cap on the address space (ulimit -v) counts what is mapped already.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::uint64_t mapped = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    const std::uint64_t cap = limit.rlim_cur;
+    available = std::min(available, cap > mapped ? cap - mapped : 0);
+  }
+  // A memory cgroup's limit (version 2), less what the group holds.
+  std::ifstream cgroup("/proc/self/cgroup");
+  std::string entry;
+  while (std::getline(cgroup, entry)) {
+    if (entry.rfind("0::", 0) != 0) continue;
+    const std::string dir = "/sys/fs/cgroup" + entry.substr(3);
+    std::ifstream max_file(dir + "/memory.max");
+    std::ifstream current_file(dir + "/memory.current");
+    std::string max_text;
+    std::uint64_t current = 0;
+    if (max_file >> max_text && max_text != "max" && current_file >> current) {
+      const std::uint64_t max = std::stoull(max_text);
+      available = std::min(available, max > current ? max - current : 0);
+    }
+  }
+  return available;
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+void print_error(const Environment& env, const std::string& text) {
+  std::fprintf(env.err, "tarn-compare: %s\n", text.c_str());
+}
+
+}  // namespace tarn::compare

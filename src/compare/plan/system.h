@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// The system a run sees: the memory it may take, the cores it may use, what
+// the process holds already, and where its results and diagnostics go.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "scan/scan.h"
+
+namespace tarn::compare {
+
+struct Environment {
+  std::uint64_t memory_available = UINT64_MAX;  // bytes the run may take
+  unsigned cores = 1;     // threads by default
+  bool progress = false;  // standard error is a terminal (and no --quiet)
+  // A file takes a thread for each range_bytes, and is cut into ranges of at
+  // least that many bytes, several a thread.
+  std::uint64_t range_bytes = kMinRangeBytes;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// MemAvailable of /proc/meminfo, in bytes; UINT64_MAX when it cannot be read.
+std::uint64_t memory_available();
+// The cores this process may run on.
+unsigned available_cores();
+// Bytes this process holds in memory now (resident pages).
+std::uint64_t resident_bytes();
+
+// One line "tarn-compare: <text>" on env.err.
+void print_error(const Environment& env, const std::string& text);
+
+}  // namespace tarn::compare

@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+#include "programs/programs.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "analyses/analyses.h"
+#include "programs/ideal.h"
+#include "programs/merge.h"
+#include "report/render.h"
+
+namespace tarn::compare {
+
+int compare(const Options& options, Source& source, const Environment& env,
+            Report& report) {
+  report.path = options.path;
+  report.all_lines = options.all_lines;
+  report.hashes.clear();
+  for (const auto& f : options.hashes) report.hashes.emplace_back(f.name);
+  report.part_k = options.part.k;
+  report.part_n = options.part.n;
+
+  Progress progress(env.progress, env.err, source.size);
+  auto stage_start = std::chrono::steady_clock::now();
+  auto stage_done = [&](const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    report.seconds.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
+    stage_start = now;
+  };
+  const std::optional<Plan> plan = make_plan(options, source, env, progress);
+  if (!plan) return 1;
+  stage_done("plan");
+  // What the run said before its scan: for standard input, the limit its
+  // growth is checked against.
+  report.memory_bytes = plan->stream ? plan->limit : plan->total();
+  report.threads = plan->work_threads;
+
+  try {
+    MemoryBudget budget(plan->budget());
+    ScanRequest request;
+    request.functions = options.hashes;
+    request.distinct = plan->distinct;
+    request.weighted = plan->weighted;
+    request.threads = plan->threads;
+    request.part = options.part;
+    request.sample = options.speed;
+    request.dense = plan->dense;
+    request.dense_bits = plan->dense_bits;
+    request.budget = &budget;
+    // Sets sized for the keys planned, so that they need not grow.
+    request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
+    request.keep_fingerprints = plan->keep_fingerprints;
+    request.post_bytes = plan->post_bytes;
+    request.longest = plan->longest;
+    request.range_bytes = env.range_bytes;
+    request.sample_input = plan->sample_input;
+    progress.phase("reading", source.size, true);
+    ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
+    stage_done("scan");
+    if (scanned.memory_exceeded) {
+      progress.finish();
+      print_error(env, std::string("the input needs more than the ") +
+                           binary_size(plan->stream ? plan->limit : plan->total()) +
+                           (plan->stream ? " available" : " planned") +
+                           "; use --memory, fewer functions (--hash) or --part K/N");
+      return 1;
+    }
+    if (!scanned.error.empty()) {
+      progress.finish();
+      print_error(env, scanned.error);
+      return 1;
+    }
+    report.bytes = scanned.bytes;
+    if (!options.part.whole()) report.key_digest = scanned.key_digest;
+    report.profile.lines = scanned.lines.physical_lines;
+    report.profile.long_lines = scanned.lines.long_lines;
+    report.profile.empty_lines =
+        scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
+    profile_from_scan(scanned, options.all_lines, report.profile);
+
+    if (judge_scan(scanned, options, *plan, env, progress, report) != 0) return 1;
+    stage_done("analyse");
+    if (options.speed) {
+      progress.phase("timing", std::nullopt, false);
+      progress.update(0);
+      report.speed = time_functions(options.hashes, scanned.samples, scanned.sample_whole);
+      report.speed->first_bytes = plan->sample_input;
+      stage_done("speed");
+    }
+    progress.finish();
+  } catch (const std::length_error& e) {
+    // A count past what an index of the analysis holds.
+    progress.finish();
+    print_error(env, e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    progress.finish();
+    print_error(env, "the system refused memory (the plan was " + binary_size(plan->total()) +
+                         ", " + binary_size(env.memory_available) +
+                         " was available at the start); use --memory, fewer functions (--hash) "
+                         "or --part K/N");
+    return 1;
+  }
+  return 0;
+}
+
+int run(const Options& options, const Environment& env) {
+  Source source;
+  std::string error;
+  if (!open_source(options.path, source, error)) {
+    std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
+    return 2;
+  }
+  Report report;
+  const int status = compare(options, source, env, report);
+  if (status != 0) return status;
+  if (options.json) {
+    write_json(report, env.out);
+  } else {
+    std::fputs(table_text(report).c_str(), env.out);
+  }
+  if (std::fflush(env.out) != 0 || std::ferror(env.out)) {
+    std::fprintf(env.err, "tarn-compare: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+int main_program(int argc, const char* const* argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "ideal") return ideal_main(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "merge") return merge_program(argc - 1, argv + 1);
+  Options options;
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = parse_options(argc, argv, options, out, err);
+  std::fputs(out.str().c_str(), stdout);
+  std::fputs(err.str().c_str(), stderr);
+  // --help and --version end here: their text is the whole result.
+  if (!out.str().empty() && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    std::fprintf(stderr, "tarn-compare: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (status >= 0) return status;
+  Environment env;
+  env.memory_available = memory_available();
+  env.cores = available_cores();
+  env.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+  return run(options, env);
+}
+
+}  // namespace tarn::compare

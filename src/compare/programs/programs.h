@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// tarn-compare's programs, each a thin entry point over the stages: the
+// comparison (options, then plan, scan, analyses, report), merge (parts'
+// JSON joined into one report, programs/merge.h) and ideal (a Tarn report
+// beside what a random hash gives, programs/ideal.h).
+#pragma once
+
+#include "input/input.h"
+#include "plan/system.h"
+#include "programs/options.h"
+#include "report/report.h"
+
+namespace tarn::compare {
+
+// Runs the comparison on an open source. Returns 0 with `report` complete,
+// or 1 after writing one line to env.err (memory refused, read error).
+int compare(const Options& options, Source& source, const Environment& env,
+            Report& report);
+
+// The whole program after its options: opens the input, compares, prints.
+// Returns the exit status.
+int run(const Options& options, const Environment& env);
+
+// Entry point: the command line, the environment of this process, run.
+int main_program(int argc, const char* const* argv);
+
+}  // namespace tarn::compare
