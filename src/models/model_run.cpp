@@ -237,6 +237,7 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
         for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = column.value(i, model, how);
         FunctionRow& row = block.rows[f];
         row.hash = std::string(column.name);
+        row.own_default = column.own_default;
         const bool wide = model.wide && column.bits == 64;
         row.figures = simulate(model, config.capacity, keys, wide ? asked_wide : asked, work);
         row.verdict = judge(row.figures, block.random, options.per_row_alpha);
@@ -307,7 +308,7 @@ std::string model_text(const ModelReport& report) {
       const double unfinished = std::numeric_limits<double>::quiet_NaN();
       auto own = [&](double v) { return real(t.over_budget ? unfinished : v); };
       std::vector<std::string> row = {
-          f.hash,
+          f.own_default ? f.hash + " (default)" : f.hash,
           own(t.hit.mean_probes),
           reference(r.hit_probes),
           own(t.hit.mean_comparisons),
@@ -345,34 +346,68 @@ std::string model_text(const ModelReport& report) {
 
 std::string models_summary_text(std::span<const ModelReport> reports) {
   if (reports.empty()) return "";
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> head = {"model"};
-  for (const auto& row : reports[0].blocks.empty() ? std::vector<FunctionRow>{}
-                                                    : reports[0].blocks[0].rows) {
-    head.push_back(row.hash);
+  // The functions of every block, one column each, in the first block's
+  // order; a table's own default hasher, where only its block has it, in
+  // the last column.
+  auto rows_of = [](const ModelReport& r) {
+    return r.blocks.empty() ? std::span<const FunctionRow>{} : std::span(r.blocks[0].rows);
+  };
+  std::vector<std::string> common;
+  for (const FunctionRow& row : rows_of(reports[0])) {
+    const bool everywhere = std::all_of(reports.begin(), reports.end(), [&](const ModelReport& r) {
+      const auto rows = rows_of(r);
+      return r.blocks.empty() || std::any_of(rows.begin(), rows.end(), [&](const FunctionRow& o) {
+               return o.hash == row.hash;
+             });
+    });
+    if (everywhere) common.push_back(row.hash);
   }
-  head.push_back("configurations");
-  rows.push_back(head);
+  auto cell_of = [](const ModelReport& r, std::size_t f) {
+    std::string cell;
+    for (const ConfigBlock& b : r.blocks) {
+      if (!cell.empty()) cell += "/";
+      cell += short_verdict(b.rows[f].verdict.verdict);
+    }
+    return cell;
+  };
+  bool own_column = false;
+  std::vector<std::vector<std::string>> lines;
   for (const ModelReport& r : reports) {
     std::vector<std::string> line = {std::string(r.model->name)};
-    const std::size_t functions = r.blocks.empty() ? 0 : r.blocks[0].rows.size();
-    for (std::size_t f = 0; f < functions; ++f) {
-      std::string cell;
-      for (const ConfigBlock& b : r.blocks) {
-        if (!cell.empty()) cell += "/";
-        cell += short_verdict(b.rows[f].verdict.verdict);
+    const auto rows = rows_of(r);
+    for (const std::string& name : common) {
+      std::string cell = "-";
+      for (std::size_t f = 0; f < rows.size(); ++f) {
+        if (rows[f].hash == name) cell = cell_of(r, f) + (rows[f].own_default ? " (default)" : "");
       }
       line.push_back(cell);
     }
+    std::string own;
+    for (std::size_t f = 0; f < rows.size(); ++f) {
+      if (std::find(common.begin(), common.end(), rows[f].hash) != common.end()) continue;
+      if (!own.empty()) own += ", ";
+      own += rows[f].hash + " " + cell_of(r, f);
+      own_column = true;
+    }
+    line.push_back(own.empty() ? "-" : own);
     std::string configs;
     for (const ConfigBlock& b : r.blocks) {
       if (!configs.empty()) configs += ", ";
       configs += b.config.grown ? "grown" : format("load %g", b.config.asked_load);
     }
     line.push_back(configs);
-    rows.push_back(std::move(line));
+    lines.push_back(std::move(line));
   }
-  return "\nTable models: each function's verdict in each configuration\n" + table(rows);
+  std::vector<std::string> head = {"model"};
+  head.insert(head.end(), common.begin(), common.end());
+  head.push_back("default");
+  head.push_back("configurations");
+  std::vector<std::vector<std::string>> table_rows = {head};
+  for (auto& line : lines) table_rows.push_back(std::move(line));
+  if (!own_column) {
+    for (auto& line : table_rows) line.erase(line.end() - 2);
+  }
+  return "\nTable models: each function's verdict in each configuration\n" + table(table_rows);
 }
 
 nlohmann::ordered_json model_json(const ModelReport& report) {
@@ -386,6 +421,7 @@ nlohmann::ordered_json model_json(const ModelReport& report) {
     for (const FunctionRow& f : b.rows) {
       const TableFigures& t = f.figures;
       rows.push_back({{"hash", f.hash},
+                      {"default", f.own_default},
                       {"hit", lookups_json(t.hit)},
                       {"miss", lookups_json(t.miss)},
                       {"longest_run", m.open_addressing ? Json(t.longest_run) : Json()},

@@ -33,6 +33,7 @@ struct FunctionColumn {
   std::span<const std::uint32_t> hashes;
   std::span<const std::uint32_t> high = {};
   unsigned bits = 32;  // the width of the function's value: 32 or 64
+  bool own_default = false;  // the table's own default hasher
 
   // Key i's value as the model's table reads it.
   std::uint64_t value(std::uint64_t i, const Model& model, Widen how) const {
@@ -55,6 +56,7 @@ struct RunOptions {
 
 struct FunctionRow {
   std::string hash;
+  bool own_default = false;  // the table's own default hasher, marked in the report
   TableFigures figures;
   RowVerdict verdict;
 };

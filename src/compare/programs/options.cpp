@@ -212,10 +212,6 @@ int parse_options(int argc, const char* const* argv, Options& options,
   }
 
   std::string error;
-  if (!resolve_hashes(hash_list, options.hashes, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
   if (app.count("--bits") != 0 && !parse_bits(bits_list, options.bits, error)) {
     err << "tarn-compare: " << error << '\n';
     return 2;
@@ -234,6 +230,11 @@ int parse_options(int argc, const char* const* argv, Options& options,
     options.memory_limit = bytes;
   }
   if (app.count("--table") != 0 && !models::parse_models(table_list, options.tables, error)) {
+    err << "tarn-compare: " << error << '\n';
+    return 2;
+  }
+  // After --table: "default" stands for the default hashers of its models.
+  if (!resolve_hashes(hash_list, options.hashes, error, options.tables, &options.defaults)) {
     err << "tarn-compare: " << error << '\n';
     return 2;
   }
