@@ -4,12 +4,14 @@
 //
 // For each configuration of the model (models.h: model_configs) the random
 // hash's reference is computed once (reference.h), then each function's
-// table is built from the first `keys` hashes of its column: a 32-bit
-// function's widened as asked, a 64-bit one's as they are. Its absent
-// lookups are query_count(keys) uniformly random values from
-// run_generator(seed, R), the same for every function of its width: the
-// top 32 bits of each, widened the same way, or all 64. Java's table reads
-// a 64-bit function's value as Long.hashCode folds it, (int)(h ^ h >>> 32).
+// table is built from the first `keys` hashes of its column (the columns
+// are in the order the keys go in: tarn-compare's is that of their
+// fingerprints): a 32-bit function's widened as asked, a 64-bit one's as
+// they are. Its absent lookups are query_count(keys) uniformly random
+// values from run_generator(seed, R), the same for every function of its
+// width: the top 32 bits of each, widened the same way, or all 64. Java's
+// table reads a 64-bit function's value as Long.hashCode folds it,
+// (int)(h ^ h >>> 32).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,9 @@
 
 namespace tarn::models {
 
-// One function's hashes of the n distinct keys, in input order: the 32-bit
-// values, or a 64-bit function's low halves in `hashes` and its high halves
-// in `high`.
+// One function's hashes of the n distinct keys, in the order they go in:
+// the 32-bit values, or a 64-bit function's low halves in `hashes` and its
+// high halves in `high`.
 struct FunctionColumn {
   std::string_view name;
   std::span<const std::uint32_t> hashes;

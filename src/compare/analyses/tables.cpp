@@ -27,6 +27,7 @@ std::function<std::uint64_t(std::uint64_t, std::size_t, unsigned)> models_figure
     run.loads = options.loads;
     run.random_runs = options.random_runs;
     run.threads = threads;
+    run.wide_functions = column_count(options.hashes) != options.hashes.size();
     std::uint64_t most = 0, reports = 0;
     for (const models::Model* m : options.tables) {
       const std::uint64_t report = models::model_report_bytes(*m, keys, run.loads, functions);
