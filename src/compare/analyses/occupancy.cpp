@@ -33,8 +33,6 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   // [from][function] -> rows by size.
   std::vector<std::vector<std::vector<Row>>> rows(froms.size(), std::vector<std::vector<Row>>(f));
   progress.phase("sorting and analysing", f * froms.size(), false);
-  // With dense tables there are no columns, and a function's table is its
-  // low word's.
   // The sorts' and the occupancy's passes, a few milliseconds each on a
   // column of a few million keys, on threads started once.
   const ThreadTeam team(threads);
@@ -46,6 +44,7 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   const unsigned top_bits =
       encoded != nullptr ? 32u : std::max(1u, sizes.empty() ? 1u : sizes.back());
   for (std::size_t i = 0; i < f; ++i) {
+    // Dense tables: one a function, counted from its low word.
     if (scan.tables) {
       std::uint32_t* table = scan.tables->table(i);
       unsigned bits = scan.tables->bits();
@@ -72,8 +71,7 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
                                 [](std::uint64_t w) { return w <= UINT32_MAX; });
     }
     if (scan.weights.empty() && !buffers) buffers.emplace(scan.elements, threads);
-    // Sorts column c on the bits `from` reads (the column is used up), and
-    // gives the occupancy of every size in the order sorted last.
+    // Sorts column c on the bits `from` reads; the column is used up.
     auto sort = [&](std::size_t c, BitsFrom from) {
       if (!scan.weights.empty()) {
         // Weights that fit an element's bottom half travel in it; a key
