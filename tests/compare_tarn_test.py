@@ -90,7 +90,7 @@ class JsonSchema(unittest.TestCase):
                 "speed, all functions": ["--speed", "--hash", "all", "--bits", "10,14", SAMPLE],
                 "all lines": ["--all-lines", "--bits", "0-3", SAMPLE],
                 "default hashers in tables": ["--hash", "XXH32,default", "--table",
-                                              "java,abseil", "--bits", "12", SAMPLE],
+                                              "java,abseil-old", "--bits", "12", SAMPLE],
                 "a part of 64-bit functions": ["--hash", "XXH64,XXH32", "--part", "1/2",
                                                SAMPLE],
                 "empty file": ["--speed", empty.name],

@@ -2265,7 +2265,8 @@ TEST(CompareProgram, DefaultHashersInTheirOwnTablesBlocks) {
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   const auto run = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--json", "--hash",
-                                           "XXH32,default", "--table", "libstdc++,java,abseil",
+                                           "XXH32,default", "--table",
+                                           "libstdc++,java,abseil,abseil-old",
                                            "--bits", "12", name});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto j = nlohmann::json::parse(run.out);
@@ -2273,7 +2274,8 @@ TEST(CompareProgram, DefaultHashersInTheirOwnTablesBlocks) {
   const std::map<std::string, Rows> want = {
       {"libstdc++", {{"XXH32", false}, {"std_hash", true}}},
       {"java", {{"XXH32", false}, {"java_string", true}}},
-      {"abseil",
+      {"abseil", {{"XXH32", false}}},  // its absl::Hash from 20250814 is not here
+      {"abseil-old",
        {{"XXH32", false}, {"absl_hash#1", true}, {"absl_hash#2", true}, {"absl_hash#3", true},
         {"absl_hash#4", true}}}};
   for (const auto& table : j.at("tables")) {

@@ -335,6 +335,572 @@ TEST(Models, SwissEnginesMatchTheirControlBytes) {
   }
 }
 
+// hashbrown's RawTable as src/raw/mod.rs (0.12.3) reads, grown from new():
+// control bytes with the first 16 mirrored after the last (at i + 16 in a
+// table of fewer than 16 buckets, whose group then reads EMPTY bytes past
+// its end and rescans from bucket 0), find_insert_slot and find_inner over
+// 16-byte groups, and resize_inner, which re-inserts the keys bucket by
+// bucket into the doubled table before the key that found it full.
+class SlowRawTable {
+ public:
+  explicit SlowRawTable(std::span<const std::uint64_t> hashes) : hashes_(hashes) {
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+      if (items_ == capacity()) resize();
+      place(k);
+    }
+  }
+
+  std::uint64_t buckets() const { return mask_ + 1; }
+
+  // find: (groups read, equality calls) for key `key` (SIZE_MAX: absent).
+  std::pair<std::uint64_t, std::uint64_t> find(std::uint64_t h, std::size_t key) const {
+    std::uint64_t pos = h & mask_, stride = 0, groups = 0, compared = 0;
+    while (true) {
+      ++groups;
+      bool empty = false;
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        const std::uint8_t c = ctrl_[pos + j];
+        empty = empty || c == kEmpty;
+        if (c == tag(h) && (++compared, who_[(pos + j) & mask_] == key)) return {groups, compared};
+      }
+      if (empty) return {groups, compared};
+      stride += 16;
+      pos = (pos + stride) & mask_;
+    }
+  }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0xFF;
+  static std::uint8_t tag(std::uint64_t h) { return static_cast<std::uint8_t>(h >> 57); }
+  std::uint64_t capacity() const { return mask_ < 8 ? mask_ : (mask_ + 1) / 8 * 7; }
+
+  void set_ctrl(std::uint64_t i, std::uint8_t c) {
+    ctrl_[i] = c;
+    ctrl_[((i - 16) & mask_) + 16] = c;
+  }
+
+  std::uint64_t find_insert_slot(std::uint64_t h) const {
+    std::uint64_t pos = h & mask_, stride = 0;
+    while (true) {
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        if (ctrl_[pos + j] != kEmpty) continue;
+        const std::uint64_t at = (pos + j) & mask_;
+        if (ctrl_[at] == kEmpty) return at;
+        for (std::uint64_t i = 0;; ++i) {  // past a small table's end: rescan from 0
+          if (ctrl_[i] == kEmpty) return i;
+        }
+      }
+      stride += 16;
+      pos = (pos + stride) & mask_;
+    }
+  }
+
+  void place(std::size_t k) {
+    const std::uint64_t i = find_insert_slot(hashes_[k]);
+    set_ctrl(i, tag(hashes_[k]));
+    who_[i] = k;
+    ++items_;
+  }
+
+  void resize() {
+    const std::vector<std::size_t> old_who = who_;
+    const std::vector<std::uint8_t> old_ctrl = ctrl_;
+    const std::uint64_t old_buckets = items_ == 0 ? 0 : mask_ + 1;
+    const std::uint64_t grown = items_ + 1 < 4 ? 4 : items_ + 1 < 8 ? 8 : 2 * (mask_ + 1);
+    mask_ = grown - 1;
+    ctrl_.assign(grown + 16, kEmpty);
+    who_.assign(grown, SIZE_MAX);
+    items_ = 0;
+    for (std::uint64_t i = 0; i < old_buckets; ++i) {
+      if (old_ctrl[i] != kEmpty) place(old_who[i]);
+    }
+  }
+
+  std::span<const std::uint64_t> hashes_;
+  std::uint64_t mask_ = 0, items_ = 0;
+  std::vector<std::uint8_t> ctrl_ = std::vector<std::uint8_t>(17, kEmpty);
+  std::vector<std::size_t> who_ = std::vector<std::size_t>(1, SIZE_MAX);
+};
+
+TEST(Models, GrownHashbrownMatchesItsResizes) {
+  const Model& m = model("hashbrown");
+  for (const std::size_t n : {3u, 7u, 14u, 30u, 500u, 6000u}) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SplitMix64 g{seed * 31 + n};
+      std::vector<std::uint64_t> keys(n), queries(300);
+      // seed 2: few starts and few tags, so that groups overflow.
+      for (auto& k : keys) k = seed == 2 ? (g.next() & 0xC00000000000003FULL) : g.next();
+      for (auto& q : queries) q = seed == 2 ? (g.next() & 0xC00000000000003FULL) : g.next();
+      Workspace work;
+      const TableFigures fast = simulate_grown(m, keys, queries, work);
+      const SlowRawTable slow(keys);
+      const std::string what = "n " + std::to_string(n) + " seed " + std::to_string(seed);
+      EXPECT_EQ(fast.capacity, slow.buckets()) << what;
+      SlowFigures f;
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto [p, c] = slow.find(keys[k], k);
+        f.hit_probes.push_back(p);
+        f.hit_comparisons.push_back(c);
+      }
+      for (const auto q : queries) {
+        const auto [p, c] = slow.find(q, SIZE_MAX);
+        f.miss_probes.push_back(p);
+        f.miss_comparisons.push_back(c);
+      }
+      expect_same(fast.hit, f.hit_probes, f.hit_comparisons, what + " hit");
+      expect_same(fast.miss, f.miss_probes, f.miss_comparisons, what + " miss");
+    }
+  }
+}
+
+// Java's HashMap node by node, as java/util/HashMap.java (OpenJDK 17) reads:
+// putVal, resize and TreeNode.split, treeifyBin, treeify and untreeify,
+// putTreeVal, balanceInsertion and the rotations with parent links,
+// moveRootToFront, getNode and TreeNode.find. Keys compare by their index,
+// an absent key after every key. The engine builds trees only in the bins
+// that ever reach 9 nodes, without parent links; every figure must agree.
+class SlowHashMap {
+ public:
+  SlowHashMap(std::uint64_t capacity, std::span<const std::uint64_t> hashes) : hashes_(hashes) {
+    if (capacity != 0) {  // new HashMap(capacity): tableSizeFor
+      threshold_ = 1;
+      while (threshold_ < capacity) threshold_ *= 2;
+    }
+    node_.resize(hashes.size());
+    for (std::size_t k = 0; k < hashes.size(); ++k) put(static_cast<int>(k));
+  }
+
+  std::uint64_t bins() const { return tab_.size(); }
+  bool tree_bin(std::size_t b) const { return tab_[b] >= 0 && node_[tab_[b]].tree; }
+  std::uint64_t bin_size(std::size_t b) const {
+    std::uint64_t s = 0;
+    for (int e = tab_[b]; e >= 0; e = node_[e].next) ++s;
+    return s;
+  }
+
+  // getNode: (nodes read, equals called); `key` -1 for an absent key.
+  std::pair<std::uint64_t, std::uint64_t> get(std::uint32_t h32, int key) const {
+    const std::int32_t h = hash(h32);
+    std::uint64_t probes = 0, compared = 0;
+    int e = tab_[static_cast<std::uint32_t>(h) & (tab_.size() - 1)];
+    if (e < 0) return {0, 0};
+    ++probes;
+    if (node_[e].hash == h && (++compared, e == key)) return {probes, compared};
+    if (node_[e].next < 0) return {probes, compared};
+    if (node_[e].tree) {
+      find(e, h, key, probes, compared);
+      return {probes - 1, compared};  // the root, read twice, is one node
+    }
+    for (e = node_[e].next; e >= 0; e = node_[e].next) {
+      ++probes;
+      if (node_[e].hash == h && (++compared, e == key)) break;
+    }
+    return {probes, compared};
+  }
+
+ private:
+  struct Node {
+    std::int32_t hash = 0;
+    int next = -1, parent = -1, left = -1, right = -1, prev = -1;
+    bool red = false, tree = false;
+  };
+
+  static std::int32_t hash(std::uint32_t h) { return static_cast<std::int32_t>(h ^ (h >> 16)); }
+  // compareComparables: k.compareTo(pk) of two keys' indices (-1: after all).
+  static int compare(int k, int pk) {
+    const auto a = static_cast<unsigned>(k), b = static_cast<unsigned>(pk);
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+
+  bool find(int p, std::int32_t h, int k, std::uint64_t& probes, std::uint64_t& compared) const {
+    do {
+      ++probes;
+      const int pl = node_[p].left, pr = node_[p].right;
+      int dir = 0;
+      if (node_[p].hash > h) {
+        p = pl;
+      } else if (node_[p].hash < h) {
+        p = pr;
+      } else if (++compared, p == k) {
+        return true;
+      } else if (pl < 0) {
+        p = pr;
+      } else if (pr < 0) {
+        p = pl;
+      } else if ((dir = compare(k, p)) != 0) {
+        p = dir < 0 ? pl : pr;
+      } else if (find(pr, h, k, probes, compared)) {
+        return true;
+      } else {
+        p = pl;
+      }
+    } while (p >= 0);
+    return false;
+  }
+
+  void put(int k) {
+    node_[k].hash = hash(static_cast<std::uint32_t>(hashes_[k]));
+    const std::int32_t h = node_[k].hash;
+    if (tab_.empty()) resize();
+    const std::size_t i = static_cast<std::uint32_t>(h) & (tab_.size() - 1);
+    int p = tab_[i];
+    if (p < 0) {
+      tab_[i] = k;
+    } else if (node_[p].tree) {
+      put_tree_val(p, k);
+    } else {
+      for (int bin_count = 0;; ++bin_count) {
+        if (node_[p].next < 0) {
+          node_[p].next = k;
+          if (bin_count >= 7) treeify_bin(h);
+          break;
+        }
+        p = node_[p].next;
+      }
+    }
+    if (++size_ > threshold_) resize();
+  }
+
+  void resize() {
+    const std::uint64_t old_cap = tab_.size(), old_thr = threshold_;
+    std::uint64_t new_cap = 0, new_thr = 0;
+    if (old_cap > 0) {
+      if (old_cap >= (1u << 30)) {
+        threshold_ = 0x7FFFFFFF;
+        return;
+      }
+      new_cap = old_cap * 2;
+      if (new_cap < (1u << 30) && old_cap >= 16) new_thr = old_thr * 2;
+    } else if (old_thr > 0) {
+      new_cap = old_thr;
+    } else {
+      new_cap = 16;
+      new_thr = 12;
+    }
+    if (new_thr == 0) new_thr = static_cast<std::uint64_t>(static_cast<float>(new_cap) * 0.75f);
+    threshold_ = new_thr;
+    std::vector<int> old = std::move(tab_);
+    tab_.assign(new_cap, -1);
+    for (std::size_t j = 0; j < old_cap; ++j) {
+      int e = old[j];
+      if (e < 0) continue;
+      if (node_[e].next < 0) {
+        tab_[static_cast<std::uint32_t>(node_[e].hash) & (new_cap - 1)] = e;
+        continue;
+      }
+      if (node_[e].tree) {
+        split(e, j, old_cap);
+        continue;
+      }
+      int lo = -1, lo_tail = -1, hi = -1, hi_tail = -1;
+      for (; e >= 0; e = node_[e].next) {
+        int& head = (static_cast<std::uint32_t>(node_[e].hash) & old_cap) == 0 ? lo : hi;
+        int& tail = &head == &lo ? lo_tail : hi_tail;
+        (tail < 0 ? head : node_[tail].next) = e;
+        tail = e;
+      }
+      if (lo_tail >= 0) node_[lo_tail].next = -1, tab_[j] = lo;
+      if (hi_tail >= 0) node_[hi_tail].next = -1, tab_[j + old_cap] = hi;
+    }
+  }
+
+  void treeify_bin(std::int32_t h) {
+    if (tab_.size() < 64) {
+      resize();
+      return;
+    }
+    const int first = tab_[static_cast<std::uint32_t>(h) & (tab_.size() - 1)];
+    int tail = -1;
+    for (int e = first; e >= 0; e = node_[e].next) {
+      node_[e] = Node{node_[e].hash, node_[e].next, -1, -1, -1, tail, false, true};
+      tail = e;
+    }
+    treeify(first);
+  }
+
+  void treeify(int first) {
+    int root = -1;
+    for (int x = first, next; x >= 0; x = next) {
+      next = node_[x].next;
+      node_[x].left = node_[x].right = -1;
+      if (root < 0) {
+        node_[x].parent = -1;
+        node_[x].red = false;
+        root = x;
+        continue;
+      }
+      for (int p = root;;) {
+        int dir = node_[p].hash > node_[x].hash ? -1 : node_[p].hash < node_[x].hash ? 1 : 0;
+        if (dir == 0) dir = compare(x, p);
+        const int xp = p;
+        p = dir <= 0 ? node_[p].left : node_[p].right;
+        if (p < 0) {
+          node_[x].parent = xp;
+          (dir <= 0 ? node_[xp].left : node_[xp].right) = x;
+          root = balance_insertion(root, x);
+          break;
+        }
+      }
+    }
+    move_root_to_front(root);
+  }
+
+  void untreeify(int first) {
+    for (int q = first; q >= 0; q = node_[q].next) node_[q].tree = false;
+  }
+
+  void put_tree_val(int root, int k) {
+    for (int p = root;;) {
+      int dir = node_[p].hash > node_[k].hash ? -1 : node_[p].hash < node_[k].hash ? 1 : 0;
+      if (dir == 0) dir = compare(k, p);  // equals is false: the keys differ
+      const int xp = p;
+      p = dir <= 0 ? node_[p].left : node_[p].right;
+      if (p < 0) {
+        const int xpn = node_[xp].next;
+        node_[k] = Node{node_[k].hash, xpn, xp, -1, -1, xp, false, true};
+        (dir <= 0 ? node_[xp].left : node_[xp].right) = k;
+        node_[xp].next = k;
+        if (xpn >= 0) node_[xpn].prev = k;
+        move_root_to_front(balance_insertion(root, k));
+        return;
+      }
+    }
+  }
+
+  void split(int b, std::size_t index, std::uint64_t bit) {
+    int lo = -1, lo_tail = -1, hi = -1, hi_tail = -1;
+    std::uint64_t lc = 0, hc = 0;
+    for (int e = b, next; e >= 0; e = next) {
+      next = node_[e].next;
+      node_[e].next = -1;
+      const bool low = (static_cast<std::uint32_t>(node_[e].hash) & bit) == 0;
+      int& head = low ? lo : hi;
+      int& tail = low ? lo_tail : hi_tail;
+      node_[e].prev = tail;
+      (tail < 0 ? head : node_[tail].next) = e;
+      tail = e;
+      ++(low ? lc : hc);
+    }
+    if (lo >= 0) {
+      tab_[index] = lo;
+      if (lc <= 6) {
+        untreeify(lo);
+      } else if (hi >= 0) {
+        treeify(lo);
+      }
+    }
+    if (hi >= 0) {
+      tab_[index + bit] = hi;
+      if (hc <= 6) {
+        untreeify(hi);
+      } else if (lo >= 0) {
+        treeify(hi);
+      }
+    }
+  }
+
+  void move_root_to_front(int root) {
+    const std::size_t index = static_cast<std::uint32_t>(node_[root].hash) & (tab_.size() - 1);
+    const int first = tab_[index];
+    if (root == first) return;
+    tab_[index] = root;
+    const int rp = node_[root].prev, rn = node_[root].next;
+    if (rn >= 0) node_[rn].prev = rp;
+    if (rp >= 0) node_[rp].next = rn;
+    if (first >= 0) node_[first].prev = root;
+    node_[root].next = first;
+    node_[root].prev = -1;
+  }
+
+  int rotate_left(int root, int p) {
+    const int r = node_[p].right;
+    if (p < 0 || r < 0) return root;
+    const int rl = node_[p].right = node_[r].left;
+    if (rl >= 0) node_[rl].parent = p;
+    const int pp = node_[r].parent = node_[p].parent;
+    if (pp < 0) {
+      root = r;
+      node_[r].red = false;
+    } else if (node_[pp].left == p) {
+      node_[pp].left = r;
+    } else {
+      node_[pp].right = r;
+    }
+    node_[r].left = p;
+    node_[p].parent = r;
+    return root;
+  }
+
+  int rotate_right(int root, int p) {
+    const int l = node_[p].left;
+    if (p < 0 || l < 0) return root;
+    const int lr = node_[p].left = node_[l].right;
+    if (lr >= 0) node_[lr].parent = p;
+    const int pp = node_[l].parent = node_[p].parent;
+    if (pp < 0) {
+      root = l;
+      node_[l].red = false;
+    } else if (node_[pp].right == p) {
+      node_[pp].right = l;
+    } else {
+      node_[pp].left = l;
+    }
+    node_[l].right = p;
+    node_[p].parent = l;
+    return root;
+  }
+
+  int balance_insertion(int root, int x) {
+    node_[x].red = true;
+    for (int xp, xpp, xppl, xppr;;) {
+      if ((xp = node_[x].parent) < 0) {
+        node_[x].red = false;
+        return x;
+      }
+      if (!node_[xp].red || (xpp = node_[xp].parent) < 0) return root;
+      if (xp == (xppl = node_[xpp].left)) {
+        if ((xppr = node_[xpp].right) >= 0 && node_[xppr].red) {
+          node_[xppr].red = false;
+          node_[xp].red = false;
+          node_[xpp].red = true;
+          x = xpp;
+        } else {
+          if (x == node_[xp].right) {
+            root = rotate_left(root, x = xp);
+            xpp = (xp = node_[x].parent) < 0 ? -1 : node_[xp].parent;
+          }
+          if (xp >= 0) {
+            node_[xp].red = false;
+            if (xpp >= 0) {
+              node_[xpp].red = true;
+              root = rotate_right(root, xpp);
+            }
+          }
+        }
+      } else {
+        if (xppl >= 0 && node_[xppl].red) {
+          node_[xppl].red = false;
+          node_[xp].red = false;
+          node_[xpp].red = true;
+          x = xpp;
+        } else {
+          if (x == node_[xp].left) {
+            root = rotate_right(root, x = xp);
+            xpp = (xp = node_[x].parent) < 0 ? -1 : node_[xp].parent;
+          }
+          if (xp >= 0) {
+            node_[xp].red = false;
+            if (xpp >= 0) {
+              node_[xpp].red = true;
+              root = rotate_left(root, xpp);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  std::span<const std::uint64_t> hashes_;
+  std::vector<Node> node_;
+  std::vector<int> tab_;
+  std::uint64_t threshold_ = 0, size_ = 0;
+};
+
+TEST(Models, JavaTreeBinsAgreeWithHashMapNodeByNode) {
+  const Model& java = model("java");
+  struct KeySet {
+    const char* name;
+    std::size_t n;
+    std::uint32_t (*hash)(std::size_t i, SplitMix64& g);
+  };
+  const KeySet sets[] = {
+      {"random", 3000, [](std::size_t, SplitMix64& g) { return static_cast<std::uint32_t>(g.next()); }},
+      // h ^ h >>> 16 = i << 16: every key in bin 0, one tree.
+      {"bin 0", 2000, [](std::size_t i, SplitMix64&) { return static_cast<std::uint32_t>(i * 65537); }},
+      {"one hash", 3000, [](std::size_t, SplitMix64&) { return 7u; }},
+      // 40 hashes of 75 keys: trees of equal and unequal hashes.
+      {"40 hashes", 3000, [](std::size_t i, SplitMix64&) { return static_cast<std::uint32_t>(i % 40 * 16); }},
+      // Multiples of 16 in a scrambled order, 6 to 12 keys a bin at every
+      // capacity: trees split, turn back into lists and into trees again.
+      {"stride 16", 3000, [](std::size_t i, SplitMix64&) {
+         return static_cast<std::uint32_t>(16 * (i * 2654435761u % 4096));
+       }},
+      // Below 64 bins a bin's 9th node doubles the table.
+      {"20 in bin 0", 20, [](std::size_t i, SplitMix64&) { return static_cast<std::uint32_t>(i * 65537); }},
+      // Few bits, in both halves that the spread folds together.
+      {"masked", 5000, [](std::size_t, SplitMix64& g) { return static_cast<std::uint32_t>(g.next()) & 0x00F300FFu; }},
+  };
+  for (const KeySet& s : sets) {
+    SplitMix64 g{99};
+    std::vector<std::uint64_t> all(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) all[i] = s.hash(i, g);
+    // Absent keys: random hashes, and the keys' own hashes, which meet
+    // equal hashes down the trees.
+    std::vector<std::uint64_t> queries(600);
+    for (std::size_t j = 0; j < queries.size(); ++j) {
+      queries[j] = j % 2 ? all[g.next() % s.n] : static_cast<std::uint32_t>(g.next());
+    }
+    struct Made {
+      std::uint64_t capacity, keys;
+      bool grown;
+    };
+    const Config half = fixed_load_config(java, s.n, 0.5), full = fixed_load_config(java, s.n, 0.75);
+    for (const Made made : {Made{grown_capacity(java, s.n), s.n, true}, Made{64, s.n, false},
+                            Made{half.capacity, half.keys, false}, Made{full.capacity, full.keys, false}}) {
+      const std::span<const std::uint64_t> keys(all.data(), made.keys);
+      const SlowHashMap slow(made.grown ? 0 : made.capacity, keys);
+      Workspace work;
+      const TableFigures fast = made.grown ? simulate_grown(java, keys, queries, work)
+                                           : simulate(java, made.capacity, keys, queries, work);
+      const std::string what = std::string(s.name) + " capacity " + std::to_string(made.capacity) +
+                               " keys " + std::to_string(made.keys) + (made.grown ? " grown" : "");
+      EXPECT_EQ(fast.capacity, slow.bins()) << what;
+      SlowFigures f;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto [p, c] = slow.get(static_cast<std::uint32_t>(keys[k]), static_cast<int>(k));
+        f.hit_probes.push_back(p);
+        f.hit_comparisons.push_back(c);
+      }
+      for (const auto q : queries) {
+        const auto [p, c] = slow.get(static_cast<std::uint32_t>(q), -1);
+        f.miss_probes.push_back(p);
+        f.miss_comparisons.push_back(c);
+      }
+      expect_same(fast.hit, f.hit_probes, f.hit_comparisons, what + " hit");
+      expect_same(fast.miss, f.miss_probes, f.miss_comparisons, what + " miss");
+      std::vector<std::uint64_t> chains;
+      std::uint64_t trees = 0;
+      for (std::size_t b = 0; b < slow.bins(); ++b) {
+        const std::uint64_t size = slow.bin_size(b);
+        if (chains.size() <= size) chains.resize(size + 1, 0);
+        ++chains[size];
+        trees += slow.tree_bin(b);
+      }
+      EXPECT_EQ(fast.chains, chains) << what;
+      EXPECT_EQ(fast.hard_limit, trees) << what;
+    }
+  }
+}
+
+// CPython turns a __hash__ of -1 into -2: a table of keys hashing to -1
+// and -2, asked for -1, is the table of two keys hashing to -2, asked for
+// -2, whose keys share a stored hash and so compare each other.
+TEST(Models, PythonStoresMinusOneAsMinusTwo) {
+  const std::uint64_t minus1 = ~std::uint64_t{0}, minus2 = minus1 - 1;
+  const std::vector<std::uint64_t> keys = {minus1, minus2}, twice = {minus2, minus2};
+  const std::vector<std::uint64_t> asked = {minus1}, asked2 = {minus2};
+  Workspace work;
+  const TableFigures f = simulate(model("python"), 8, keys, asked, work);
+  const TableFigures g = simulate(model("python"), 8, twice, asked2, work);
+  EXPECT_GT(g.hit.mean_comparisons, 1.0);
+  for (const auto& [a, b] : {std::pair{f.hit, g.hit}, std::pair{f.miss, g.miss}}) {
+    EXPECT_EQ(a.mean_probes, b.mean_probes);
+    EXPECT_EQ(a.mean_comparisons, b.mean_comparisons);
+    EXPECT_EQ(a.histogram, b.histogram);
+  }
+  EXPECT_EQ(f.longest_run, g.longest_run);
+}
+
 TEST(Models, GrowthRulesReachTheTablesCapacities) {
   const GrowthCase cases[] = {
       {"libstdc++", 1, 13},  {"libstdc++", 13, 13},  {"libstdc++", 14, 29},
@@ -730,8 +1296,8 @@ TEST(Models, OneHomeForEveryKeyKeepsTheLongestLookups) {
     const char* model;
     std::uint64_t keys;
   };
-  for (const Case c : {Case{"libstdc++", 9999}, Case{"java", 10000}, Case{"linear", 10000},
-                       Case{"tsl-robin", 9999}, Case{"ankerl", 10000}}) {
+  for (const Case c : {Case{"libstdc++", 9999}, Case{"linear", 10000}, Case{"tsl-robin", 9999},
+                       Case{"ankerl", 10000}}) {
     const Model& m = model(c.model);
     const std::vector<std::uint64_t> keys(c.keys, 0x9E3779B9u);
     SplitMix64 g{4};
@@ -746,6 +1312,17 @@ TEST(Models, OneHomeForEveryKeyKeepsTheLongestLookups) {
         << c.model;
     EXPECT_EQ(f.hit.histogram.back(), c.keys - (kHistogramBins - 2)) << c.model;
   }
+  // Java's bin of them all is one red-black tree: no lookup reads more
+  // nodes than its height, at least log2(n + 1) and at most twice that.
+  const Model& java = model("java");
+  const std::vector<std::uint64_t> keys(10000, 0x9E3779B9u), queries(query_count(10000), 1);
+  Workspace work;
+  const TableFigures f = simulate_grown(java, keys, queries, work);
+  EXPECT_EQ(f.hard_limit, 1u);
+  EXPECT_GE(static_cast<double>(f.hit.max), std::log2(10001.0));
+  EXPECT_LE(static_cast<double>(f.hit.max), 2 * std::log2(10001.0));
+  EXPECT_EQ(f.chains.back(), 1u);
+  EXPECT_EQ(f.chains.size(), 10001u);
 }
 
 TEST(Models, NoKeysMakeAnEmptyTable) {

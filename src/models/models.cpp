@@ -54,15 +54,19 @@ const std::array<Model, 10> kModels = {{
      "singly linked list per bucket, a new key at the front",
      "max load 1.0: the first key makes 13 buckets; past p keys, the least listed prime >= 2p",
      "", 1.0, false, true, true, {}, 1},
-    {"java", "java.util.HashMap",
-     "openjdk/jdk src/java.base/share/classes/java/util/HashMap.java (JDK 8 and later)",
+    {"java", "java.util.HashMap, JDK 8 and later",
+     "openjdk/jdk src/java.base/share/classes/java/util/HashMap.java (JDK 8 and later; "
+     "checked against OpenJDK 17 and 25)",
      Kind::chain_java, "(h ^ h >>> 16) & (2^k - 1) on the 32-bit int hash",
      "h ^ h >>> 16", "- (the node keeps the 32-bit hash, compared before equals)",
-     "linked list per bin, a new key at the back",
-     "max load 0.75: 16 bins, doubling when the keys pass 0.75 of the bins",
-     "bins past 8 nodes: the 9th node turns the bin into a tree (in tables of 64 bins or "
-     "more; a smaller table doubles instead)",
-     0.75, false, false, true, {}, 1},
+     "linked list per bin, a new key at the back; a bin of 9 or more nodes is a red-black "
+     "tree ordered by hash, then by the keys' own order (here their insertion order), "
+     "which a lookup descends from its root",
+     "max load 0.75: 16 bins, doubling when the keys pass 0.75 of the bins; a bin reaching "
+     "9 nodes doubles a table of fewer than 64 bins instead of becoming a tree; a resize "
+     "turns a tree's half of 6 nodes or fewer back into a list",
+     "bins that are trees: each reached 9 nodes in a table of 64 bins or more", 0.75, false,
+     false, true, {}, 1},
     {"linear", "open addressing over 2^k slots, linear probing",
      "the textbook table (Knuth, TAOCP vol. 3, 6.4), as LLVM's and PostgreSQL's tables "
      "place keys before their own probing",
@@ -114,12 +118,14 @@ const std::array<Model, 10> kModels = {{
      "max load 7/8: 1 slot, then 2k + 1 when full (capacity - capacity / 8 keys); a resize "
      "re-places the keys in the order of their old slots",
      "", 0.875, true, true, true, {}, 16},
-    {"hashbrown", "Rust's std::collections::HashMap (hashbrown)",
-     "rust-lang/hashbrown src/raw.rs, src/control/tag.rs (commit 33adaf6, 2026; SSE2 groups)",
+    {"hashbrown", "Rust's std::collections::HashMap (hashbrown 0.12.3 and the newest layout)",
+     "rust-lang/hashbrown src/raw.rs, src/control/tag.rs (commit 33adaf6, 2026; SSE2 groups; "
+     "the same layout and resize as 0.12.3, against which it is checked)",
      Kind::swiss_hashbrown, "h & (2^k - 1), the low bits", "none (with a caller's hasher)",
      "top 7 bits of the 64-bit hash", "16-slot groups starting at any bucket, triangular: "
      "pos += 16 i",
-     "max load 7/8: 4, 8, 16 buckets, then the least power of two >= 8/7 of the keys",
+     "max load 7/8: 4, 8, 16 buckets, then the least power of two >= 8/7 of the keys; a "
+     "resize re-inserts the keys bucket by bucket, then the key that found the table full",
      "", 0.875, true, true, true, {}, 16},
     {"boost-flat", "boost::unordered_flat_map",
      "boostorg/unordered include/boost/unordered/detail/foa/core.hpp, mulx.hpp (commit "
@@ -131,8 +137,9 @@ const std::array<Model, 10> kModels = {{
      "h % 8 is clear",
      "max load 0.875 (2 groups fill up); growth to (keys + keys/61 + 1) / 0.875 slots",
      "", 0.875, true, true, true, {}, 15},
-    {"python", "CPython's dict",
-     "python/cpython Objects/dictobject.c (3.6 and later: GROWTH_RATE used * 3)",
+    {"python", "CPython's dict, 3.6 and later",
+     "python/cpython Objects/dictobject.c (3.6 and later: GROWTH_RATE used * 3; checked "
+     "against CPython 3.11)",
      Kind::python, "h & (2^k - 1), the low bits, then perturbation", "none",
      "- (the entry keeps the full hash, compared before the key)",
      "perturb >>= 5; i = (5 i + perturb + 1) & mask",

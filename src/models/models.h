@@ -24,7 +24,7 @@ namespace tarn::models {
 // How a table places and finds keys; one simulation engine per kind.
 enum class Kind {
   chain_prime,      // libstdc++: hash % p, new keys at the front of the bucket
-  chain_java,       // Java: (h ^ h >>> 16) & (2^k - 1), new keys at the back
+  chain_java,       // Java: (h ^ h >>> 16) & (2^k - 1), new keys at the back, trees at 9
   linear,           // open addressing, low bits, +1
   robin_tsl,        // Robin Hood, low bits, +1
   robin_ankerl,     // Robin Hood on the high bits of a mixed hash, 8-bit fingerprint

@@ -9,7 +9,10 @@
 //
 //   chaining, uniform buckets (Java's mask; libstdc++'s % p to within
 //   m / 2^64):
-//     hit probes        1 + (n - 1) / (2m)          (nodes down to the key)
+//     hit probes        1 + (n - 1) / (2m)          (nodes down to the key;
+//                       Java's bins of 9 or more are trees, read in fewer,
+//                       which a random hash makes in one bin in about 10^7
+//                       at load 0.75, far inside the runs' spread)
 //     miss probes       n / m                        (the whole chain)
 //     libstdc++ compares every node probed: comparisons = probes;
 //     Java compares the 32-bit stored hash first:

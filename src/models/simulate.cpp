@@ -16,6 +16,9 @@
 #include <bit>
 #include <cstring>
 
+#include "engine.h"
+#include "java_table.h"
+
 namespace tarn::models {
 namespace {
 
@@ -27,120 +30,6 @@ std::uint64_t fold_multiply(std::uint64_t h) {
 }
 
 unsigned log2_of(std::uint64_t power) { return static_cast<unsigned>(std::countr_zero(power)); }
-
-// Lookups' probe lengths: counted one by one below kDense, the longer ones
-// kept only as far as the 99th percentile needs them, the largest hundredth
-// of the lookups. So what a tally holds is known before the first lookup
-// (tally_bytes), whatever the function does to the probe lengths.
-constexpr std::size_t kDense = 4096;
-static_assert(kDense >= kHistogramBins);
-
-// Lengths past kDense kept for `lookups` lookups: at least one more than
-// the lookups above the 99th percentile, however few are made.
-std::uint64_t kept_long(std::uint64_t lookups) { return lookups / 100 + 2; }
-
-class Tally {
- public:
-  // For at most `lookups` calls of add.
-  explicit Tally(std::uint64_t lookups) : keep_(kept_long(lookups)) {}
-
-  void add(std::uint64_t probes, std::uint64_t comparisons) {
-    if (probes < dense_.size()) {
-      ++dense_[probes];
-    } else {
-      add_long(probes);
-    }
-    probes_ += probes;
-    comparisons_ += comparisons;
-    ++count_;
-  }
-  void add_tag_path(double expected) { tag_path_ += expected; }
-  void set_comparisons(std::uint64_t total) { comparisons_ = total; }
-
-  Lookups finish(bool tagged) {
-    Lookups out;
-    out.count = count_;
-    if (count_ != 0) {
-      const auto n = static_cast<double>(count_);
-      out.mean_probes = static_cast<double>(probes_) / n;
-      out.mean_comparisons = static_cast<double>(comparisons_) / n;
-      if (tagged) out.tag_path_comparisons = tag_path_ / n;
-      // The least L with 99% of the lookups at or below it: in the dense
-      // counts, or else among the longest kept, every dropped one being
-      // shorter than those.
-      std::uint64_t below = 0;
-      bool found = false;
-      for (std::size_t l = 0; l < dense_.size() && !found; ++l) {
-        below += dense_[l];
-        if (static_cast<double>(below) >= 0.99 * n) {
-          out.p99 = l;
-          found = true;
-        }
-      }
-      std::sort(longest_.begin(), longest_.end());
-      below += long_count_ - longest_.size();
-      for (std::size_t i = 0; i < longest_.size() && !found; ++i) {
-        ++below;
-        if (static_cast<double>(below) >= 0.99 * n) {
-          out.p99 = longest_[i];
-          found = true;
-        }
-      }
-      if (long_count_ != 0) {
-        out.max = longest_.back();
-      } else {
-        for (std::size_t l = dense_.size(); l-- > 0;) {
-          if (dense_[l] != 0) {
-            out.max = l;
-            break;
-          }
-        }
-      }
-      // A percentile of no probes is shown as 1 where some lookup probed.
-      if (out.p99 == 0 && out.max != 0) out.p99 = 1;
-    }
-    out.histogram.assign(kHistogramBins, 0);
-    for (std::size_t l = 0; l < dense_.size(); ++l) {
-      out.histogram[std::min(l, kHistogramBins - 1)] += dense_[l];
-    }
-    out.histogram[kHistogramBins - 1] += long_count_;
-    return out;
-  }
-
- private:
-  [[gnu::noinline, gnu::cold]] void add_long(std::uint64_t probes) {
-    if (probes < kDense) {
-      if (dense_.capacity() == 0) dense_.reserve(kDense);
-      dense_.resize(probes + 1, 0);
-      ++dense_[probes];
-      return;
-    }
-    ++long_count_;
-    // A min-heap of the keep_ longest.
-    if (longest_.size() < keep_) {
-      if (longest_.capacity() == 0) longest_.reserve(keep_);
-      longest_.push_back(probes);
-      std::push_heap(longest_.begin(), longest_.end(), std::greater<>());
-    } else if (probes > longest_.front()) {
-      std::pop_heap(longest_.begin(), longest_.end(), std::greater<>());
-      longest_.back() = probes;
-      std::push_heap(longest_.begin(), longest_.end(), std::greater<>());
-    }
-  }
-
-  std::vector<std::uint64_t> dense_;    // [L] = lookups of L probes, L < kDense
-  std::vector<std::uint64_t> longest_;  // the longest past kDense, keep_ at most
-  std::uint64_t keep_;
-  std::uint64_t long_count_ = 0;
-  std::uint64_t probes_ = 0, comparisons_ = 0, count_ = 0;
-  double tag_path_ = 0;
-};
-
-// What a Tally for `lookups` lookups holds at the most, and the Lookups it
-// returns.
-std::uint64_t tally_bytes(std::uint64_t lookups) {
-  return 8 * kDense + 8 * kept_long(lookups) + 8 * kHistogramBins;
-}
 
 // Longest run of occupied slots round the ring (full[i] != 0 and != skip).
 std::uint64_t longest_run(const std::uint8_t* full, std::uint64_t ring, std::uint8_t skip) {
@@ -158,35 +47,6 @@ std::uint64_t longest_run(const std::uint8_t* full, std::uint64_t ring, std::uin
   }
   if (leading) return ring;  // every slot full
   return std::max(best, run + first);
-}
-
-// Two LSD passes of 16 bits: sorts `v` with `scratch` of the same size.
-void radix_sort(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& scratch) {
-  scratch.resize(v.size());
-  for (unsigned shift = 0; shift < 32; shift += 16) {
-    std::vector<std::uint32_t> count(65537, 0);
-    for (const auto x : v) ++count[((x >> shift) & 0xFFFF) + 1];
-    for (std::size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
-    for (const auto x : v) scratch[count[(x >> shift) & 0xFFFF]++] = x;
-    v.swap(scratch);
-  }
-}
-
-// Groups values by bucket, bucket after bucket: start[b] .. start[b + 1] of
-// `into` are bucket b's values, in the order `each` gives them, for
-// count[b] of them in bucket b. `each(put)` calls put(bucket, value) for
-// every value; start has one more entry than count. Each bucket's start
-// serves as its fill point, which leaves it at the next bucket's start:
-// one shift puts it back, so no second array of starts is needed.
-template <class Value, class Each>
-void place_by_bucket(const std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& start,
-                     Each each, std::vector<Value>& into) {
-  const std::size_t m = count.size();
-  start[0] = 0;
-  for (std::size_t b = 0; b < m; ++b) start[b + 1] = start[b] + count[b];
-  each([&](std::uint64_t b, Value v) { into[start[b]++] = v; });
-  for (std::size_t b = m; b > 0; --b) start[b] = start[b - 1];
-  start[0] = 0;
 }
 
 TableFigures chain(const Model& model, std::uint64_t m, std::span<const std::uint64_t> hashes,
@@ -633,6 +493,10 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   return out;
 }
 
+// The hash CPython keeps for an object whose __hash__ returns h (as a
+// signed 64-bit value): -1 means an error to CPython, so it becomes -2.
+std::uint64_t python_hash(std::uint64_t h) { return h == ~std::uint64_t{0} ? h - 1 : h; }
+
 TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
                     std::span<const std::uint64_t> queries, Workspace& work) {
   TableFigures out;
@@ -657,7 +521,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
   };
   std::size_t inserted = 0;
   for (; inserted < hashes.size(); ++inserted) {
-    const std::uint64_t h = hashes[inserted];
+    const std::uint64_t h = python_hash(hashes[inserted]);
     std::uint32_t read = 0;
     walk(h, [&](std::uint64_t i) {
       ++read;
@@ -678,7 +542,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
   // the stored hash before the key.
   Tally hit(hashes.size());
   for (std::size_t k = 0; k < inserted && !out.over_budget; ++k) {
-    const std::uint64_t h = hashes[k];
+    const std::uint64_t h = python_hash(hashes[k]);
     std::uint64_t matches = 0, left = probes[k];
     walk(h, [&](std::uint64_t i) {
       matches += stored[i] == h;
@@ -689,7 +553,7 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
   out.hit = hit.finish(false);
   Tally miss(queries.size());
   for (std::size_t q = 0; q < queries.size() && !out.over_budget; ++q) {
-    const std::uint64_t h = queries[q];
+    const std::uint64_t h = python_hash(queries[q]);
     std::uint64_t matches = 0, read = 0;
     walk(h, [&](std::uint64_t i) {
       ++read;
@@ -716,8 +580,8 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> queries, Workspace& work,
                       std::uint64_t salt) {
   switch (model.kind) {
-    case Kind::chain_prime:
-    case Kind::chain_java: return chain(model, capacity, hashes, queries, work);
+    case Kind::chain_prime: return chain(model, capacity, hashes, queries, work);
+    case Kind::chain_java: return java_table(capacity, false, hashes, queries, work);
     case Kind::linear: return linear(capacity, hashes, queries, work);
     case Kind::robin_tsl:
     case Kind::robin_ankerl: return robin(model, capacity, hashes, queries, work);
@@ -936,6 +800,57 @@ TableFigures grown_abseil(const Model& model, std::span<const std::uint64_t> has
   return groups<Kind::swiss_abseil>(c, hashes, queries, work, 0, nullptr, true);
 }
 
+// hashbrown grown (src/raw/mod.rs, resize_inner, in 0.12.3 as in the
+// newest source): the first key makes 4 buckets; an insert that finds the
+// table holding max_keys(buckets) keys first doubles it, re-inserting the
+// keys in the order of their old buckets, then places the new key. So each
+// table is one built by inserting, in order, the previous table's keys by
+// bucket and then the keys that came after its resize.
+TableFigures grown_hashbrown(const Model& model, std::span<const std::uint64_t> hashes,
+                             std::span<const std::uint64_t> queries, Workspace& work) {
+  auto& order = work.wide;
+  auto& next = work.wide2;
+  auto& slot_of = work.b;
+  auto& owner = work.d;  // the entry of `order` in each bucket, + 1; 0 for none
+  // Every array at the size of the last table first, so that no step's
+  // growth holds two copies at once.
+  const std::uint64_t last = grown_capacity(model, hashes.size());
+  order.clear();
+  order.reserve(hashes.size());
+  next.reserve(hashes.size());
+  slot_of.reserve(hashes.size());
+  owner.reserve(last / 2);
+  work.a.reserve(hashes.size());
+  work.places.reserve(hashes.size());
+  work.bytes.reserve(last);
+  std::uint64_t buckets = 4;
+  std::size_t taken = 0;
+  while (true) {
+    const std::uint64_t room = max_keys(model, buckets);
+    while (taken < hashes.size() && order.size() < room) order.push_back(hashes[taken++]);
+    if (taken == hashes.size()) break;
+    const TableFigures placed =
+        groups<Kind::swiss_hashbrown>(buckets, order, {}, work, 0, &slot_of);
+    if (placed.over_budget) {
+      TableFigures out = placed;
+      out.capacity = last;
+      out.keys = hashes.size();
+      return out;
+    }
+    owner.assign(buckets, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      owner[slot_of[k]] = static_cast<std::uint32_t>(k + 1);
+    }
+    next.clear();
+    for (const std::uint32_t k : owner) {
+      if (k != 0) next.push_back(order[k - 1]);
+    }
+    order.swap(next);
+    buckets *= 2;
+  }
+  return groups<Kind::swiss_hashbrown>(buckets, order, queries, work);
+}
+
 }  // namespace
 
 TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
@@ -946,6 +861,12 @@ TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> h
   }
   if (model.kind == Kind::swiss_abseil && !hashes.empty()) {
     return grown_abseil(model, hashes, queries, work);
+  }
+  if (model.kind == Kind::chain_java) {
+    return java_table(grown_capacity(model, hashes.size()), true, hashes, queries, work);
+  }
+  if (model.kind == Kind::swiss_hashbrown && !hashes.empty()) {
+    return grown_hashbrown(model, hashes, queries, work);
   }
   return simulate(model, grown_capacity(model, hashes.size()), hashes, queries, work,
                   salts.empty() ? 0 : salts.back());
@@ -970,9 +891,7 @@ std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::ui
   // The engines' arrays (Workspace), as each engine above sizes them.
   switch (model.kind) {
     case Kind::chain_prime: return 4 * m + chains + tallies;
-    // count, offsets, the sorted hashes and the bins' hashes; the radix
-    // sort's counts while it runs.
-    case Kind::chain_java: return 4 * m + 4 * (m + 1) + 8 * n + 4 * 65537 + chains + tallies;
+    case Kind::chain_java: return java_table_bytes(m, n) + chains + tallies;
     // next or count, free-run lengths or displacements, a byte a slot.
     case Kind::linear:
     case Kind::robin_tsl: return 9 * m + tallies;
@@ -986,7 +905,9 @@ std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::ui
     // wait for a slot of their own during a resize.
     case Kind::swiss_abseil:
       return (m + 1) + 5 * n + tallies + (grown ? 9 * (m + 1) + 4 * n : 0);
-    case Kind::swiss_hashbrown: return (m + 1) + 5 * n + tallies;
+    // grown: as abseil-old's below, with the table before of m / 2 buckets.
+    case Kind::swiss_hashbrown:
+      return (m + 1) + 5 * n + tallies + (grown ? 20 * n + 2 * m : 0);
     // grown, beside the last table: the keys in their order and the next,
     // each key's slot, and the slots' keys of the table before, (m - 1) / 2.
     case Kind::swiss_abseil_salted:

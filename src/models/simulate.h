@@ -4,8 +4,9 @@
 // The keys go in one by one, in the order given, into a table of the given
 // capacity, placed by the model's own rule (models.h). Then:
 //   - a successful lookup is one of every key in the table; its probe length
-//     is what the table reads to find it: nodes of the chain for chaining,
-//     slots for slot tables, groups or windows for group tables;
+//     is what the table reads to find it: nodes of the chain for chaining
+//     (of a Java tree bin, those on the path from its root), slots for slot
+//     tables, groups or windows for group tables;
 //   - an unsuccessful lookup is one of each of the absent queries given (for
 //     tarn-compare, uniformly random 32-bit hashes through the same widening
 //     as the keys; for the random reference, uniformly random table-width
@@ -15,7 +16,7 @@
 //     hold), the first window with a free slot (abseil, hashbrown), the first
 //     group whose overflow bit or count says nothing passed it (boost-flat,
 //     F14), the empty slot of its perturbation sequence (python), the whole
-//     chain (chaining; 0 for an empty bucket);
+//     chain (chaining; 0 for an empty bucket) or the tree's descent (Java);
 //   - comparisons count calls of the key's equality: every key probed for
 //     linear, tsl-robin and libstdc++; keys whose tag, fingerprint and
 //     distance, or stored hash match for the others. False tag matches are

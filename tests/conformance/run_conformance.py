@@ -37,6 +37,42 @@ WEAK = {
     # full slot is compared.
     "abseil-old": [("one-start", "numbered:100", "value", "zero", ["grown", "capacity:127"]),
                    ("one-tag", "numbered:3000:128", "value", "zero", ["grown", "load:0.875"])],
+    "java": [
+        # h = 65537 i: h ^ h >>> 16 = i << 16, every key in bin 0, one tree.
+        ("bin0", "numbered:2000:65537", "value", "zero", ["grown", "load:0.5"]),
+        # One hash for every key: a tree ordered by the keys alone.
+        ("onehash", "numbered:3000:4294967296:7", "value", "zero", ["grown", "load:0.75"]),
+        # 40 hashes of 75 keys each: trees of equal and unequal hashes.
+        ("shared", "file:{work}/shared-low32.txt", "value", "zero", ["grown", "load:0.75"]),
+        # Multiples of 16: 6 to 12 keys a bin at every capacity, so bins
+        # become trees, split, turn back into lists and into trees again;
+        # from 64 bins too, a history of its own.
+        ("stride16", "numbered:3000:16", "value", "zero",
+         ["grown", "load:0.5", "load:0.75", "capacity:64"]),
+        # 20 keys in one bin: below 64 bins the table doubles instead.
+        ("small", "numbered:20:65537", "value", "zero", ["grown", "capacity:4"]),
+    ],
+    # Multiples of 4,096, zero-widened: below 4,096 buckets every key starts
+    # at bucket 0 with tag 0, so each probes the groups the keys before it
+    # filled and compares their every key.
+    "hashbrown": [("one-start", "numbered:3000:4096", "value", "zero", ["grown", "load:0.5"])],
+    "python": [
+        # h = i << 16: every key's first slot 0 below 2^16 slots, so only the
+        # perturbation parts them.
+        ("shifted", "numbered:3000:65536", "value", "zero", ["grown", "load:0.5"]),
+        # One hash for 200 keys: each probes the whole sequence before it.
+        ("onehash", "numbered:200:4294967296:7", "value", "zero", ["grown"]),
+        # 0xFFFFFFFF among the keys: replicated, the hash -1, which CPython
+        # turns into -2.
+        ("minus1", "numbered:2000:1:4294966000", "value", "replicate", ["grown", "load:0.5"]),
+    ],
+}
+
+# Key files that weak sets read ({work} in their name), written into the
+# work folder: each key's decimal value is its "value" hash.
+GENERATED = {
+    # The low 32 bits take 40 values, each for 75 keys.
+    "shared-low32.txt": lambda: [str((i << 32) + (i % 40) * 16) for i in range(3000)],
 }
 
 # Means are compared to this relative difference, every other figure exactly.
@@ -75,7 +111,7 @@ def plan(model, max_load, source_dir, work):
                 rows.append((set_name, keys, hash_name, widen, config))
     for set_name, keys, hash_name, widen, weak_configs in WEAK.get(model, []):
         for config in weak_configs:
-            rows.append((set_name, keys, hash_name, widen, config))
+            rows.append((set_name, keys.format(work=work), hash_name, widen, config))
     cases = []
     for set_name, keys, hash_name, widen, config in rows:
         name = ".".join([model, set_name, hash_name, widen, config.replace(":", "")])
@@ -181,6 +217,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
+    for name, lines in GENERATED.items():
+        with open(os.path.join(args.work, name), "w") as f:
+            f.write("".join(line + "\n" for line in lines()))
 
     loads = model_loads(args.cases)
     harnesses = {}

@@ -146,7 +146,9 @@ std::vector<std::string_view> default_hasher_names(const models::Model& model) {
     case Kind::chain_prime:
     case Kind::robin_tsl: return {"std_hash"};  // std::hash<std::string>
     case Kind::chain_java: return {"java_string"};
-    case Kind::swiss_abseil: {
+    // absl::Hash as abseil 20220623 (Debian 12's) computes it: the older
+    // split's line; from 20250814 absl::Hash is another function.
+    case Kind::swiss_abseil_salted: {
       std::vector<std::string_view> seeds;
       for (const HashFunction& f : available_hashes()) {
         if (f.name.starts_with("absl_hash#")) seeds.push_back(f.name);
@@ -230,7 +232,8 @@ bool resolve_hashes(std::string_view list, std::vector<HashFunction>& out,
   }
   if (out.empty()) {
     error = "--hash: no function: the --table models chosen have no default hasher here "
-            "(linear has none; ankerl's own and boost::hash of Boost 1.82 on are not here)";
+            "(linear has none; ankerl's own, abseil's absl::Hash from 20250814 and "
+            "boost::hash of Boost 1.82 on are not here)";
     return false;
   }
   if (asked_defaults != nullptr) {

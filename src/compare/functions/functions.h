@@ -77,9 +77,10 @@ std::vector<HashFunction> tarn_hashes();
 bool is_tarn_trio(std::span<const HashFunction> functions);
 
 // The functions that stand for `model`'s own default hasher on string
-// keys, by name: absl::Hash under each of its seeds; none where the table
-// has no default (linear) or its default is not here (ankerl's own wyhash
-// variant, and boost::hash of Boost 1.82 on, with the newest boost-flat).
+// keys, by name: absl::Hash under each of its seeds (abseil-old); none
+// where the table has no default (linear) or its default is not here
+// (ankerl's own wyhash variant, the newest abseil's absl::Hash, and
+// boost::hash of Boost 1.82 on, with the newest boost-flat).
 std::vector<std::string_view> default_hasher_names(const models::Model& model);
 
 // Resolves a --hash list: "tarn", "all", "default" (the default hashers of
