@@ -50,7 +50,7 @@ struct Plan {
   // for the JSON, none for the table.
   std::vector<unsigned> sizes;
   std::uint64_t rows_kept = 1;
-  std::uint64_t resident = 0;     // what the process held when it planned
+  std::uint64_t resident = 0;     // what the process held when it planned, and code to come
   std::uint64_t limit = 0;        // the most the run may take
   // The parts of the figure.
   std::uint64_t set_bytes = 0;
