@@ -180,10 +180,13 @@ class Choice(unittest.TestCase):
         return {c["scope"]: c["by"] for c in result["choices"]}
 
     def test_choices_follow_their_figures(self):
+        every = self.check(compare_json("--speed", "--hash", "all", "--table", "all", SAMPLE))
+        self.assertEqual(every["linear"], "fastest ok")
         # abseil reads its tags from the top 7 bits of a 64-bit hash, which a
-        # zero-widened 32-bit result leaves 0: no function is ok there.
-        both = self.check(compare_json("--speed", "--hash", "all", "--table", "all", SAMPLE))
-        self.assertEqual((both["linear"], both["abseil"]), ("fastest ok", "nearest"))
+        # zero-widened 32-bit result leaves 0: no 32-bit function is ok there.
+        narrow = self.check(compare_json("--speed", "--hash", "tarn,XXH32", "--table", "abseil",
+                                         SAMPLE))
+        self.assertEqual(narrow["abseil"], "nearest")
         unsped = self.check(compare_json("--table", "linear", SAMPLE))
         self.assertEqual(unsped, {"occupancy": "ok, no speed", "linear": "ok, no speed"})
         with tempfile.NamedTemporaryFile(suffix=".txt") as same:
