@@ -12,8 +12,9 @@
 // How sure the order is: each --speed round times every function in turn,
 // so the rounds pair up. The chosen function beat the next fastest that
 // qualifies in some number of the rounds; only in every round is it
-// called faster (with 5 rounds, a chance of 1 in 32 that two equally fast
-// functions show that order), otherwise the two are within the noise.
+// called faster (with 5 rounds, two equally fast functions have one of them
+// win every round once in 16: 2 / 2^5), otherwise the two are within the
+// noise.
 //
 // Where none qualifies, the nearest is named: the one not ok in the fewest
 // rows, then the one whose worst test lies least far past its level (the

@@ -293,9 +293,17 @@ std::string wrap(const std::string& text, std::size_t width, std::size_t indent 
   return out;
 }
 
+// "5.78 ns/key, rounds 5.70 to 6.12": the median and the spread of the rounds.
 std::string ns_text(const Report& report, const std::string& hash) {
   for (const SpeedRow& r : report.speed->results) {
-    if (r.hash == hash) return format("%.2f ns/key", r.ns_per_key);
+    if (r.hash != hash) continue;
+    std::string text = format("%.2f ns/key", r.ns_per_key);
+    if (!r.round_ns_per_key.empty()) {
+      const auto [low, high] =
+          std::minmax_element(r.round_ns_per_key.begin(), r.round_ns_per_key.end());
+      text += format(", rounds %.2f to %.2f", *low, *high);
+    }
+    return text;
   }
   return "";
 }
@@ -318,8 +326,8 @@ std::string choice_sentence(const Report& report, const Choice& c) {
                   ? "the fastest of the " + all + " functions, all ok in every " + unit
                   : "the fastest of the " + group_digits(ok) + " (of " + all +
                         ") functions ok in every " + unit) +
-             " (" + ns_text(report, s.hash) + ", median of " + std::to_string(c.rounds) +
-             " rounds)";
+             " (median of " + std::to_string(c.rounds) + " rounds: " + ns_text(report, s.hash) +
+             ")";
       if (c.runner_up) {
         const Standing& next = c.functions[*c.runner_up];
         out += "; faster than " + next.hash + " (" + ns_text(report, next.hash) + ") in " +
