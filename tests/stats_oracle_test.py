@@ -7,7 +7,7 @@ the module's values; this script computes the same from scratch:
     90-digit decimal arithmetic, where no cancellation can matter;
   - the expected histogram from SciPy's binomial law;
   - the chi-square of seeded random tables, pooled by the rule in
-    hash_stats.h, from SciPy's binomial and chi-square laws;
+    occupancy_chi_square.h, from SciPy's binomial and chi-square laws;
   - the collisions' tail probabilities from the exact law of the occupied
     slots, key by key (numpy);
   - the p-values' calibration on seeded random tables;
@@ -108,7 +108,7 @@ def exact_largest(n, m):
 
 def pooled_chi_square(histogram, n, m):
     """Pearson's statistic, dof and chi-square p-value with the pooling of
-    hash_stats.h."""
+    occupancy_chi_square.h."""
     cells = pooled_cells(histogram, n, m)
     if len(cells) < 3:
         return 0.0, 0, 1.0
@@ -118,7 +118,7 @@ def pooled_chi_square(histogram, n, m):
 
 
 def pooled_cells(histogram, n, m):
-    """[expected, observed] of each cell, pooled as in hash_stats.h."""
+    """[expected, observed] of each cell, pooled as in occupancy_chi_square.h."""
     law = stats.binom(n, 1 / m)
     observed = lambda k: histogram[k] if k < len(histogram) else 0
     a = 0
@@ -304,7 +304,7 @@ def pairs_law(n, m, top):
 class Pairs(unittest.TestCase):
     # (keys, slots): sparse, one key a slot, a few a slot, few slots.
     # The last two are counted by their shapes, the others slot by slot (in
-    # hash_stats.cpp; here by squaring where m is a power of two).
+    # pairs.cpp; here by squaring where m is a power of two).
     CASES = [(20, 64), (30, 256), (64, 64), (120, 60), (60, 16), (100, 5), (9, 2), (200, 65536),
              (300, 16384)]
 
