@@ -301,6 +301,28 @@ def pairs_law(n, m, top):
     return law[n] / stats.poisson.pmf(n, n)
 
 
+def partition_pairs_law(n, m):
+    """{pairs: probability} for n keys in m slots, exact (Fractions): each
+    set partition of the keys (a restricted growth string) into b blocks
+    has probability m (m-1) ... (m-b+1) / m^n and sum C(size, 2) pairs."""
+    law = {}
+
+    def grow(string, blocks):
+        if len(string) == n:
+            sizes = [string.count(b) for b in range(blocks)]
+            weight = Fraction(1, m ** n)
+            for i in range(blocks):
+                weight *= m - i
+            pairs = sum(s * (s - 1) // 2 for s in sizes)
+            law[pairs] = law.get(pairs, 0) + weight
+            return
+        for b in range(blocks + 1):
+            grow(string + [b], max(blocks, b + 1))
+
+    grow([], 0)
+    return law
+
+
 class Pairs(unittest.TestCase):
     # (keys, slots): sparse, one key a slot, a few a slot, few slots.
     # The last two are counted by their shapes, the others slot by slot (in
@@ -348,6 +370,24 @@ class Pairs(unittest.TestCase):
                         self.assertTrue(0.6 < values[3] / upper[p] < 1.1, values[3] / upper[p])
                     if lower[p] > 1e-8:
                         self.assertTrue(0.999 < values[4] / lower[p] < 3.2, values[4] / lower[p])
+
+    def test_few_keys_in_vast_tables(self):
+        """2 to 7 keys in 2^20 to 2^32 slots, every pair count: both tails
+        within the 1e-12 absolute that pairs.h states, against the exact
+        law by the set partitions of the keys (a partition into b blocks has
+        probability m (m-1) ... (m-b+1) / m^n). Three keys in one slot of
+        2^24 have odds 1/m^2 = 3.6e-15, and two pairs are impossible."""
+        for n in range(2, 8):
+            for m in (1 << 20, 1 << 24, 1 << 32):
+                law = partition_pairs_law(n, m)
+                top = n * (n - 1) // 2
+                got = run_values([f"pairs {n} {m} {p}" for p in range(top + 1)])
+                for p, values in zip(range(top + 1), got):
+                    upper = float(sum(w for q, w in law.items() if q >= p))
+                    lower = float(sum(w for q, w in law.items() if q <= p))
+                    with self.subTest(n=n, m=m, pairs=p):
+                        self.assertLessEqual(abs(values[3] - upper), 1e-12, (values[3], upper))
+                        self.assertLessEqual(abs(values[4] - lower), 1e-12, (values[4], lower))
 
     def test_moments_and_z_exactly(self):
         cases = [(2, 2, 1), (100, 2, 2450), (1000, 1 << 31, 1), (1 << 20, 1 << 12, 134000000),

@@ -225,7 +225,8 @@ std::optional<Tails> pair_shapes_tails(std::uint64_t obs, std::uint64_t keys, st
       if (term < 1e-20 * sum) break;
     }
     below += std::exp(scale) * sum;
-    if (pairs + last == obs) at += std::exp(scale) * at_last;
+    // b = last holds obs pairs, or fewer where the keys left run out first.
+    (pairs + last == obs ? at : below) += std::exp(scale) * at_last;
   };
   auto visit = [&](auto&& self, std::uint64_t c, std::uint64_t pairs, std::uint64_t used_keys,
                    std::uint64_t blocks, double log_weight, double log_likely) -> void {
@@ -283,14 +284,15 @@ Tails pairs_tails(Pairs pairs, const RandomExpectation& e) {
   std::optional<Tails> shapes;
   const double triples = m * cdf(complement(Poisson(n / m), 2.0));
   // Past one key a slot the shapes are too many to finish (300 keys in 16
-  // slots spent 2.7 s reaching kPairShapes): only sparse tables try.
-  if (work > kExactPairsWork && e.keys <= e.slots && p <= kPairShapesAt &&
-      triples <= kPairShapesTriples)
+  // slots spent 2.7 s reaching kPairShapes): only sparse tables try. They
+  // go first where they apply: the joint law's m steps each round its
+  // cells (3e-11 off at 2^20 slots), a shape's terms are rounded once.
+  if (e.keys <= e.slots && p <= kPairShapesAt && triples <= kPairShapesTriples)
     shapes = pair_shapes_tails(std::uint64_t(pairs), e.keys, e.slots);
-  if (work <= kExactPairsWork) {
-    t = exact_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
-  } else if (shapes) {
+  if (shapes) {
     t = *shapes;
+  } else if (work <= kExactPairsWork) {
+    t = exact_pairs_tails(std::uint64_t(pairs), e.keys, e.slots);
   } else {
     // Each tail the larger of two laws' (see the opening comment of
     // pairs.h): the gamma law with P's exact mean, variance and third

@@ -15,23 +15,26 @@
 //   - D = 2 m P - n (n-1) in 128-bit integers (n below 2^46), else in long
 //     double; E[P] and sd[P] in double.
 //   - The law of P, for its two tails:
-//       * exactly where the work m (n+1) (P+1) (sqrt(2P) + 2) + m n^2 is at
-//         most kExactPairsWork, from the slots' counts as independent
-//         Poisson(n/m) values conditioned on their sum being n:
-//             P(P = p) = P(S_m = n, P_m = p) / P(S_m = n),
-//         the joint law of (keys, pairs) built one slot at a time, pairs
-//         beyond the observed count kept in one cell;
-//       * else, where n <= m, P <= 4096 and m P(c >= 3) <= 64, by the
-//         table's shapes (b_c slots holding c keys, K = sum c b_c,
-//         B = sum b_c):
+//       * where n <= m, P <= 4096 and m P(c >= 3) <= 64, by the table's
+//         shapes (b_c slots holding c keys, K = sum c b_c, B = sum b_c):
 //             P(shape) = n! / ((n-K)! prod (c!^b_c b_c!))
 //                        * m (m-1) ... (m-B-n+K+1) / m^n,
 //         summed over the shapes with at most P pairs, leaving out those
 //         whose counts b_c (c >= 3) have Poisson(m P(c)) odds below e^-46;
 //         for each choice of the b_c (c >= 3) the b_2 terms are summed
-//         outwards from the largest by their ratio, to 1e-20 of the sum. At
-//         most 2^18 steps (about 1 ms; more and the row is dropped to the
-//         next form): 3,000 keys in 2^16 slots and sparser tables;
+//         outwards from the largest by their ratio, to 1e-20 of the sum
+//         (the last b_2 counted below P where the keys run out before the
+//         pairs do). At most 2^18 steps (about 1 ms; more and the row is
+//         dropped to the next form): 3,000 keys in 2^16 slots and sparser
+//         tables;
+//       * else exactly where the work m (n+1) (P+1) (sqrt(2P) + 2) + m n^2
+//         is at most kExactPairsWork, from the slots' counts as independent
+//         Poisson(n/m) values conditioned on their sum being n:
+//             P(P = p) = P(S_m = n, P_m = p) / P(S_m = n),
+//         the joint law of (keys, pairs) built one slot at a time, pairs
+//         beyond the observed count kept in one cell (each of the m steps
+//         rounds: about m 1e-16 of each tail, which is why the shapes go
+//         first: 3e-11 at 2^20 slots);
 //       * else, each tail the larger of two laws': the gamma law with P's
 //         exact mean, variance and third cumulant
 //             k3 = C(n,2) (1/m)(1 - 1/m)(1 - 2/m) + 6 C(n,3) (1/m^2)(1 - 1/m)
@@ -49,8 +52,9 @@
 //         1.2 to 3 times the exact one from -3 to -5 sd).
 //     bench/README.md ("Statistics' calibration") has the false-alarm rates
 //     of both tails at 1e-2 .. 1e-6 by simulation.
-//     The upper tail of the exact forms is 1 - P(P < p): good to about
-//     1e-12 absolute.
+//     The upper tail of the exact forms is 1 - P(P < p): good to 1e-12
+//     absolute (2e-16 against the exact law of 2 to 7 keys in 2^20 to 2^32
+//     slots, tests/stats_oracle_test.py).
 #pragma once
 
 #include <cstdint>
