@@ -14,8 +14,12 @@ the module's values; this script computes the same from scratch:
   - the expected fullest slot by counting placements in exact integers:
     N_a(j), the ways to put j labelled keys into a slots none holding more
     than k, obeys N_(a+b)(j) = sum_i C(j,i) N_a(i) N_b(j-i), and
-    P(max <= k) = N_m(n) / m^n.
-Exit status 77 (skipped) without SciPy.
+    P(max <= k) = N_m(n) / m^n;
+  - the pairs' law of a few keys in vast tables from the keys' set
+    partitions, in exact rationals;
+  - the free slots' rare tails from inclusion and exclusion in 60-digit
+    arithmetic (mpmath).
+Exit status 77 (skipped) without SciPy or mpmath.
 """
 import decimal
 import math
@@ -26,9 +30,10 @@ import unittest
 from fractions import Fraction
 
 try:
+    import mpmath
     from scipy import stats
 except ImportError:
-    print("stats_oracle_test: SciPy is missing (python3-scipy); skipped")
+    print("stats_oracle_test: SciPy or mpmath is missing (python3-scipy, python3-mpmath); skipped")
     sys.exit(77)
 
 VALUES = None  # the tarn_stats_values program
@@ -247,27 +252,54 @@ def collision_law(n, m):
 
 
 class CollisionTails(unittest.TestCase):
-    # (keys, slots, how): computed exactly; binomial with rare collisions;
-    # binomial with rare free slots; normal, n = m.
-    CASES = [(500, 2000, "exact"), (2047, 2048, "exact"), (3000, 1 << 16, "binomial"),
-             (6000, 1024, "binomial"), (3000, 3000, "normal")]
+    # (keys, slots): computed exactly (n min(n, m) <= 2^22), and by the
+    # saddlepoint: rare collisions, rare free slots, neither rare, and the
+    # large tables, sparse to full, where the binomial law of the rarer
+    # count gave 0.66 to 0.87 of the upper tail at +7 sd.
+    EXACT = [(500, 2000), (2047, 2048)]
+    SADDLEPOINT = [(3000, 1 << 16), (6000, 1024), (8192, 1024), (3000, 3000), (4096, 16384),
+                   (8192, 16384), (16384, 16384), (32768, 16384), (65536, 16384)]
 
     def test_against_the_exact_law(self):
-        for n, m, how in self.CASES:
+        for n, m in self.EXACT + self.SADDLEPOINT:
             counts, law = collision_law(n, m)
             mean = float((counts * law).sum())
             sd = float(((counts - mean) ** 2 * law).sum()) ** 0.5
-            picks = sorted({max(0, round(mean + k * sd)) for k in (-6, -4, -2, 0, 2, 4, 6)})
+            picks = sorted({max(0, round(mean + k * sd))
+                            for k in (-8, -6, -4, -2, -1, 0, 1, 2, 4, 6, 7, 8, 12)})
             got = run_values([f"collisions {n} {m} {c}" for c in picks])
+            tolerance = 1e-9 if (n, m) in self.EXACT else 1e-4
             for c, (p,) in zip(picks, got):
                 upper = float(law[counts >= c].sum())
                 lower = float(law[counts <= c].sum())
                 exact = min(1.0, 2 * min(upper, lower))
                 with self.subTest(n=n, m=m, collisions=c, exact=exact):
-                    if how == "exact":
-                        self.assertLessEqual(abs(p - exact), 1e-9 * exact + 1e-300)
-                    elif exact > 1e-300:
-                        self.assertTrue(0.6 < p / exact < 1.7, f"{p} vs {exact}")
+                    self.assertLessEqual(abs(p - exact), tolerance * exact + 1e-300, p)
+
+    def test_free_slots_where_the_variance_underflows(self):
+        """About 700 keys a slot and more, where Var[free] underflows: a free
+        slot is rare beyond any level, not certain (3 keys 40,000 times each
+        in 16 slots, 13 free, were called ok). Against the exact
+        P(F >= f) = sum over j >= f of (-1)^(j-f) C(j-1, f-1) C(m, j)
+        (1 - j/m)^n in 60-digit arithmetic (mpmath): within 1e-9 where it is
+        above 1e-290, below 1e-290 where it is too."""
+        mpmath.mp.dps = 60
+
+        def at_least(f, n, m):
+            return sum((-1) ** (j - f) * mpmath.binomial(j - 1, f - 1) * mpmath.binomial(m, j) *
+                       mpmath.power(mpmath.mpf(m - j) / m, n) for j in range(f, m + 1))
+
+        cases = [(m * r, m, f) for m, ratios in ((2, (1000, 50000)), (16, (700, 7500)),
+                                                 (64, (700, 740)), (128, (600, 705, 760)))
+                 for r in ratios for f in (1, 2, 3)] + [(120000, 16, 13)]
+        got = run_values([f"collisions {n} {m} {n - m + f}" for n, m, f in cases])
+        for (n, m, f), (p,) in zip(cases, got):
+            exact = 2 * at_least(f, n, m)
+            with self.subTest(n=n, m=m, free=f, exact=mpmath.nstr(exact, 5)):
+                if exact > 1e-290:
+                    self.assertLessEqual(abs(p / float(exact) - 1), 1e-9, p)
+                else:
+                    self.assertLess(p, 1e-290)
 
 
 def pairs_law(n, m, top):
