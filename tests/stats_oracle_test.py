@@ -179,9 +179,12 @@ class Moments(unittest.TestCase):
 
 
 class Largest(unittest.TestCase):
-    # Up to 256 keys computed exactly (to rounding); above, approximated.
-    EXACT = [(2, 2), (10, 3), (40, 40), (100, 7), (200, 1000), (256, 1 << 31)]
-    APPROXIMATE = [(300, 4), (260, 15), (260, 16), (270, 300), (400, 1 << 20)]
+    # Up to 256 keys computed exactly (to rounding), and 2 slots at any
+    # count; above, approximated within 0.0025 (fullest_slot.h).
+    EXACT = [(2, 2), (10, 3), (40, 40), (100, 7), (200, 1000), (256, 1 << 31), (257, 2),
+             (300, 2)]
+    APPROXIMATE = [(300, 4), (260, 15), (260, 16), (270, 300), (400, 1 << 20), (257, 3)]
+    BOUND = 0.0025
 
     def check(self, cases, tolerance):
         got = run_values([f"expectation {n} {m}" for n, m in cases])
@@ -193,13 +196,13 @@ class Largest(unittest.TestCase):
         self.check(self.EXACT, 1e-9)
 
     def test_approximated_cases(self):
-        self.check(self.APPROXIMATE, 0.03)
+        self.check(self.APPROXIMATE, self.BOUND)
 
     def test_few_slots_many_keys(self):
         """3 to 256 slots of up to 20,000 keys (where the bound once failed by
         0.17), against P(max <= k) = [t^n] (sum over c <= k of Poisson(n/m)
         at c, t^c)^m / P(Poisson(n) = n), the power taken by FFT squaring
-        (rounding near 1e-13, far below the 0.01 asked)."""
+        (rounding near 1e-13, far below the bound)."""
         import numpy
         cases = [(5000, 16), (20000, 16), (20000, 64), (4000, 12), (1000, 5), (257, 15),
                  (10000, 3), (3000, 256)]
@@ -214,7 +217,68 @@ class Largest(unittest.TestCase):
                 expected += 1 - power / total
                 k += 1
             with self.subTest(n=n, m=m):
-                self.assertAlmostEqual(values[5], expected, delta=0.01)
+                self.assertAlmostEqual(values[5], expected, delta=self.BOUND)
+
+    def test_millions_of_keys_a_slot(self):
+        """10^8 keys in 64 slots (8.6e-3 off once: the Edgeworth terms of
+        the truncated counts' sum to 1/m only), and 16 and 32 slots where
+        the Poisson and the normal forms cross, against
+        largest_by_characteristic_function."""
+        cases = [(100000000, 64), (640000000, 64), (1700000, 16), (36000000, 32)]
+        got = run_values([f"expectation {n} {m}" for n, m in cases])
+        for (n, m), values in zip(cases, got):
+            with self.subTest(n=n, m=m):
+                self.assertAlmostEqual(values[5], largest_by_characteristic_function(n, m),
+                                       delta=self.BOUND)
+
+
+def largest_by_characteristic_function(n, m):
+    """E[max] for many keys a slot (16 slots or more): P(max <= k) =
+    F(k)^m P(S_k = n) / P(Poisson(n) = n), S_k the sum of m Poisson(n/m)
+    counts conditioned to be at most k, its point probability from the
+    m-th power of one count's discrete Fourier transform (a window of 14 sd
+    of S_k each side is free of aliasing). The counts' Poisson law comes from
+    its mode (mpmath) by the ratio of neighbours: SciPy's pmf is 2e-8 off at
+    10^7 a slot. E[max] = b - sum over k < b of P(max <= k), b 9 sd above
+    n/m, by the trapezoid rule at a 16th of sqrt(n/m) with its end
+    corrections (the terms are smooth; agrees with the FFT squaring above
+    to 1e-7 at 20,000 and 100,000 keys in 64 slots)."""
+    import numpy
+    lam = n / m
+    sd = math.sqrt(lam)
+    lo = max(0, math.floor(lam - 14 * sd - 20))
+    top = math.ceil(lam + 12 * sd + 40)
+    mode = math.floor(lam)
+    law = numpy.empty(top - lo + 1)
+    with mpmath.workdps(40):  # (the logs reach 10^9: 15 digits leave 1e-6 of each)
+        law[mode - lo] = value = float(mpmath.exp(-lam + mode * mpmath.log(lam) -
+                                                  mpmath.loggamma(mode + 1)))
+        log_total = float(-n + n * mpmath.log(n) - mpmath.loggamma(n + 1))
+    for i in range(mode - lo + 1, len(law)):
+        value *= lam / (lo + i)
+        law[i] = value
+    value = law[mode - lo]
+    for i in range(mode - lo - 1, -1, -1):
+        value *= (lo + i + 1) / lam
+        law[i] = value
+
+    def at_most(k):
+        w = law[:k - lo + 1]
+        below = w.sum()
+        w = w / below
+        mean = (w * numpy.arange(lo, k + 1)).sum()
+        spread = math.sqrt(m * (w * (numpy.arange(lo, k + 1) - mean) ** 2).sum())
+        size = 1 << math.ceil(math.log2(2 * (abs(n - m * mean) + 14 * spread) + len(w)))
+        point = numpy.fft.irfft(numpy.fft.rfft(w, size) ** m, size)[(n - m * lo) % size]
+        return math.exp(m * math.log(below) + math.log(point) - log_total) if point > 0 else 0.0
+
+    a, b = math.ceil(lam), math.ceil(lam + 9 * sd + 10)
+    step = max(1, int(sd / 16))
+    ks = list(range(a, b, step)) + [b]
+    values = [at_most(k) for k in ks]
+    trapezoid = sum((ks[i + 1] - ks[i]) * (values[i] + values[i + 1]) / 2 for i in range(len(ks) - 1))
+    slope = at_most(a + 1) - values[0] if step > 1 else 0.0
+    return b - (trapezoid + (values[0] - values[-1]) / 2 + (step * step - 1) / 12 * slope)
 
 
 def power_coefficient(base, m, n):

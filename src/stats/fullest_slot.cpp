@@ -18,11 +18,6 @@ using detail::Binomial;
 using detail::kSeriesEpsilon;
 using detail::Poisson;
 
-// Below this many slots (and above kExactLargestKeys keys) the fullest slot
-// is estimated from the normal law rather than the Poisson one where the
-// slots hold more than 256 keys each.
-constexpr std::uint64_t kFewSlots = 16;
-
 // P(max <= k) for every k in [k_low, k_high], exactly, for small n:
 // P(j keys in a slots all <= k) = P_a(j), and a + b slots combine as
 //   P_{a+b}(j) = sum_i C(j,i) w^i (1-w)^(j-i) P_a(i) P_b(j-i),  w = a/(a+b),
@@ -87,50 +82,49 @@ std::vector<double> exact_largest_cdf(std::uint64_t keys, std::uint64_t slots,
   return cdf;
 }
 
-// The third and fourth cumulants of a Poisson(lambda) count conditioned to
-// be at most k, for k rising: the sums of (c - lambda)^r P(c), r = 0..4, over
-// c <= k, kept as k moves (from 20 standard deviations below lambda, where
-// the terms are below e^-200 of the largest, and above the smallest double:
-// the Poisson law's lower tail is thinner than the normal one's).
-class TruncatedPoisson {
- public:
-  explicit TruncatedPoisson(double lambda)
-      : lambda_(lambda), c_(std::max(0.0, std::floor(lambda - 20.0 * std::sqrt(lambda) - 20.0))),
-        point_(pdf(Poisson(lambda), c_)) {}
-
-  struct Cumulants {
-    double third, fourth;
-  };
-
-  Cumulants at(double k) {
-    for (; c_ <= k; c_ += 1.0) {
-      const double d = c_ - lambda_;
-      double term = point_;
-      for (double& s : sums_) {
-        s += term;
-        term *= d;
-      }
-      point_ *= lambda_ / (c_ + 1.0);
-    }
-    const double a1 = sums_[1] / sums_[0], a2 = sums_[2] / sums_[0];
-    const double a3 = sums_[3] / sums_[0], a4 = sums_[4] / sums_[0];
-    const double m2 = a2 - a1 * a1;
-    const double m3 = a3 - 3.0 * a1 * a2 + 2.0 * a1 * a1 * a1;
-    const double m4 = a4 - 4.0 * a1 * a3 + 6.0 * a1 * a1 * a2 - 3.0 * a1 * a1 * a1 * a1;
-    return {m3, m4 - 3.0 * m2 * m2};
-  }
-
- private:
-  double lambda_, c_, point_;
-  std::array<double, 5> sums_{};
+// The third to sixth cumulants of a Poisson(lambda) count Y conditioned to
+// be at most k, from F = P(Y <= k) and p = P(Y = k) alone: the truncated
+// moments about lambda, T_r = E[(Y - lambda)^r; Y <= k], follow from
+// E[(Y - lambda) g(Y)] = lambda E[g(Y + 1) - g(Y)] (g = (y - lambda)^(r-1)
+// below k + 1) as
+//   T_0 = F,  T_r = lambda (sum over j <= r-2 of C(r-1, j) T_j
+//                           - p (k - lambda + 1)^(r-1)),
+// each of the size lambda^(r/2) of its terms: no sum over the counts, and
+// no cancellation however many keys a slot.
+struct TruncatedCumulants {
+  double third, fourth, fifth, sixth;
 };
 
-// Past this many keys a slot the cumulants' sums take too long; the
-// point probability is then the normal law's alone.
-constexpr double kEdgeworthLambda = double(1 << 26);
+TruncatedCumulants truncated_poisson_cumulants(double lambda, double k, double below,
+                                                double point) {
+  std::array<double, 7> t{below};
+  const double step = k - lambda + 1.0;
+  for (std::size_t r = 1; r < t.size(); ++r) {
+    double sum = 0.0, binomial = 1.0;  // C(r-1, j)
+    for (std::size_t j = 0; j + 2 <= r; ++j) {
+      sum += binomial * t[j];
+      binomial = binomial * double(r - 1 - j) / double(j + 1);
+    }
+    t[r] = lambda * (sum - point * std::pow(step, double(r - 1)));
+  }
+  // Moments about lambda, then about the mean a1.
+  std::array<double, 7> a{};
+  for (std::size_t r = 0; r < a.size(); ++r) a[r] = t[r] / t[0];
+  std::array<double, 7> c{};  // central moments
+  for (std::size_t r = 2; r < c.size(); ++r) {
+    double binomial = 1.0, power = 1.0;  // C(r, j), (-a1)^(r-j) from j = r down
+    for (std::size_t j = r + 1; j-- > 0;) {
+      c[r] += binomial * a[j] * power;
+      binomial = binomial * double(j) / double(r - j + 1);
+      power *= -a[1];
+    }
+  }
+  return {c[3], c[4] - 3.0 * c[2] * c[2], c[5] - 10.0 * c[3] * c[2],
+          c[6] - 15.0 * c[4] * c[2] - 10.0 * c[3] * c[3] + 30.0 * c[2] * c[2] * c[2]};
+}
 
 // P(max > k) from the Poisson approximation with the fixed-total correction.
-double largest_above_poisson(double n, double m, double k, TruncatedPoisson* moments) {
+double largest_above_poisson(double n, double m, double k) {
   const double lambda = n / m;
   const Poisson law(lambda);
   const double upper = cdf(complement(law, k));  // 1 - F(k)
@@ -147,17 +141,23 @@ double largest_above_poisson(double n, double m, double k, TruncatedPoisson* mom
   // variances, so that their common lattice corrections cancel...
   double log_correction = 0.5 * std::log(lambda / variance) -
                           deficit * deficit / (2.0 * m * variance);
-  if (moments != nullptr) {
+  {
     // ... and the Edgeworth terms of each (S's cumulants are all n, S_k's m
     // times Y's): the truncated counts are skewed, and a sum of few of them
     // is not normal.
-    const TruncatedPoisson::Cumulants y = moments->at(k);
+    const TruncatedCumulants y = truncated_poisson_cumulants(lambda, k, lower, h * lower);
     const double sd = std::sqrt(m * variance), x = deficit / sd;
-    const double g3 = m * y.third / (sd * sd * sd), g4 = m * y.fourth / (sd * sd * sd * sd);
-    const double x2 = x * x;
-    const double he3 = x * (x2 - 3.0), he4 = x2 * x2 - 6.0 * x2 + 3.0;
-    const double he6 = x2 * x2 * x2 - 15.0 * x2 * x2 + 45.0 * x2 - 15.0;
-    const double numerator = 1.0 + g3 / 6.0 * he3 + g4 / 24.0 * he4 + g3 * g3 / 72.0 * he6;
+    const double g3 = m * y.third / std::pow(sd, 3), g4 = m * y.fourth / std::pow(sd, 4);
+    const double g5 = m * y.fifth / std::pow(sd, 5), g6 = m * y.sixth / std::pow(sd, 6);
+    std::array<double, 13> he{1.0, x};  // He_j(x), by He_(j+1) = x He_j - j He_(j-1)
+    for (std::size_t j = 1; j + 1 < he.size(); ++j) he[j + 1] = x * he[j] - double(j) * he[j - 1];
+    // The Edgeworth series to the order of 1/m^2 (the 1/m terms alone left
+    // an error in P(max <= k) that grows with sqrt(n/m) in E[max]).
+    const double numerator = 1.0 + g3 / 6.0 * he[3] + (g4 / 24.0 * he[4] + g3 * g3 / 72.0 * he[6]) +
+                             (g5 / 120.0 * he[5] + g3 * g4 / 144.0 * he[7] +
+                              g3 * g3 * g3 / 1296.0 * he[9]) +
+                             (g6 / 720.0 * he[6] + (g4 * g4 / 1152.0 + g3 * g5 / 720.0) * he[8] +
+                              g3 * g3 * g4 / 1728.0 * he[10] + g3 * g3 * g3 * g3 / 31104.0 * he[12]);
     if (!(numerator > 0.0)) return 1.0;  // S_k = n far out of reach: max > k surely
     log_correction += std::log(numerator) - std::log1p(-1.0 / (12.0 * n));
   }
@@ -189,6 +189,18 @@ double largest_mean_normal(double n, double m) {
   return lambda + std::sqrt(lambda) * first + (second - 1.0) / 6.0;
 }
 
+// Whether the normal form is the closer for m slots of n/m keys each. The
+// Poisson form's error grows as a(m) sqrt(n/m), the normal form's falls as
+// c(m) / sqrt(n/m) (against the exact law: a = 3.4e-5, 1.3e-6, 2.0e-8 and
+// c = 0.048, 0.13, 0.26 for 5, 16 and 64 slots; a falls as about m^-3.4);
+// they cross near 10^5 (m/16)^3.45 keys a slot. With 3 slots the normal
+// form is the closer from 86 keys a slot (n > 256) on. Past 10^10 keys a
+// slot always the normal form (at most 2e-5 off there): the Poisson law's
+// far tails drift from 10^11 on (3% at 2 10^12, 4.5 sd).
+bool normal_form_better(std::uint64_t slots, double per_slot) {
+  return slots <= 3 || per_slot > std::min(1e10, 1e5 * std::pow(double(slots) / 16.0, 3.45));
+}
+
 // The last count exact_largest_cdf takes for E[max]: where the union bound
 // m P(Binomial(n, 1/m) > k) makes the rest negligible.
 std::uint64_t exact_largest_high(std::uint64_t keys, std::uint64_t slots) {
@@ -204,6 +216,12 @@ double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
   if (slots == 1) return double(keys);
   const std::uint64_t least = (keys + slots - 1) / slots;  // ceil(n/m)
   const double n = double(keys), m = double(slots);
+  if (slots == 2) {
+    // max = n/2 + |X - n/2|, X Binomial(n, 1/2), whose mean absolute
+    // deviation is de Moivre's v C(n, v) / 2^n, v = floor(n/2) + 1.
+    const double v = double(keys / 2 + 1);
+    return n / 2.0 + v * pdf(Binomial(n, 0.5), v);
+  }
   if (keys <= kExactLargestKeys) {
     const std::uint64_t high = exact_largest_high(keys, slots);
     const std::vector<double> below = exact_largest_cdf(keys, slots, least, high);
@@ -211,13 +229,8 @@ double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
     for (double p : below) sum += 1.0 - p;
     return sum;
   }
-  // The normal form's error falls as the slots fill, the Edgeworth-corrected
-  // Poisson form's grows (as (n/m)^(1/3), from 0.006 at 16 slots of 6,250
-  // keys): each where it is the better.
   const double per_slot = n / m;
-  if (slots < 5 || (slots < kFewSlots && per_slot > 256) || (slots <= 32 && per_slot >= 4096) ||
-      (slots <= 256 && per_slot > kEdgeworthLambda))
-    return largest_mean_normal(n, m);
+  if (normal_form_better(slots, per_slot)) return largest_mean_normal(n, m);
   // Sum P(max > k) from k = ceil(n/m); where it falls over a range wider than
   // a hundred counts, on a grid of `step` with the trapezoid rule (the terms
   // change on the scale of sqrt(n/m), so the rule's error stays near 1e-5
@@ -226,13 +239,10 @@ double largest_mean_uncached(std::uint64_t keys, std::uint64_t slots) {
   const double step = std::max(1.0, std::floor(std::sqrt(lambda) / 64.0));
   double k = double(least);
   double sum = double(least);
-  std::optional<TruncatedPoisson> moments;
-  if (lambda <= kEdgeworthLambda) moments.emplace(lambda);
-  TruncatedPoisson* cumulants = moments ? &*moments : nullptr;
-  const double first = largest_above_poisson(n, m, k, cumulants);
+  const double first = largest_above_poisson(n, m, k);
   double grid = 0.0;
   for (double g = first; g > kSeriesEpsilon || k <= lambda;
-       g = largest_above_poisson(n, m, k, cumulants)) {
+       g = largest_above_poisson(n, m, k)) {
     grid += g;
     k += step;
     if (k > n) break;
@@ -261,7 +271,7 @@ double largest_mean(std::uint64_t keys, std::uint64_t slots) {
 
 std::uint64_t largest_mean_scratch_bytes(std::uint64_t keys, std::uint64_t slots) {
   const std::uint64_t n = keys, m = slots;
-  if (n == 0 || m <= 1 || n > kExactLargestKeys) return 0;
+  if (n == 0 || m <= 2 || n > kExactLargestKeys) return 0;
   // exact_largest_cdf: a factorial a key, the binomial weights, and two
   // rows of n + 1 for each fullest-slot count it takes.
   const std::uint64_t counts = exact_largest_high(n, m) - (n + m - 1) / m + 1;
