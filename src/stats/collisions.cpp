@@ -96,18 +96,25 @@ ZeroTruncated zero_truncated(double lambda) {
   return {excess, m2, m3, m4 - 3.0 * m2 * m2};
 }
 
-// The lambda whose zero-truncated count has E[X] - 1 = t > 0: Newton's
-// method from the right, where E[X] is convex and increasing in lambda
-// (d E[X] / d lambda = k2 / lambda); min(2t, t + 1) lies right of it.
-double saddlepoint(double t) {
-  double lambda = std::min(2.0 * t, t + 1.0);
+// The lambda whose zero-truncated count has E[X] - 1 = t > 0, with that
+// count's law: Newton's method, E[X] being convex and increasing in lambda
+// (d E[X] / d lambda = k2 / lambda), from `start` (a step from the left
+// lands right of the root, and from there it falls to it monotonically).
+struct Saddlepoint {
+  double lambda;
+  ZeroTruncated count;
+};
+
+Saddlepoint saddlepoint(double t, double start) {
+  double lambda = start;
+  ZeroTruncated z = zero_truncated(lambda);
   for (int i = 0; i < 100; ++i) {
-    const ZeroTruncated z = zero_truncated(lambda);
     const double step = (z.excess - t) * lambda / z.k2;
     lambda -= step;
+    z = zero_truncated(lambda);
     if (!(std::fabs(step) > 1e-15 * lambda)) break;
   }
-  return lambda;
+  return {lambda, z};
 }
 
 // log((e^x - 1) / x) for x > 0: x/2 + log(sinh(x/2) / (x/2)), the last by
@@ -140,32 +147,48 @@ long double log_expm1_over(double x) {
 // A = k4 / (8 k2^2) - 5 k3^2 / (24 k2^3), the Edgeworth term at the mean
 // (in the exponent: where the counts are near Poisson it is then Stirling's
 // series to its second term). In long double: the factorials' logs reach
-// 1e11 for n = 2^32.
-long double log_occupied(std::uint64_t k, std::uint64_t n, std::uint64_t m) {
-  const long double log_m = std::log((long double)m);
-  const std::uint64_t c = n - k;
-  // log of m (m-1) ... (m-k+1) / m^n
-  const long double base = std::lgamma((long double)m + 1.0L) -
-                           std::lgamma((long double)(m - k) + 1.0L) - (long double)n * log_m;
-  const long double nl = n;
-  if (c == 0 || k == 1) return base;
-  if (c == 1) return base + std::log(nl * (nl - 1.0L) / 2.0L);
-  // S(n, n-2) = C(n,3) + 3 C(n,4)
-  if (c == 2) return base + std::log(nl * (nl - 1.0L) * (nl - 2.0L) / 6.0L * (3.0L * nl - 5.0L) / 4.0L);
-  const double lambda = saddlepoint(double(c) / double(k));
-  const ZeroTruncated z = zero_truncated(lambda);
-  const double a = z.k4 / (8.0 * z.k2 * z.k2) - 5.0 * z.k3 * z.k3 / (24.0 * z.k2 * z.k2 * z.k2);
-  const long double kl = k;
-  return base + std::lgamma(nl + 1.0L) - std::lgamma(kl + 1.0L) + kl * log_expm1_over(lambda) -
-         (long double)c * std::log((long double)lambda) -
-         0.5L * std::log(2.0L * (long double)M_PI * kl * z.k2) + a / double(k);
-}
+// 1e11 for n = 2^32. Neighbouring counts start Newton's method from the
+// last one's lambda.
+class OccupiedLaw {
+ public:
+  OccupiedLaw(std::uint64_t n, std::uint64_t m)
+      : n_(n), m_(m), log_m_(std::log((long double)m)),
+        log_m_factorial_(std::lgamma((long double)m + 1.0L)),
+        log_n_factorial_(std::lgamma((long double)n + 1.0L)) {}
+
+  long double log_point(std::uint64_t k) {
+    const std::uint64_t c = n_ - k;
+    // log of m (m-1) ... (m-k+1) / m^n
+    const long double base =
+        log_m_factorial_ - std::lgamma((long double)(m_ - k) + 1.0L) - (long double)n_ * log_m_;
+    const long double nl = n_;
+    if (c == 0 || k == 1) return base;
+    if (c == 1) return base + std::log(nl * (nl - 1.0L) / 2.0L);
+    // S(n, n-2) = C(n,3) + 3 C(n,4)
+    if (c == 2)
+      return base + std::log(nl * (nl - 1.0L) * (nl - 2.0L) / 6.0L * (3.0L * nl - 5.0L) / 4.0L);
+    const double t = double(c) / double(k);
+    const Saddlepoint s = saddlepoint(t, lambda_ > 0.0 ? lambda_ : std::min(2.0 * t, t + 1.0));
+    lambda_ = s.lambda;
+    const ZeroTruncated& z = s.count;
+    const double a = z.k4 / (8.0 * z.k2 * z.k2) - 5.0 * z.k3 * z.k3 / (24.0 * z.k2 * z.k2 * z.k2);
+    const long double kl = k;
+    return base + log_n_factorial_ - std::lgamma(kl + 1.0L) + kl * log_expm1_over(s.lambda) -
+           (long double)c * std::log((long double)s.lambda) -
+           0.5L * std::log(2.0L * (long double)M_PI * kl * z.k2) + a / double(k);
+  }
+
+ private:
+  std::uint64_t n_, m_;
+  long double log_m_, log_m_factorial_, log_n_factorial_;
+  double lambda_ = 0.0;  // the last saddlepoint
+};
 
 // P(C >= c) and P(C <= c) from the point probabilities of O = n - c: the
 // tail away from the mean is summed outwards from the observed count until
 // its terms fall below 1e-12 of the sum a term's decay length, L = min(sd,
-// sd^2 / |deviation|) (the normal law's); where L is 32 counts or more,
-// every s-th term, s = L / 16, by the trapezoid rule with its end
+// sd^2 / |deviation|) (the normal law's); where L is 16 counts or more,
+// every s-th term, s = L / 8, by the trapezoid rule with its end
 // correction ((s^2 - 1)/12 of the first difference). The other tail is 1
 // less this one plus the observed count's own probability.
 CountTails saddlepoint_collision_tails(std::uint64_t collisions, const RandomExpectation& e) {
@@ -177,8 +200,9 @@ CountTails saddlepoint_collision_tails(std::uint64_t collisions, const RandomExp
   const bool down = deviation < 0.0;  // fewer slots in use: collisions above
   const double sd = e.collisions_sd, distance = std::fabs(deviation);
   const double length = distance <= sd ? sd : sd * sd / distance;
-  const std::uint64_t step = length < 32.0 ? 1 : std::uint64_t(length / 16.0);
-  auto point = [&](std::uint64_t k) { return double(std::exp(log_occupied(k, n, m))); };
+  const std::uint64_t step = length < 16.0 ? 1 : std::uint64_t(length / 8.0);
+  OccupiedLaw law(n, m);
+  auto point = [&](std::uint64_t k) { return double(std::exp(law.log_point(k))); };
   const double first = point(k0);
   double sum = first;
   // Away from the mean the terms only fall (the law is log-concave): one

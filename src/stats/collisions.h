@@ -40,8 +40,8 @@ std::optional<double> collisions_z(std::uint64_t collisions, const RandomExpecta
 //   - else each P(O = k) by the saddlepoint of S(n, k) (collisions.cpp has
 //     the form), exact for n - k <= 2 and k = 1, n; the tail away from the
 //     mean summed outwards from the observed count, every count where the
-//     terms' decay length (min(sd, sd^2 / deviation)) is under 32, else on a
-//     grid of a 16th of it by the trapezoid rule with its end correction;
+//     terms' decay length (min(sd, sd^2 / deviation)) is under 16, else on a
+//     grid of an 8th of it by the trapezoid rule with its end correction;
 //     the other tail as 1 less that one.
 // Where the variance underflows (more than about 700 keys a slot) but a
 // slot is left free, the tail is as small as it truly is (3 keys 40,000
@@ -49,13 +49,14 @@ std::optional<double> collisions_z(std::uint64_t collisions, const RandomExpecta
 // certain count's 1.
 // Against the exact law at m = 1024 .. 2^20, n = m/300 .. 30 m, from -8 to
 // +12 standard deviations: within 6e-5 of the exact tail (relative; the
-// most where C is 3 to 5, a point probability's 1e-4), mostly within 1e-9;
+// most where C is 3 to 5, a point probability's 1e-4), within 1e-9 past
+// 3 sd of large tables (the grid's 2e-5 lies within 2 sd, p above 0.05);
 // the free slots' upper tail where the variance underflows within 1e-12 of
 // the exact one (mpmath), or below 1e-300 where that is (tests/
 // stats_oracle_test.py; the binomial law of the rarer count with the exact
 // mean and variance gives as little as 0.66 of the collisions' upper tail
 // at +7 sd in tables of 2^12 and 2^14 slots, 0.52 at 1e-202, and 1 where
-// the variance underflows). At most some 80
+// the variance underflows). At most some 25
 // microseconds a call (an observed count near the mean, the longest sum).
 double collisions_p_value(std::uint64_t collisions, const RandomExpectation& expected);
 
