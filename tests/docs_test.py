@@ -6,7 +6,8 @@ are the sources'), each ending with the status it should (Tarn's complete
 run with 1 and its Performance line, the others with 0); and where the
 README shows what a command prints, the run prints that, but for the
 figures a clock gives (Tarn's Performance, tarn-compare's speed columns).
-A line "[... ...]" in a shown output stands for any lines.
+A line "[...]" or "[... what ...]" in a shown output stands for any lines;
+a choice among the functions by their speed is a clock's figure too.
 
   docs_test.py SOURCE TARN TARN_COMPARE
 """
@@ -211,12 +212,26 @@ class Examples(unittest.TestCase):
         self.assertGreaterEqual(shown, 4)
 
     def assert_shown(self, expected, actual):
-        """`expected` is `actual` line by line, "[... ...]" standing for any
-        lines, but for the clock's figures: the Performance line's and, in a
-        table under "ns/key  GB/s", each row's last two columns."""
+        """`expected` is `actual` line by line, "[...]" standing for any
+        lines, but for the clock's figures: the Performance line's, in a
+        table under "ns/key  GB/s" each row's last two columns, and a choice
+        by speed."""
         def clocked(lines):
-            out, speed = [], False
+            out, speed, choice = [], False, None
             for line in lines:
+                # A choice among the functions ok, by their speed: the
+                # paragraph as a whole.
+                if choice is not None and line.startswith("  "):
+                    choice.append(line)
+                    continue
+                if choice is not None:
+                    if any("ns/key" in c for c in choice):
+                        out[-1] = choice[0][:choice[0].index(":") + 1] + " (clock)"
+                    choice = None
+                if line.startswith("Choice for ") and ":" in line:
+                    choice = [line]
+                    out.append(line)
+                    continue
                 if re.match(r"Performance: ", line):
                     line = "Performance: (clock)"
                 elif line.startswith("function") and line.endswith("ns/key  GB/s"):
@@ -227,13 +242,15 @@ class Examples(unittest.TestCase):
                 else:
                     speed = False
                 out.append(line)
+            if choice is not None and any("ns/key" in c for c in choice):
+                out[-1] = choice[0][:choice[0].index(":") + 1] + " (clock)"
             return out
 
         expected, actual = clocked(expected), clocked(actual)
         at = 0
         gap = False
         for line in expected:
-            if re.fullmatch(r"\[\.\.\. .* \.\.\.\]", line):
+            if re.fullmatch(r"\[\.\.\.( .* \.\.\.)?\]", line):
                 gap = True
                 continue
             if gap:

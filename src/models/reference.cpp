@@ -89,7 +89,7 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
       SplitMix64 g = run_generator(seed, r);
       for (auto& k : keys) k = g.next();
       for (auto& q : queries) q = g.next();
-      results[r] = simulate(model, config.capacity, keys, queries, work);
+      results[r] = simulate(model, config, keys, queries, work);
     }
   };
   if (t_count == 1) {
@@ -138,6 +138,7 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
   const auto m = static_cast<double>(config.capacity);
   switch (model.kind) {
     case Kind::chain_prime:
+    case Kind::chain_prime_cached:
     case Kind::chain_java: {
       out.hit_probes.exact = n == 0 ? 0 : 1 + (n - 1) / (2 * m);
       out.miss_probes.exact = n / m;
@@ -145,8 +146,10 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
         out.hit_comparisons.exact = out.hit_probes.exact;
         out.miss_comparisons.exact = out.miss_probes.exact;
       } else {
-        out.hit_comparisons.exact = n == 0 ? 0 : 1 + (n - 1) / 2 * 0x1p-32;
-        out.miss_comparisons.exact = n * 0x1p-32;
+        // The stored hash: 32 bits for Java, libstdc++'s whole 64.
+        const double p = model.kind == Kind::chain_java ? 0x1p-32 : 0x1p-64;
+        out.hit_comparisons.exact = n == 0 ? 0 : 1 + (n - 1) / 2 * p;
+        out.miss_comparisons.exact = n * p;
       }
       const std::size_t up_to = std::max<std::size_t>(
           static_cast<std::size_t>(out.longest_chain.mean + 8 * out.longest_chain.sd) + 2, 8);
@@ -218,7 +221,7 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
       {"miss comparisons", figures.miss.mean_comparisons, &random.miss_comparisons,
        figures.miss.count},
   };
-  const double level = per_row / 4;
+  const double level = per_row / kRowTests;
   const double dof = std::max(1.0, static_cast<double>(random.runs) - 1);
   const boost::math::students_t law(dof);
   bool above = false, below = false;

@@ -7,9 +7,10 @@
 namespace tarn::compare {
 namespace {
 
-double seconds_over(HashFn fn, std::span<const KeySample> sample) {
+template <class Fn>
+double seconds_over(Fn fn, std::span<const KeySample> sample) {
   const auto start = std::chrono::steady_clock::now();
-  std::uint32_t sum = 0;
+  decltype(fn(nullptr, 0)) sum = 0;
   for (const KeySample& piece : sample) {
     piece.for_each([&](const unsigned char* key, std::uint32_t length) { sum += fn(key, length); });
   }
@@ -33,15 +34,21 @@ Speed time_functions(std::span<const HashFunction> functions,
   std::vector<std::vector<double>> times(functions.size());
   for (unsigned r = 0; r < rounds; ++r) {
     for (std::size_t f = 0; f < functions.size(); ++f) {
-      times[f].push_back(seconds_over(functions[f].fn, sample));
+      const HashFunction& h = functions[f];
+      times[f].push_back(h.bits == 32 ? seconds_over(h.fn, sample) : seconds_over(h.wide, sample));
     }
   }
   for (std::size_t f = 0; f < functions.size(); ++f) {
-    auto& t = times[f];
+    std::vector<double> t = times[f];
     std::sort(t.begin(), t.end());
     const double median = t.empty() ? 0.0 : t[t.size() / 2];
     SpeedRow row;
     row.hash = functions[f].name;
+    if (speed.sample_keys != 0) {
+      for (unsigned r = 0; r < rounds; ++r) {
+        row.round_ns_per_key.push_back(times[f][r] * 1e9 / static_cast<double>(speed.sample_keys));
+      }
+    }
     if (speed.sample_keys != 0 && median > 0) {
       row.ns_per_key = median * 1e9 / static_cast<double>(speed.sample_keys);
       row.gb_per_s = static_cast<double>(speed.sample_bytes) / median / 1e9;

@@ -2,11 +2,14 @@
 #include "plan/system.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,6 +108,29 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+std::uint64_t code_to_come_bytes() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool executable = false;
+  std::uint64_t size_kb = 0, resident_kb = 0;
+  while (std::getline(smaps, line)) {
+    // A mapping's line: "start-end perms offset dev inode [path]"; its
+    // fields follow as "Name: value kB".
+    const auto space = line.find(' ');
+    if (space != std::string::npos && space > 0 && line[space - 1] != ':') {
+      executable = line.size() > space + 3 && line[space + 3] == 'x';
+      continue;
+    }
+    if (!executable) continue;
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str(), "Size: %llu kB", &kb) == 1) size_kb += kb;
+    else if (std::sscanf(line.c_str(), "Rss: %llu kB", &kb) == 1) resident_kb += kb;
+  }
+  return size_kb > resident_kb ? (size_kb - resident_kb) * 1024 : 0;
+}
+
+std::uint64_t held_bytes() { return resident_bytes() + code_to_come_bytes(); }
+
 unsigned available_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -118,6 +144,17 @@ unsigned available_cores() {
 
 void print_error(const Environment& env, const std::string& text) {
   std::fprintf(env.err, "tarn-compare: %s\n", text.c_str());
+}
+
+std::size_t terminal_columns(int fd) {
+  if (::isatty(fd) != 1) return 0;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long n = std::strtol(columns, nullptr, 10);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return 80;
 }
 
 }  // namespace tarn::compare

@@ -17,6 +17,7 @@
 #include "analyses/analyses.h"
 #include "programs/ideal.h"
 #include "programs/merge.h"
+#include "report/fold.h"
 #include "report/render.h"
 
 namespace tarn::compare {
@@ -71,7 +72,11 @@ int compare(const Options& options, Source& source, const Environment& env,
   report.path = options.path;
   report.all_lines = options.all_lines;
   report.hashes.clear();
-  for (const auto& f : options.hashes) report.hashes.emplace_back(f.name);
+  report.hash_bits.clear();
+  for (const auto& f : options.hashes) {
+    report.hashes.emplace_back(f.name);
+    report.hash_bits.push_back(f.bits);
+  }
   report.part_k = options.part.k;
   report.part_n = options.part.n;
 
@@ -183,7 +188,10 @@ int run(const Options& options, const Environment& env) {
   if (options.json) {
     write_json(report, env.out);
   } else {
-    std::fputs(table_text(report).c_str(), env.out);
+    const std::size_t width = options.wide ? 0 : options.width != 0 ? options.width
+                                                                     : env.terminal_columns;
+    const std::string text = table_text(report);
+    std::fputs((width != 0 ? fold_to_width(text, width) : text).c_str(), env.out);
   }
   if (std::fflush(env.out) != 0 || std::ferror(env.out)) {
     std::fprintf(env.err, "tarn-compare: write error: %s\n", std::strerror(errno));
@@ -216,6 +224,7 @@ int main_program(int argc, const char* const* argv) {
   env.address_capped = address_space_capped();
   env.cores = available_cores();
   env.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+  env.terminal_columns = terminal_columns(STDOUT_FILENO);
   return run(options, env);
 }
 

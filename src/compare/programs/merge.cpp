@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "plan/plan.h"
 #include "plan/system.h"
 #include "programs/options.h"
+#include "report/fold.h"
 #include "report/render.h"
 #include "analyses/analyses.h"
 
@@ -291,6 +294,18 @@ std::string difference(const Member& first, const std::string& first_path, const
   std::sort(mine.begin(), mine.end());
   std::sort(theirs.begin(), theirs.end());
   if (mine != theirs) return "its --hash is " + mine_text + ", not " + theirs_text;
+  // Each function's width (32 or 64 bits), by name: a part written before
+  // 64-bit functions has none, every one 32.
+  auto widths = [](const Member& doc) {
+    std::map<std::string, std::uint64_t> out;
+    const std::vector<std::string> names = doc["options"]["hashes"].texts();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out[names[i]] = doc["options"].has("hash_bits") ? doc["options"]["hash_bits"].item(i).count()
+                                                      : 32;
+    }
+    return out;
+  };
+  if (widths(part) != widths(first)) return "its functions' widths (options.hash_bits) differ";
   const std::uint64_t n = part["options"]["part"]["n"].count();
   if (n != first["options"]["part"]["n"].count()) {
     return "it is a part of " + std::to_string(n) + ", not of " +
@@ -389,12 +404,24 @@ bool join_heads(const std::vector<PartReport>& parts, const std::vector<HashFunc
     reading = &parts[0];
     options.all_lines = first["options"]["all_lines"].flag();
     options.hashes.clear();
-    for (const std::string& name : first["options"]["hashes"].texts()) {
+    const std::vector<std::string> names = first["options"]["hashes"].texts();
+    for (std::size_t i = 0; i < names.size(); ++i) {
       const auto it = std::find_if(known.begin(), known.end(),
-                                   [&](const HashFunction& f) { return f.name == name; });
-      // Only the name is needed: nothing is hashed again.
-      options.hashes.push_back(it != known.end() ? *it : HashFunction{"", nullptr});
-      report.hashes.push_back(name);
+                                   [&](const HashFunction& f) { return f.name == names[i]; });
+      // Only the name and the width are needed: nothing is hashed again. A
+      // part written before 64-bit functions has no widths: every one 32.
+      HashFunction h = it != known.end() ? *it : HashFunction{"", nullptr};
+      const std::uint64_t bits = first["options"].has("hash_bits")
+                                     ? first["options"]["hash_bits"].item(i).count()
+                                     : 32;
+      if (bits != 32 && bits != 64) {
+        return fail(error, first_name + ": a function of " + std::to_string(bits) +
+                               " bits, not 32 or 64");
+      }
+      h.bits = static_cast<unsigned>(bits);
+      options.hashes.push_back(h);
+      report.hashes.push_back(names[i]);
+      report.hash_bits.push_back(h.bits);
     }
     report.path = first["input"]["path"].text();
     report.bytes = first["input"]["bytes"].count();
@@ -423,10 +450,10 @@ bool join_heads(const std::vector<PartReport>& parts, const std::vector<HashFunc
 // Reads each part's columns in turn into the scan, whose counts join_heads
 // set, and its key lengths; false with one line in `error`. A part's text
 // goes once it is parsed, each column's once it is decoded.
-bool read_columns(std::vector<PartReport>& parts, const Report& report, ScanResult& scan,
-                  std::string& error) {
+bool read_columns(std::vector<PartReport>& parts, const Options& options, const Report& report,
+                  ScanResult& scan, std::string& error) {
   const std::size_t f = report.hashes.size();
-  scan.columns.resize(f);
+  scan.columns.resize(column_count(options.hashes));
   for (auto& column : scan.columns) column.resize(1);
   std::map<std::uint32_t, std::uint64_t> lengths;
   std::uint64_t decoded = 0;
@@ -470,14 +497,19 @@ bool read_columns(std::vector<PartReport>& parts, const Report& report, ScanResu
       if (decoded > scan.counted) {
         return fail(error, part.name + " holds more keys than when it was first read");
       }
-      Json& hashes = doc["columns"]["hashes"];
       for (std::size_t i = 0; i < f; ++i) {
-        const std::string& column = d["columns"]["hashes"][report.hashes[i].c_str()].text();
-        std::string why;
-        if (!decode_sorted(column, counted, scan.columns[i][0], why)) {
-          return fail(error, part.name + ": " + report.hashes[i] + ": " + why);
+        // A 64-bit function's high words are a column of their own.
+        const std::size_t c = first_column(options.hashes, i);
+        for (unsigned w = 0; w < column_words(options.hashes[i]); ++w) {
+          const char* member = w == 0 ? "hashes" : "high_words";
+          const std::string& column = d["columns"][member][report.hashes[i].c_str()].text();
+          std::string why;
+          if (!decode_sorted(column, counted, scan.columns[c + w][0], why)) {
+            return fail(error, part.name + ": " + report.hashes[i] +
+                                   (w == 0 ? "" : " (high words)") + ": " + why);
+          }
+          doc["columns"][member].erase(report.hashes[i]);
         }
-        hashes.erase(report.hashes[i]);
       }
     } catch (const BadPart& e) {
       return fail(error, part.name + " is not complete tarn-compare output (" +
@@ -498,7 +530,7 @@ bool read_columns(std::vector<PartReport>& parts, const Report& report, ScanResu
 // are about as long, and an entry of each of its key lengths) or the sort
 // and the rows; the process and its threads throughout.
 Plan merge_plan(const std::vector<PartReport>& parts, const Options& options,
-                const Report& report, const ScanResult& scan, unsigned threads) {
+                const ScanResult& scan, unsigned threads) {
   Plan plan;
   plan.threads = 1;  // no scan: its buffers are not there
   plan.work_threads = threads;
@@ -507,14 +539,14 @@ Plan merge_plan(const std::vector<PartReport>& parts, const Options& options,
   // the reading of its part, which comes first and gives it back.
   std::uint64_t held = 0;
   for (const PartReport& part : parts) held += part.text.size();
-  plan.resident = resident_bytes();
+  plan.resident = held_bytes();
   plan.resident -= std::min(plan.resident, held);
   plan.address_capped = address_space_capped();
   plan.sizes = options.bits.empty() && scan.counted != 0 ? default_bits(scan.counted, 32)
                                                          : options.bits;
   plan.rows_kept = options.json ? (options.bits_from == BitsChoice::both ? 2 : 1) : 0;
   plan.long_keys = 0;
-  plan = plan_for(plan, scan.elements, report.hashes.size());
+  plan = plan_for(plan, scan.elements, options.hashes);
   std::uint64_t reading = 0;
   for (const PartReport& part : parts) {
     // A JSON entry [length, keys] of each length, within the part's range.
@@ -532,10 +564,14 @@ Plan merge_plan(const std::vector<PartReport>& parts, const Options& options,
   return plan;
 }
 
-std::string merge_plan_text(const Plan& plan, std::size_t functions, bool all_lines) {
+std::string merge_plan_text(const Plan& plan, std::span<const HashFunction> hashes,
+                            bool all_lines) {
+  const std::size_t functions = hashes.size();
+  const std::size_t wide = column_count(hashes) - functions;
   std::string text = "hashes of " + group_digits(plan.keys) +
-                     (all_lines ? " keys (" : " distinct keys (") +
-                     std::to_string(functions) + (functions == 1 ? " function) " : " functions) ") +
+                     (all_lines ? " keys (" : " distinct keys (") + std::to_string(functions) +
+                     (functions == 1 ? " function" : " functions") +
+                     (wide == 0 ? "" : ", " + std::to_string(wide) + " of 64 bits") + ") " +
                      binary_size(plan.column_bytes) + ", reading a part " +
                      binary_size(plan.buffer_bytes) + ", sorting " + binary_size(plan.sort_bytes) +
                      ", rows " + binary_size(plan.row_bytes) + ", process " +
@@ -650,6 +686,7 @@ int merge_program(int argc, const char* const* argv) {
   app.add_flag("--json", json, "Machine-readable output on standard output");
   app.add_flag("-q,--quiet", options.quiet, "No memory line on standard error");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
+  fit_help(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -708,15 +745,14 @@ int merge_program(int argc, const char* const* argv) {
   Environment env;
   env.cores = available_cores();
   const unsigned threads = options.threads != 0 ? options.threads : env.cores;
-  Plan plan = merge_plan(parts, options, report, scan, threads);
+  Plan plan = merge_plan(parts, options, scan, threads);
   plan.limit = std::min(memory_available(), options.memory_limit.value_or(UINT64_MAX));
-  const std::size_t f = report.hashes.size();
   if (plan.total() > plan.limit) {
-    std::string text = "needs " + binary_size(plan.total()) + " (" + merge_plan_text(plan, f, options.all_lines) +
+    std::string text = "needs " + binary_size(plan.total()) + " (" + merge_plan_text(plan, options.hashes, options.all_lines) +
                        ") but " + binary_size(plan.limit) + " is available; use --memory";
     // Fewer threads sort in fewer buckets and reserve less.
     for (unsigned t = threads; t-- > 1;) {
-      if (merge_plan(parts, options, report, scan, t).total() <= plan.limit) {
+      if (merge_plan(parts, options, scan, t).total() <= plan.limit) {
         text += " or --threads " + std::to_string(t);
         break;
       }
@@ -726,13 +762,13 @@ int merge_program(int argc, const char* const* argv) {
   }
   if (!options.quiet) {
     std::fprintf(stderr, "tarn-compare merge: memory up to %s (%s)\n",
-                 binary_size(plan.total()).c_str(), merge_plan_text(plan, f, options.all_lines).c_str());
+                 binary_size(plan.total()).c_str(), merge_plan_text(plan, options.hashes, options.all_lines).c_str());
   }
   report.threads = plan.work_threads;
   report.memory_bytes = plan.total();
   Progress progress(false, stderr, std::nullopt);
   try {
-    if (!read_columns(parts, report, scan, error)) {
+    if (!read_columns(parts, options, report, scan, error)) {
       std::fprintf(stderr, "tarn-compare merge: %s\n", error.c_str());
       return 1;
     }
@@ -747,7 +783,10 @@ int merge_program(int argc, const char* const* argv) {
   if (json) {
     write_json(report, stdout);
   } else {
-    std::fputs(table_text(report).c_str(), stdout);
+    // Folded to a terminal's width, as the comparison's own report is.
+    const std::size_t columns = terminal_columns(STDOUT_FILENO);
+    const std::string text = table_text(report);
+    std::fputs((columns != 0 ? fold_to_width(text, columns) : text).c_str(), stdout);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "tarn-compare merge: write error: %s\n", std::strerror(errno));

@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "report/fold.h"
+
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"
 #endif
@@ -144,6 +146,23 @@ bool parse_part(std::string_view text, Part& out) {
   return true;
 }
 
+void fit_help(CLI::App& app) {
+  constexpr std::size_t kHelpWidth = 80;
+  const std::size_t column = app.get_formatter()->get_column_width();
+  auto wrapped = [](const std::string& text, std::size_t width, std::size_t indent) {
+    std::string out = wrap_words(text, width, indent);
+    if (!out.empty() && out.back() == '\n' && (text.empty() || text.back() != '\n')) {
+      out.pop_back();
+    }
+    return out;
+  };
+  app.description(wrapped(app.get_description(), kHelpWidth, 0));
+  for (CLI::Option* option : app.get_options()) {
+    option->description(wrapped(option->get_description(), kHelpWidth - column, 0));
+  }
+  app.footer(wrapped(app.get_footer(), kHelpWidth, 2));
+}
+
 int parse_options(int argc, const char* const* argv, Options& options,
                   std::ostream& out, std::ostream& err) {
   CLI::App app(
@@ -156,7 +175,8 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_option("FILE", options.path, "Input file, or - for standard input")
       ->required();
   app.add_option("-f,--hash", hash_list,
-                 "tarn (Tarn's three; default), all, or names, comma-separated");
+                 "tarn (Tarn's three; default), all, default (each --table model's own "
+                 "default hasher), absl_hash (its four seeds), or names, comma-separated");
   app.add_option("-b,--bits", bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
@@ -183,8 +203,9 @@ int parse_options(int argc, const char* const* argv, Options& options,
                  "With --table, also these fixed load factors, e.g. 0.5,0.9");
   std::string widen = "zero";
   app.add_option("--widen", widen,
-                 "How the 32-bit result becomes a 64-bit table's hash: zero (a hasher "
-                 "returning std::uint32_t; default), replicate or mix");
+                 "How a 32-bit result becomes a 64-bit table's hash: zero (a hasher "
+                 "returning std::uint32_t; default), replicate or mix (a 64-bit result "
+                 "goes in as it is)");
   app.add_option("--random-runs", options.random_runs,
                  "With --table, random hash functions simulated for the reference (default 32)")
       ->transform(decimal_number(2, 100000));
@@ -195,17 +216,27 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_flag("--speed", options.speed, "Also time each function on the keys in memory");
   app.add_flag("--json", options.json, "Machine-readable output on standard output");
   app.add_flag("-q,--quiet", options.quiet, "No memory line and no progress display on standard error");
+  app.add_option("--width", options.width,
+                 "Fold the text report to this many columns (default: the terminal's width "
+                 "when standard output is one; a pipe or a file gets the full rows)")
+      ->transform(decimal_number(kMinFoldWidth, 100000));
+  app.add_flag("--wide", options.wide, "The full rows, even on a terminal");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
-  app.footer("Valid names: tarn, all" + [] {
+  app.footer("Valid names: tarn, all, default, absl_hash" + [] {
     std::string names;
-    for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
-    names += "\nTable models: all";
-    for (const auto& m : models::all_models()) names += ", " + std::string(m.name);
+    for (const auto& f : available_hashes()) {
+      names += ", " + std::string(f.name) + (f.bits == 64 ? " (64-bit)" : "");
+    }
+    names += "\nTable models: all, or any of";
+    for (const auto& m : models::all_models()) {
+      names += "\n  " + std::string(m.name) + ": " + std::string(m.stands_for);
+    }
     names += "\nAlso: tarn-compare merge PART.json ... (the results of --part K/N joined), "
              "tarn-compare ideal [REPORT] (a Tarn report beside a random hash); "
              "each with --help";
     return names;
   }());
+  fit_help(app);
 
   try {
     app.parse(argc, argv);
@@ -219,10 +250,6 @@ int parse_options(int argc, const char* const* argv, Options& options,
   }
 
   std::string error;
-  if (!resolve_hashes(hash_list, options.hashes, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
   if (app.count("--bits") != 0 && !parse_bits(bits_list, options.bits, error)) {
     err << "tarn-compare: " << error << '\n';
     return 2;
@@ -241,6 +268,11 @@ int parse_options(int argc, const char* const* argv, Options& options,
     options.memory_limit = bytes;
   }
   if (app.count("--table") != 0 && !models::parse_models(table_list, options.tables, error)) {
+    err << "tarn-compare: " << error << '\n';
+    return 2;
+  }
+  // After --table: "default" stands for the default hashers of its models.
+  if (!resolve_hashes(hash_list, options.hashes, error, options.tables, &options.defaults)) {
     err << "tarn-compare: " << error << '\n';
     return 2;
   }
