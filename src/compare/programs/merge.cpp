@@ -12,6 +12,9 @@
 #include <stdexcept>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -465,6 +468,8 @@ bool read_columns(std::vector<PartReport>& parts, const Options& options, const 
     if (text.empty()) {
       Source source;
       if (!open_source(part.path, source, error)) return false;
+      // Its size is known: one block, not the doublings of a growing one.
+      text.reserve(part.bytes + 1);
       if (!read_part(source, text, error)) return false;
     }
     Json doc = parse_without(text, {"results", "tables"});
@@ -519,6 +524,12 @@ bool read_columns(std::vector<PartReport>& parts, const Options& options, const 
   if (decoded != scan.counted) {
     return fail(error, "the parts hold fewer keys than when they were first read");
   }
+#if defined(__GLIBC__)
+  // The parts' texts and documents are freed, but glibc keeps blocks below
+  // its mmap threshold (which rises to the largest block freed) in its
+  // heap: given back, so that they are not held under the sort.
+  malloc_trim(0);
+#endif
   for (const auto& [length, keys] : lengths) scan.length_counts.push_back({length, keys});
   return true;
 }
