@@ -17,15 +17,57 @@
 
 namespace tarn::compare {
 
-int compare(const Options& options, Source& source, const Environment& env,
-            Report& report) {
+namespace {
+
+// What the scan is asked for: the plan's choices, charged to `budget`.
+ScanRequest scan_request(const Options& options, const Plan& plan, const Environment& env,
+                         MemoryBudget& budget) {
+  ScanRequest request;
+  request.functions = options.hashes;
+  request.distinct = plan.distinct;
+  request.weighted = plan.weighted;
+  request.threads = plan.threads;
+  request.part = options.part;
+  request.sample = options.speed;
+  request.dense = plan.dense;
+  request.dense_bits = plan.dense_bits;
+  request.budget = &budget;
+  // Sets sized for the keys planned, so that they need not grow.
+  request.expected_per_partition = plan.stream ? 0 : partition_keys(plan.keys);
+  request.keep_fingerprints = plan.keep_fingerprints;
+  request.post_bytes = plan.post_bytes;
+  request.longest = plan.longest;
+  request.range_bytes = env.range_bytes;
+  request.sample_input = plan.sample_input;
+  return request;
+}
+
+// What the report says of the options asked.
+void options_into(const Options& options, Report& report) {
   report.path = options.path;
   report.all_lines = options.all_lines;
   report.hashes.clear();
   for (const auto& f : options.hashes) report.hashes.emplace_back(f.name);
   report.part_k = options.part.k;
   report.part_n = options.part.n;
+}
 
+// The input's bytes, lines and key profile, from the scan.
+void input_into(const ScanResult& scanned, const Options& options, Report& report) {
+  report.bytes = scanned.bytes;
+  if (!options.part.whole()) report.key_digest = scanned.key_digest;
+  report.profile.lines = scanned.lines.physical_lines;
+  report.profile.long_lines = scanned.lines.long_lines;
+  report.profile.empty_lines =
+      scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
+  profile_from_scan(scanned, options.all_lines, report.profile);
+}
+
+}  // namespace
+
+int compare(const Options& options, Source& source, const Environment& env,
+            Report& report) {
+  options_into(options, report);
   Progress progress(env.progress, env.err, source.size);
   auto stage_start = std::chrono::steady_clock::now();
   auto stage_done = [&](const char* stage) {
@@ -43,23 +85,7 @@ int compare(const Options& options, Source& source, const Environment& env,
 
   try {
     MemoryBudget budget(plan->budget());
-    ScanRequest request;
-    request.functions = options.hashes;
-    request.distinct = plan->distinct;
-    request.weighted = plan->weighted;
-    request.threads = plan->threads;
-    request.part = options.part;
-    request.sample = options.speed;
-    request.dense = plan->dense;
-    request.dense_bits = plan->dense_bits;
-    request.budget = &budget;
-    // Sets sized for the keys planned, so that they need not grow.
-    request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
-    request.keep_fingerprints = plan->keep_fingerprints;
-    request.post_bytes = plan->post_bytes;
-    request.longest = plan->longest;
-    request.range_bytes = env.range_bytes;
-    request.sample_input = plan->sample_input;
+    const ScanRequest request = scan_request(options, *plan, env, budget);
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
     stage_done("scan");
@@ -76,13 +102,7 @@ int compare(const Options& options, Source& source, const Environment& env,
       print_error(env, scanned.error);
       return 1;
     }
-    report.bytes = scanned.bytes;
-    if (!options.part.whole()) report.key_digest = scanned.key_digest;
-    report.profile.lines = scanned.lines.physical_lines;
-    report.profile.long_lines = scanned.lines.long_lines;
-    report.profile.empty_lines =
-        scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
-    profile_from_scan(scanned, options.all_lines, report.profile);
+    input_into(scanned, options, report);
 
     if (judge_scan(scanned, options, *plan, env, progress, report) != 0) return 1;
     stage_done("analyse");
