@@ -137,45 +137,45 @@ bool parse_part(std::string_view text, Part& out) {
   return true;
 }
 
-int parse_options(int argc, const char* const* argv, Options& options,
-                  std::ostream& out, std::ostream& err) {
-  CLI::App app(
-      "Judges hash functions on the lines of FILE: collisions, free slots and "
-      "the fullest slot at each table size beside a uniformly random hash, a "
-      "chi-square test of the occupancy, and speed on the same keys.",
-      "tarn-compare");
+namespace {
+
+// The options read as text, resolved once the command line is parsed.
+struct OptionText {
   std::string hash_list = "tarn";
   std::string bits_list;
+  std::string bits_from = "both";
+  std::string memory;
+  std::string part;
+  std::string table_list;
+  std::string load_list;
+  std::string widen = "zero";
+};
+
+void add_options(CLI::App& app, Options& options, OptionText& text) {
   app.add_option("FILE", options.path, "Input file, or - for standard input")
       ->required();
-  app.add_option("-f,--hash", hash_list,
+  app.add_option("-f,--hash", text.hash_list,
                  "tarn (Tarn's three; default), all, or names, comma-separated");
-  app.add_option("-b,--bits", bits_list,
+  app.add_option("-b,--bits", text.bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
-  std::string bits_from = "both";
-  app.add_option("--bits-from", bits_from,
+  app.add_option("--bits-from", text.bits_from,
                  "Which bits of the hash pick the slot: low (most tables), high "
                  "(tables that read the top of the hash) or both (default)");
   app.add_option("-j,--threads", options.threads,
                  "Threads to use (default: every core this process may run on)")
       ->transform(decimal_number(1, 1024));
-  std::string memory;
-  app.add_option("--memory", memory,
+  app.add_option("--memory", text.memory,
                  "Most memory to take, e.g. 8G or 500M (default: what the system has available)");
-  std::string part;
-  app.add_option("--part", part,
+  app.add_option("--part", text.part,
                  "Count only the keys in part K of N (K/N), to be joined with "
                  "'tarn-compare merge'");
-  std::string table_list;
-  app.add_option("--table", table_list,
+  app.add_option("--table", text.table_list,
                  "Judge the hashes as these hash tables use them: all, or models "
                  "separated by commas (see the list below)");
-  std::string load_list;
-  app.add_option("--load", load_list,
+  app.add_option("--load", text.load_list,
                  "With --table, also these fixed load factors, e.g. 0.5,0.9");
-  std::string widen = "zero";
-  app.add_option("--widen", widen,
+  app.add_option("--widen", text.widen,
                  "How the 32-bit result becomes a 64-bit table's hash: zero (a hasher "
                  "returning std::uint32_t; default), replicate or mix");
   app.add_option("--random-runs", options.random_runs,
@@ -189,17 +189,77 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_flag("--json", options.json, "Machine-readable output on standard output");
   app.add_flag("-q,--quiet", options.quiet, "No memory line and no progress display on standard error");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
-  app.footer("Valid names: tarn, all" + [] {
-    std::string names;
-    for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
-    names += "\nTable models: all";
-    for (const auto& m : models::all_models()) names += ", " + std::string(m.name);
-    names += "\nAlso: tarn-compare merge PART.json ... (the results of --part K/N joined), "
-             "tarn-compare ideal [REPORT] (a Tarn report beside a random hash); "
-             "each with --help";
-    return names;
-  }());
+}
 
+// The help's last lines: the functions' and the models' names, and the
+// other two programs.
+std::string footer_text() {
+  std::string names = "Valid names: tarn, all";
+  for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
+  names += "\nTable models: all";
+  for (const auto& m : models::all_models()) names += ", " + std::string(m.name);
+  names += "\nAlso: tarn-compare merge PART.json ... (the results of --part K/N joined), "
+           "tarn-compare ideal [REPORT] (a Tarn report beside a random hash); "
+           "each with --help";
+  return names;
+}
+
+// The options given as text, read into `options`, and the options that
+// do not go together; false with one line in `error`.
+bool resolve_options(const CLI::App& app, const OptionText& text, Options& options,
+                     std::string& error) {
+  if (!resolve_hashes(text.hash_list, options.hashes, error)) return false;
+  if (app.count("--bits") != 0 && !parse_bits(text.bits_list, options.bits, error)) return false;
+  if (!parse_bits_from(text.bits_from, options.bits_from)) {
+    error = "--bits-from: '" + text.bits_from + "' is not low, high or both";
+    return false;
+  }
+  if (app.count("--memory") != 0) {
+    std::uint64_t bytes = 0;
+    if (!parse_memory(text.memory, bytes)) {
+      error = "--memory: '" + text.memory + "' is not a size such as 8G, 500M or 1048576";
+      return false;
+    }
+    options.memory_limit = bytes;
+  }
+  if (app.count("--table") != 0 && !models::parse_models(text.table_list, options.tables, error)) {
+    return false;
+  }
+  if (!models::parse_widen(text.widen, options.widen, error)) return false;
+  if (app.count("--load") != 0) {
+    if (options.tables.empty()) {
+      error = "--load needs --table";
+      return false;
+    }
+    if (!models::parse_loads(text.load_list, options.tables, options.loads, error)) return false;
+  }
+  if (!options.tables.empty() && options.all_lines) {
+    error = "--table judges the distinct keys, as a table holds them: leave out --all-lines";
+    return false;
+  }
+  if (app.count("--part") != 0 && !parse_part(text.part, options.part)) {
+    error = "--part: '" + text.part + "' is not K/N with 1 <= K <= N <= 65536";
+    return false;
+  }
+  if (!options.part.whole() && !options.tables.empty()) {
+    error = "--table needs every key of the input: leave out --part";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_options(int argc, const char* const* argv, Options& options,
+                  std::ostream& out, std::ostream& err) {
+  CLI::App app(
+      "Judges hash functions on the lines of FILE: collisions, free slots and "
+      "the fullest slot at each table size beside a uniformly random hash, a "
+      "chi-square test of the occupancy, and speed on the same keys.",
+      "tarn-compare");
+  OptionText text;
+  add_options(app, options, text);
+  app.footer(footer_text());
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -210,58 +270,9 @@ int parse_options(int argc, const char* const* argv, Options& options,
     err << "tarn-compare: " << usage_error_text(app, e) << " (see --help)\n";
     return 2;
   }
-
   std::string error;
-  if (!resolve_hashes(hash_list, options.hashes, error)) {
+  if (!resolve_options(app, text, options, error)) {
     err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  if (app.count("--bits") != 0 && !parse_bits(bits_list, options.bits, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  if (!parse_bits_from(bits_from, options.bits_from)) {
-    err << "tarn-compare: --bits-from: '" << bits_from << "' is not low, high or both\n";
-    return 2;
-  }
-  if (app.count("--memory") != 0) {
-    std::uint64_t bytes = 0;
-    if (!parse_memory(memory, bytes)) {
-      err << "tarn-compare: --memory: '" << memory
-          << "' is not a size such as 8G, 500M or 1048576\n";
-      return 2;
-    }
-    options.memory_limit = bytes;
-  }
-  if (app.count("--table") != 0 && !models::parse_models(table_list, options.tables, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  if (!models::parse_widen(widen, options.widen, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  if (app.count("--load") != 0) {
-    if (options.tables.empty()) {
-      err << "tarn-compare: --load needs --table\n";
-      return 2;
-    }
-    if (!models::parse_loads(load_list, options.tables, options.loads, error)) {
-      err << "tarn-compare: " << error << '\n';
-      return 2;
-    }
-  }
-  if (!options.tables.empty() && options.all_lines) {
-    err << "tarn-compare: --table judges the distinct keys, as a table holds them: "
-           "leave out --all-lines\n";
-    return 2;
-  }
-  if (app.count("--part") != 0 && !parse_part(part, options.part)) {
-    err << "tarn-compare: --part: '" << part << "' is not K/N with 1 <= K <= N <= 65536\n";
-    return 2;
-  }
-  if (!options.part.whole() && !options.tables.empty()) {
-    err << "tarn-compare: --table needs every key of the input: leave out --part\n";
     return 2;
   }
   return -1;
