@@ -942,6 +942,29 @@ std::vector<Occupancy> folded_occupancy(std::size_t n, Key key, std::span<const 
   return total;
 }
 
+// The slots of 1 to kWindow - 1 keys at each size, from the counts of the
+// pairs (q(i), least q of the next k - 1) that run_occupancy takes, and the
+// slots of kWindow keys or more it measured, into `occ`.
+template <unsigned kWindow, unsigned kQ>
+void add_short_runs(const std::vector<std::uint32_t>& pairs,
+                    const std::vector<std::uint64_t>& long_slots,
+                    std::span<const unsigned> sizes, std::vector<Occupancy>& occ) {
+  for (std::size_t j = 0; j < sizes.size(); ++j) {
+    const unsigned b = sizes[j];
+    // at_least[k - 1]: slots of k keys or more.
+    std::uint64_t at_least[kWindow] = {};
+    for (unsigned a = 0; a <= b; ++a) {
+      at_least[0] += pairs[a * kQ];
+      for (unsigned k = 2; k < kWindow; ++k) {
+        for (unsigned c = b + 1; c < kQ; ++c) at_least[k - 1] += pairs[((k - 1) * kQ + a) * kQ + c];
+      }
+    }
+    at_least[kWindow - 1] = long_slots[j];
+    if (occ[j].small.size() < kWindow) occ[j].small.resize(Occupancy::kDenseCounts);
+    for (unsigned k = 1; k < kWindow; ++k) occ[j].small[k] += at_least[k - 1] - at_least[k];
+  }
+}
+
 // The occupancy at `sizes` (ascending, each at least 1) of n values sorted
 // on their top bits, for sizes where most slots hold a key or two. With
 // q(i) one more than the top bits that element i shares with element i - 1
@@ -1009,20 +1032,7 @@ std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const uns
         w3 = i + 4 < end ? q_within(i + 4) : 0;
       }
     }
-    for (std::size_t j = 0; j < s; ++j) {
-      const unsigned b = sizes[j];
-      // at_least[k - 1]: slots of k keys or more.
-      std::uint64_t at_least[kWindow] = {};
-      for (unsigned a = 0; a <= b; ++a) {
-        at_least[0] += pairs[a * kQ];
-        for (unsigned k = 2; k < kWindow; ++k) {
-          for (unsigned c = b + 1; c < kQ; ++c) at_least[k - 1] += pairs[((k - 1) * kQ + a) * kQ + c];
-        }
-      }
-      at_least[kWindow - 1] = long_slots[j];
-      if (occ[j].small.size() < kWindow) occ[j].small.resize(Occupancy::kDenseCounts);
-      for (unsigned k = 1; k < kWindow; ++k) occ[j].small[k] += at_least[k - 1] - at_least[k];
-    }
+    add_short_runs<kWindow, kQ>(pairs, long_slots, sizes, occ);
   });
   std::vector<Occupancy> total(s);
   for (std::size_t j = 0; j < s; ++j) total[j].bits = sizes[j];

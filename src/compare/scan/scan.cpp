@@ -514,6 +514,43 @@ struct alignas(64) KeyTally {
   }
 };
 
+// One thread's share of the first read: the ranges it takes, tallied.
+// KeyReader's reading, with the splitter and the buffers local to the
+// loop: the compiler then keeps the splitter's state in registers across
+// the tally's updates (in a KeyReader, 10% slower here, where a key takes
+// little work). Each thread reads on past another's failure: the one met
+// first in the input is named.
+void tally_ranges(ReadShare& share, KeyTally& tally, const ScanProgress* progress) {
+  ZeroedBlock key_buffer(kKeyBufferSize);
+  const ZeroedBlock chunk_block(kChunkBytes + kSplitSlack);  // aligned, as the scan's
+  unsigned char* const chunk = chunk_block.as<unsigned char>();
+  LineStats lines;
+  LineSplitter<KeyTally> splitter(key_buffer.as<unsigned char>(), lines, tally);
+  for (std::size_t r = share.next_range++; r + 1 < share.cuts.size(); r = share.next_range++) {
+    for (std::uint64_t at = share.cuts[r]; at < share.cuts[r + 1];) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kChunkBytes, share.cuts[r + 1] - at));
+      const long got = share.source.read_at(chunk, want, at);
+      if (got <= 0) {
+        share.failure.fail(at, got < 0 ? read_error_text(share.source, at, errno)
+                                       : early_end_text(share.source, at));
+        return;
+      }
+      tally.sampling = at < kSampleBytes;
+      for (std::size_t piece = 0; piece < static_cast<std::size_t>(got); piece += kPostBytes) {
+        tally.piece_keys = 0;
+        splitter.feed(chunk + piece,
+                      std::min(kPostBytes, static_cast<std::size_t>(got) - piece));
+        tally.most_piece_keys = std::max(tally.most_piece_keys, tally.piece_keys);
+      }
+      at += static_cast<std::uint64_t>(got);
+      share.bytes += static_cast<std::uint64_t>(got);
+      if (progress != nullptr) (*progress)(share.bytes.load());
+    }
+  }
+  tally.sketch();
+}
+
 // The distinct keys that the registers of a sketch of `keys` keys say: the
 // harmonic mean of 2^-register, with the sketch's bias constant; where many
 // registers are still 0, linear counting, which is closer there.
@@ -545,43 +582,10 @@ KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_
     return estimate;
   }
   std::vector<KeyTally> tallies(threads);
-  // KeyReader's reading, with the splitter and the buffers local to the
-  // thread's loop: the compiler then keeps the splitter's state in
-  // registers across the tally's updates (in a KeyReader, 10% slower here,
-  // where a key takes little work).
   auto body = [&](unsigned t) {
-    KeyTally& tally = tallies[t];
-    tally.part = part;
-    tally.distinct = distinct;
-    ZeroedBlock key_buffer(kKeyBufferSize);
-    const ZeroedBlock chunk_block(kChunkBytes + kSplitSlack);  // aligned, as the scan's
-    unsigned char* const chunk = chunk_block.as<unsigned char>();
-    LineStats lines;
-    LineSplitter<KeyTally> splitter(key_buffer.as<unsigned char>(), lines, tally);
-    // Each thread reads on past another's failure: the one met first in
-    // the input is named.
-    for (std::size_t r = share.next_range++; r + 1 < share.cuts.size(); r = share.next_range++) {
-      for (std::uint64_t at = share.cuts[r]; at < share.cuts[r + 1];) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kChunkBytes, share.cuts[r + 1] - at));
-        const long got = source.read_at(chunk, want, at);
-        if (got <= 0) {
-          failure.fail(at, got < 0 ? read_error_text(source, at, errno) : early_end_text(source, at));
-          return;
-        }
-        tally.sampling = at < kSampleBytes;
-        for (std::size_t piece = 0; piece < static_cast<std::size_t>(got); piece += kPostBytes) {
-          tally.piece_keys = 0;
-          splitter.feed(chunk + piece,
-                        std::min(kPostBytes, static_cast<std::size_t>(got) - piece));
-          tally.most_piece_keys = std::max(tally.most_piece_keys, tally.piece_keys);
-        }
-        at += static_cast<std::uint64_t>(got);
-        share.bytes += static_cast<std::uint64_t>(got);
-        if (t == 0) progress(share.bytes.load());
-      }
-    }
-    tally.sketch();
+    tallies[t].part = part;
+    tallies[t].distinct = distinct;
+    tally_ranges(share, tallies[t], t == 0 ? &progress : nullptr);
   };
   {
     std::vector<std::jthread> others;
