@@ -140,6 +140,8 @@ const EngineCase kEngineCases[] = {
     {"boost-flat", 9000, Keys::one_hash},   {"python", 1000, Keys::random},
     {"python", 30000, Keys::random},        {"python", 9000, Keys::one_hash},
     {"f14", 30000, Keys::random},           {"f14", 9000, Keys::one_hash},
+    {"abseil-old", 1000, Keys::random},     {"abseil-old", 30000, Keys::random},
+    {"abseil-old", 9000, Keys::one_hash},
 };
 
 // simulate_bytes is at least what simulate allocates, on a fresh workspace
@@ -155,11 +157,11 @@ TEST(ModelsMemory, SimulateBytesBoundWhatTheEnginesAllocate) {
       const std::vector<std::uint64_t> keys = hashes(c.kind, config.keys, 1);
       const std::vector<std::uint64_t> queries = hashes(Keys::random, query_count(config.keys), 2);
       const std::uint64_t stated =
-          simulate_bytes(m, config.capacity, keys.size(), queries.size());
+          simulate_bytes(m, config.capacity, keys.size(), queries.size(), config.grown);
       const std::uint64_t most = peak_of([&] {
         Workspace work;
         for (int again = 0; again < 2; ++again) {
-          const TableFigures f = simulate(m, config.capacity, keys, queries, work);
+          const TableFigures f = simulate(m, config, keys, queries, work);
           EXPECT_EQ(f.keys, config.keys);
         }
       });
@@ -194,6 +196,7 @@ const RunCase kRunCases[] = {
     {"python", 3000, 1, 2},      {"python", 40000, 1, 2},  {"ankerl", 40000, 3, 1},
     {"java", 40000, 2, 5},       {"abseil", 40000, 4, 4},  {"libstdc++", 3000, 3, 3},
     {"boost-flat", 40000, 1, 3}, {"linear", 40000, 2, 2},  {"tsl-robin", 3000, 1, 1},
+    {"abseil-old", 40000, 2, 2},
 };
 
 // model_memory_bytes is at least what a run allocates, its report included,

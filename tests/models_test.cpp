@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -383,7 +384,7 @@ TEST(Models, ParsingListsTheValidNamesAndChecksLoads) {
   std::vector<const Model*> chosen;
   std::string error;
   ASSERT_TRUE(parse_models("all", chosen, error));
-  EXPECT_EQ(chosen.size(), 9u);
+  EXPECT_EQ(chosen.size(), all_models().size());
   ASSERT_TRUE(parse_models("Abseil,java,abseil", chosen, error));
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(chosen[0]->name, "abseil");
@@ -651,7 +652,7 @@ TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
         std::vector<std::uint64_t> keys(c.keys), queries(query_count(c.keys));
         for (auto& k : keys) k = widen(static_cast<std::uint32_t>(g.next() >> 32), w);
         for (auto& q : queries) q = widen(static_cast<std::uint32_t>(g.next() >> 32), w);
-        const TableFigures f = simulate(m, c.capacity, keys, queries, work);
+        const TableFigures f = simulate(m, c, keys, queries, work);
         flagged += judge(f, reference, 0.01).verdict != Verdict::ok;
         ++rows;
       }
@@ -766,6 +767,353 @@ TEST(Models, ReportShowsEachFigureAndVerdict) {
   EXPECT_EQ(json["configs"].size(), 2u);
   EXPECT_EQ(json["configs"][0]["rows"][0]["verdict"], "ok");
   EXPECT_EQ(json["configs"][0]["rows"][0]["hit"]["histogram"].size(), kHistogramBins);
+}
+
+// abseil's tables as raw_hash_set.h and .cc read with NDEBUG, a control
+// byte per slot: kEmpty, kSentinel at index capacity, a full slot's byte its
+// H2, and 15 cloned bytes past the sentinel (SetCtrl writes ctrl[i] and
+// ctrl[((i - 15) & capacity) + (15 & capacity)]); the rest kEmpty. A probe
+// reads 16 bytes from ctrl + offset, offset starting at H1 & capacity, then
+// offset += 16 i; an insert takes the first empty byte of the first window
+// that has one.
+//   - Up to LTS 20250512 (LTS 20220623): H1 = (hash >> 7) ^ salt, H2 = hash
+//     & 0x7F. An insert that finds capacity - capacity / 8 keys first
+//     resizes to 2 capacity + 1 (1 from empty), visiting the old slots in
+//     index order, under the next salt.
+//   - From LTS 20250814 (commit 926f1d0, seed 0, no small-object mode): H1 =
+//     hash, H2 = hash >> 57; growth at capacity - 1 keys from 15 to 63
+//     slots, capacity below, 7/8 above. Into a table of at most 16 slots
+//     the old bytes move one slot up and the new key goes to slot 0 or the
+//     last by bit 0 of its hash (1 -> 3: old to 1, new to hash & 2).
+//     Larger: the new control bytes start as zeroed memory (full); group
+//     by group, 16 bytes at the group and 16 at group + old capacity + 1
+//     become kEmpty, then each full old slot of the group goes, if it sits
+//     in the first window of its probe sequence, to the same place in that
+//     window of the new table; else, if its new first window starts before
+//     it, to the first non-full byte there if there is one (never the
+//     sentinel's index); else it waits. Then the clones are copied, the
+//     waiting keys placed in order as an insert places them, and the new
+//     key. A 1-slot table compares its key without a tag.
+class SlowAbseil {
+ public:
+  SlowAbseil(bool newest, std::vector<std::uint64_t> salts)
+      : newest_(newest), salts_(std::move(salts)) {}
+
+  void reserve(std::uint64_t capacity) { allocate(capacity); }
+
+  void insert(std::uint64_t h) {
+    if (capacity_ == 0 || size_ == growth()) grow(h);
+    else place(h);
+  }
+
+  // Windows read and keys compared by a lookup of hash h (the key itself
+  // sits in the slot whose stored hash is h, or nowhere).
+  std::pair<std::uint64_t, std::uint64_t> find(std::uint64_t h, bool present) const {
+    if (newest_ && capacity_ == 1) return {1, size_};
+    std::uint64_t offset = H1(h) & capacity_, index = 0, windows = 0, compared = 0;
+    while (true) {
+      ++windows;
+      bool empty = false;
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        const std::int8_t c = ctrl_[offset + j];
+        empty = empty || c == kEmpty;
+        if (c == H2(h)) {
+          ++compared;
+          if (present && hash_[(offset + j) & capacity_] == h) return {windows, compared};
+        }
+      }
+      if (empty && !present) return {windows, compared};
+      index += 16;
+      offset = (offset + index) & capacity_;
+    }
+  }
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t longest_run() const {
+    std::uint64_t best = 0, run = 0;
+    for (std::uint64_t i = 0; i < capacity_; ++i) {
+      run = ctrl_[i] >= 0 ? run + 1 : 0;
+      best = std::max(best, run);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::int8_t kEmpty = -128, kSentinel = -1;
+
+  std::uint64_t H1(std::uint64_t h) const { return newest_ ? h : (h >> 7) ^ salt_; }
+  std::int8_t H2(std::uint64_t h) const {
+    return static_cast<std::int8_t>(newest_ ? h >> 57 : h & 0x7F);
+  }
+  std::uint64_t growth() const {
+    if (newest_ && capacity_ <= 63) return capacity_ - (capacity_ >= 15 ? 1 : 0);
+    return capacity_ - capacity_ / 8;
+  }
+
+  void allocate(std::uint64_t capacity) {
+    capacity_ = capacity;
+    salt_ = allocations_ < salts_.size() ? salts_[allocations_] : 0;
+    ++allocations_;
+    ctrl_.assign(capacity + 16, kEmpty);
+    ctrl_.at(capacity) = kSentinel;
+    hash_.assign(capacity, 0);
+    size_ = 0;
+  }
+
+  void set(std::uint64_t i, std::uint64_t h) {
+    ctrl_[i] = H2(h);
+    ctrl_[((i - 15) & capacity_) + (15 & capacity_)] = ctrl_[i];
+    hash_[i] = h;
+    ++size_;
+  }
+
+  void place(std::uint64_t h) {
+    std::uint64_t offset = H1(h) & capacity_, index = 0;
+    while (true) {
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        if (ctrl_[offset + j] == kEmpty) return set((offset + j) & capacity_, h);
+      }
+      index += 16;
+      offset = (offset + index) & capacity_;
+    }
+  }
+
+  void grow(std::uint64_t h) {
+    const std::vector<std::int8_t> old_ctrl = ctrl_;
+    const std::vector<std::uint64_t> old_hash = hash_;
+    const std::uint64_t old = capacity_;
+    allocate(old == 0 ? 1 : 2 * old + 1);
+    if (!newest_ || old == 0) {
+      for (std::uint64_t i = 0; i < old; ++i) {
+        if (old_ctrl[i] >= 0) place(old_hash[i]);
+      }
+      return place(h);
+    }
+    if (capacity_ <= 16) {
+      for (std::uint64_t i = 0; i < old; ++i) set(i + 1, old_hash[i]);
+      return set(old == 1 ? (h & 2) : (h & 1) ? 0 : capacity_ - 1, h);
+    }
+    std::fill(ctrl_.begin(), ctrl_.end(), 0);
+    std::vector<std::uint64_t> waiting;
+    for (std::uint64_t group = 0; group < old; group += 16) {
+      std::fill_n(ctrl_.begin() + static_cast<std::ptrdiff_t>(group), 16, kEmpty);
+      std::fill_n(ctrl_.begin() + static_cast<std::ptrdiff_t>(group + old + 1), 16, kEmpty);
+      for (std::uint64_t i = group; i < group + 16; ++i) {
+        if (old_ctrl[i] < 0) continue;
+        const std::uint64_t h1 = old_hash[i];
+        if (((i - h1) & old) < 16) {
+          ctrl_[(h1 + ((i - h1) & 15)) & capacity_] = H2(h1);
+          hash_[(h1 + ((i - h1) & 15)) & capacity_] = h1;
+          ++size_;
+          continue;
+        }
+        bool moved = false;
+        if ((h1 & old) < i) {
+          const std::uint64_t offset = h1 & capacity_;
+          for (std::uint64_t j = 0; j < 16 && !moved; ++j) {
+            if (ctrl_[offset + j] < 0 && offset + j != capacity_) {
+              ctrl_[offset + j] = H2(h1);
+              hash_[offset + j] = h1;
+              ++size_;
+              moved = true;
+            }
+          }
+        }
+        if (!moved) waiting.push_back(h1);
+      }
+    }
+    for (std::uint64_t j = 0; j < 15; ++j) ctrl_[capacity_ + 1 + j] = ctrl_[j];
+    ctrl_[capacity_] = kSentinel;
+    for (const auto w : waiting) place(w);
+    place(h);
+  }
+
+  bool newest_;
+  std::vector<std::uint64_t> salts_;
+  std::size_t allocations_ = 0;
+  std::uint64_t capacity_ = 0, salt_ = 0, size_ = 0;
+  std::vector<std::int8_t> ctrl_;
+  std::vector<std::uint64_t> hash_;
+};
+
+// The engines against that slow form, sized (abseil-old with one salt) and
+// grown (a salt per allocation), from tables smaller than a window up:
+// random hashes, and hashes with few starts and few tags that overflow
+// their windows. The keys' hashes are distinct, as the slow form finds a
+// key by its hash.
+TEST(Models, AbseilFollowsItsControlBytes) {
+  for (const bool newest : {false, true}) {
+    const Model& m = model(newest ? "abseil" : "abseil-old");
+    // Few starts and few tags: 32 starts and 8 tags, random elsewhere so
+    // that the hashes stay distinct.
+    const std::uint64_t weak = newest ? 0xE0000000FFF001F0ULL : 0xFFFFFF0000000F87ULL;
+    for (const std::uint64_t n : {1u, 2u, 3u, 6u, 7u, 8u, 13u, 14u, 15u, 29u, 200u, 3000u}) {
+      for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+        SplitMix64 g{seed * 1000 + n};
+        std::vector<std::uint64_t> keys, queries(400);
+        while (keys.size() < n) {
+          const std::uint64_t h = seed == 2 ? (g.next() & weak) : g.next();
+          if (std::find(keys.begin(), keys.end(), h) == keys.end()) keys.push_back(h);
+        }
+        for (auto& q : queries) q = seed == 2 ? (g.next() & weak) : g.next();
+        std::vector<std::uint64_t> salts(20, 0);
+        if (!newest) {
+          for (auto& s : salts) s = g.next() >> 20;
+        }
+        const std::uint64_t sized = fixed_load_config(m, n, 0.875).capacity;
+        for (const bool grown : {false, true}) {
+          SlowAbseil slow(newest, grown ? salts : std::vector<std::uint64_t>{salts[0]});
+          if (!grown) slow.reserve(sized);
+          const std::size_t count = grown ? n : std::min<std::uint64_t>(n, max_keys(m, sized));
+          for (std::size_t k = 0; k < count; ++k) slow.insert(keys[k]);
+          const std::span<const std::uint64_t> in(keys.data(), count);
+          Workspace work;
+          const TableFigures fast = grown ? simulate_grown(m, in, queries, work, salts)
+                                          : simulate(m, sized, in, queries, work, salts[0]);
+          SlowFigures want;
+          for (const auto h : in) {
+            const auto [windows, compared] = slow.find(h, true);
+            want.hit_probes.push_back(windows);
+            want.hit_comparisons.push_back(compared);
+          }
+          for (const auto q : queries) {
+            const auto [windows, compared] = slow.find(q, false);
+            want.miss_probes.push_back(windows);
+            want.miss_comparisons.push_back(compared);
+          }
+          const std::string what = std::string(m.name) + (grown ? " grown n " : " sized n ") +
+                                   std::to_string(n) + " seed " + std::to_string(seed);
+          EXPECT_EQ(fast.capacity, slow.capacity()) << what;
+          EXPECT_EQ(fast.longest_run, slow.longest_run()) << what;
+          expect_same(fast.hit, want.hit_probes, want.hit_comparisons, what + " hit");
+          expect_same(fast.miss, want.miss_probes, want.miss_comparisons, what + " miss");
+        }
+      }
+    }
+  }
+}
+
+// abseil from LTS 20250814 grown: a resize keeps each key at its place in
+// its first window instead of packing the window again, so a window's keys
+// are not all at its front and a hit checks more tags before its own. The
+// newest abseil, grown on the sample's 19,939 keys, measured 0.73 to 1.70
+// more comparisons a hit than re-inserting gives with a zero-widened 32-bit
+// hash (every tag 0), and 0.005 to 0.009 more with it mixed to 64 bits.
+TEST(Models, AbseilGrownKeepsPlacesInTheirWindows) {
+  const Model& m = model("abseil");
+  const auto column = random_column(19939, 84);
+  SplitMix64 g{85};
+  std::vector<std::uint64_t> queries(query_count(column.size()));
+  for (auto& q : queries) q = g.next();
+  struct Case {
+    Widen widen;
+    double low, high;
+  };
+  for (const Case c : {Case{Widen::zero, 0.73, 1.70}, Case{Widen::mix, 0.005, 0.009}}) {
+    std::vector<std::uint64_t> keys(column.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = widen(column[i], c.widen);
+    Workspace work;
+    const double grown = simulate_grown(m, keys, queries, work).hit.mean_comparisons;
+    const double again =
+        simulate(m, grown_capacity(m, keys.size()), keys, queries, work).hit.mean_comparisons;
+    EXPECT_GE(grown - again, c.low) << widen_text(c.widen);
+    EXPECT_LE(grown - again, c.high) << widen_text(c.widen);
+  }
+}
+
+// From 1 slot, 2k + 1 when an insert finds capacity - capacity / 8 keys: 1,
+// 3 and 7 fill up, 15 holds 14, 31 holds 28, 63 holds 56.
+TEST(Models, AbseilOldGrowsFromOneSlot) {
+  const Model& m = model("abseil-old");
+  const GrowthCase cases[] = {{"abseil-old", 1, 1},   {"abseil-old", 2, 3},
+                              {"abseil-old", 3, 3},   {"abseil-old", 4, 7},
+                              {"abseil-old", 7, 7},   {"abseil-old", 8, 15},
+                              {"abseil-old", 14, 15}, {"abseil-old", 15, 31},
+                              {"abseil-old", 28, 31}, {"abseil-old", 29, 63},
+                              {"abseil-old", 56, 63}, {"abseil-old", 57, 127}};
+  for (const auto& c : cases) EXPECT_EQ(grown_capacity(m, c.keys), c.capacity) << c.keys;
+}
+
+// Its position is bits 7 and up: a 32-bit hash, zero-widened, starts no key
+// past slot 2^25. In 2^26 - 1 slots, absent hashes whose windows lie past
+// 2^25 + 16 then meet no key: one window each, nothing compared. The same
+// keys mixed to 64 bits reach those windows, and the same queries compare
+// some of them.
+TEST(Models, AbseilOldStartsNoKeyPastSlot2To25) {
+  const Model& m = model("abseil-old");
+  const std::uint64_t capacity = (std::uint64_t{1} << 26) - 1, half = std::uint64_t{1} << 25;
+  const auto column = random_column(std::size_t{1} << 20, 25);
+  SplitMix64 g{26};
+  std::vector<std::uint64_t> queries(1 << 16);
+  for (auto& q : queries) {
+    const std::uint64_t start = half + 16 + g.next() % (half - 32);
+    q = start << 7 | (g.next() & 0x7F);
+  }
+  for (const Widen w : {Widen::zero, Widen::mix}) {
+    std::vector<std::uint64_t> keys(column.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = widen(column[i], w);
+    Workspace work;
+    const TableFigures f = simulate(m, capacity, keys, queries, work);
+    EXPECT_EQ(f.miss.mean_probes, 1.0) << widen_text(w);
+    if (w == Widen::zero) {
+      EXPECT_EQ(f.miss.mean_comparisons, 0.0);
+    } else {
+      EXPECT_GT(f.miss.mean_comparisons, 0.0);
+    }
+  }
+}
+
+// Positions from bits 7 and up and the tag from the low 7 bits: a
+// zero-widened random 32-bit hash is ok where the newest abseil's top-7 tag
+// makes it worse than random; a hash whose low 12 bits are 0 gives every
+// key tag 0 and is worse, replicated to 64 bits too.
+TEST(Models, AbseilOldTagsByTheLowBits) {
+  const std::size_t n = 4000;
+  const auto random = random_column(n, 81);
+  const auto shifted_left = distinct_column(n, 20, 12, 82);
+  struct Case {
+    const char* model;
+    Widen widen;
+    const std::vector<std::uint32_t>* column;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"abseil-old", Widen::zero, &random, Verdict::ok},
+      {"abseil", Widen::zero, &random, Verdict::worse_than_random},
+      {"abseil-old", Widen::zero, &shifted_left, Verdict::worse_than_random},
+      {"abseil-old", Widen::replicate, &shifted_left, Verdict::worse_than_random},
+  };
+  for (const Case& c : cases) {
+    const FunctionColumn f{"f", *c.column};
+    const ModelReport r = run_model(model(c.model), {&f, 1}, options(c.widen));
+    for (const ConfigBlock& b : r.blocks) {
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, c.verdict)
+          << c.model << " " << widen_text(c.widen) << " load " << b.config.load;
+    }
+  }
+}
+
+// A table stopped at its work budget has no figure of its own: the JSON
+// writes null where the text shows "-", and a finished row keeps its
+// numbers.
+TEST(Models, OverBudgetRowsWriteNullFigures) {
+  const std::vector<std::uint32_t> same(20000, 0x9E3779B9u);
+  const auto random = random_column(20000, 83);
+  const FunctionColumn columns[] = {{"constant", same}, {"random", random}};
+  RunOptions o = options(Widen::mix);
+  o.random_runs = 4;
+  const ModelReport r = run_model(model("abseil-old"), columns, o);
+  const auto json = model_json(r);
+  const auto& rows = json["configs"][0]["rows"];
+  ASSERT_TRUE(rows[0]["over_budget"].get<bool>());
+  for (const char* kind : {"hit", "miss"}) {
+    for (const char* figure : {"mean_probes", "mean_comparisons", "tag_path_comparisons", "p99",
+                               "max"}) {
+      EXPECT_TRUE(rows[0][kind][figure].is_null()) << kind << "." << figure;
+      EXPECT_TRUE(rows[1][kind][figure].is_number()) << kind << "." << figure;
+    }
+  }
+  EXPECT_NE(model_text(r).find("over 256 probes a key"), std::string::npos);
 }
 
 }  // namespace

@@ -336,6 +336,20 @@ class TableModels(Scratch):
         for row, hit, unit in units:
             self.assertEqual(plot.probe_unit({"rows": [dict(row, hit=hit)]}), unit)
 
+    def test_row_over_its_work_budget(self):
+        # A table stopped at its work budget writes null for its own figures:
+        # drawn without a comparison marker, its name still in the legend.
+        row = self.doc["tables"][0]["configs"][0]["rows"][0]
+        row["over_budget"] = True
+        for kind in ("hit", "miss"):
+            for figure in ("mean_probes", "mean_comparisons", "tag_path_comparisons", "p99",
+                           "max"):
+                row[kind][figure] = None
+        out = self.path("t.svg")
+        result = run_plot("-", "-o", out, "--table", "abseil", stdin=json.dumps(self.doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn(f"{row['hash']}: {row['verdict']}", " ".join(svg_text(out)))
+
     def test_tables_without_occupancy_rows(self):
         # --bits-from high leaves no low-bit rows; the models are still drawn.
         self.doc["results"] = []

@@ -63,7 +63,7 @@ std::string config_text(const Config& c) {
   std::string out = "Capacity " + grouped(c.capacity) + " slots, " + grouped(c.keys) +
                     " keys, load " + format("%.4f", c.load);
   out += c.grown ? " (after inserting every key, by the table's growth rule)"
-                 : format(" (fixed load %g: the first keys in input order)", c.asked_load);
+                 : format(" (fixed load %g: the first keys in fingerprint order)", c.asked_load);
   return out + "\n";
 }
 
@@ -79,15 +79,17 @@ nlohmann::ordered_json reference_json(const Reference& r) {
           {"exact", r.has_exact() ? nlohmann::ordered_json(r.exact) : nlohmann::ordered_json()}};
 }
 
-nlohmann::ordered_json lookups_json(const Lookups& l) {
+// A table over its work budget has no figure of its own: null where the
+// text shows "-", the lookups made and their histogram kept.
+nlohmann::ordered_json lookups_json(const Lookups& l, bool unfinished) {
+  using Json = nlohmann::ordered_json;
+  auto own = [unfinished](auto v) { return unfinished ? Json() : Json(v); };
   return {{"count", l.count},
-          {"mean_probes", l.mean_probes},
-          {"mean_comparisons", l.mean_comparisons},
-          {"tag_path_comparisons", l.tag_path_comparisons < 0
-                                       ? nlohmann::ordered_json()
-                                       : nlohmann::ordered_json(l.tag_path_comparisons)},
-          {"p99", l.p99},
-          {"max", l.max},
+          {"mean_probes", own(l.mean_probes)},
+          {"mean_comparisons", own(l.mean_comparisons)},
+          {"tag_path_comparisons", l.tag_path_comparisons < 0 ? Json() : own(l.tag_path_comparisons)},
+          {"p99", own(l.p99)},
+          {"max", own(l.max)},
           {"histogram", l.histogram}};
 }
 
@@ -175,7 +177,7 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
   std::uint64_t most = 0;
   for (const Config& c : model_configs(model, n, options.loads)) {
     const std::uint64_t u = query_count(c.keys);
-    const std::uint64_t table = simulate_bytes(model, c.capacity, c.keys, u);
+    const std::uint64_t table = simulate_bytes(model, c.capacity, c.keys, u, c.grown);
     // Each random run's thread: its table, keys and queries; and every
     // run's figures, then a column of one figure over the runs.
     const unsigned runs = reference_runs(options.random_runs, c.keys);
@@ -220,7 +222,7 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
         for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
         FunctionRow& row = block.rows[f];
         row.hash = std::string(columns[f].name);
-        row.figures = simulate(model, config.capacity, keys, asked, work);
+        row.figures = simulate(model, config, keys, asked, work);
         row.verdict = judge(row.figures, block.random, options.per_row_alpha);
       }
     };
@@ -364,8 +366,8 @@ nlohmann::ordered_json model_json(const ModelReport& report) {
     for (const FunctionRow& f : b.rows) {
       const TableFigures& t = f.figures;
       rows.push_back({{"hash", f.hash},
-                      {"hit", lookups_json(t.hit)},
-                      {"miss", lookups_json(t.miss)},
+                      {"hit", lookups_json(t.hit, t.over_budget)},
+                      {"miss", lookups_json(t.miss, t.over_budget)},
                       {"longest_run", m.open_addressing ? Json(t.longest_run) : Json()},
                       {"chains", m.open_addressing ? Json() : Json(t.chains)},
                       {"hard_limit", m.hard_limit.empty() ? Json() : Json(t.hard_limit)},

@@ -4,10 +4,11 @@
 //
 // For each configuration of the model (models.h: model_configs) the random
 // hash's reference is computed once (reference.h), then each function's
-// table is built from the first `keys` hashes of its column, widened as
-// asked; its absent lookups are query_count(keys) uniformly random 32-bit
-// values from run_generator(seed, R), widened the same way, the same for
-// every function.
+// table is built from the first `keys` hashes of its column (the columns
+// are in the order the keys go in: tarn-compare's is that of their
+// fingerprints), widened as asked; its absent lookups are query_count(keys)
+// uniformly random 32-bit values from run_generator(seed, R), widened the
+// same way, the same for every function.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@
 
 namespace tarn::models {
 
-// One function's hashes of the n distinct keys, in input order.
+// One function's hashes of the n distinct keys, in the order they go in.
 struct FunctionColumn {
   std::string_view name;
   std::span<const std::uint32_t> hashes;

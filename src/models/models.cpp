@@ -44,7 +44,7 @@ constexpr std::uint64_t kPrimes[] = {
 constexpr std::array<double, 3> kLinearLoads = {0.5, 0.75, 0.9};
 
 // Each model's parameters, checked against the table's public source.
-const std::array<Model, 9> kModels = {{
+const std::array<Model, 10> kModels = {{
     {"libstdc++", "std::unordered_map with GCC's libstdc++",
      "gcc-mirror/gcc libstdc++-v3/include/bits/hashtable_policy.h, "
      "src/c++11/hashtable_c++0x.cc, src/shared/hashtable-aux.cc (GCC 11 and later)",
@@ -88,14 +88,31 @@ const std::array<Model, 9> kModels = {{
      "max load 0.8: 4 buckets, doubling when the keys pass 0.8 of them",
      "keys 2^24 or more buckets from home, where the 24-bit distance wraps",
      0.8, true, true, true, {}, 1},
-    {"abseil", "absl::flat_hash_map",
+    {"abseil", "absl::flat_hash_map from LTS 20250814",
      "abseil/abseil-cpp absl/container/internal/raw_hash_set.h, container_memory.h (commit "
      "926f1d0, 2026: H1 = hash, H2 = top 7 bits; the per-table seed XOR is left out, a "
      "permutation of positions)",
      Kind::swiss_abseil, "h & capacity, capacity 2^k - 1: the low bits", "none",
      "top 7 bits of the 64-bit hash",
-     "16-slot windows starting at any slot, triangular: start += 16 i",
-     "max load 7/8: capacity 2k + 1 when full; up to 63 one slot left free",
+     "16-slot windows starting at any slot, triangular: start += 16 i; below 15 slots a miss "
+     "matches the slots from its start on twice",
+     "max load 7/8: capacity 2k + 1 when full; up to 63 one slot left free; a resize keeps "
+     "each key of its first window at its place in that window, the others placed after",
+     "", 0.875, true, true, true, {}, 16},
+    {"abseil-old", "absl::flat_hash_map up to LTS 20250512 (Debian 12's 20220623, Debian 13's "
+     "20240722)",
+     "abseil/abseil-cpp absl/container/internal/raw_hash_set.h (LTS 20220623, as Debian 12 "
+     "ships it, built with NDEBUG: H1 = (hash >> 7) ^ salt, H2 = hash & 0x7F; the same split "
+     "up to LTS 20250512)",
+     Kind::swiss_abseil_salted,
+     "((h >> 7) ^ salt) & capacity, capacity 2^k - 1: bits 7 and up (a 32-bit hash starts "
+     "no key past slot 2^25); salt 0 (the table's: its control array's address >> 12, a "
+     "permutation of positions)",
+     "none", "low 7 bits of the hash",
+     "16-slot windows starting at any slot, triangular: start += 16 i; below 15 slots a miss "
+     "matches the slots from its start on twice",
+     "max load 7/8: 1 slot, then 2k + 1 when full (capacity - capacity / 8 keys); a resize "
+     "re-places the keys in the order of their old slots",
      "", 0.875, true, true, true, {}, 16},
     {"hashbrown", "Rust's std::collections::HashMap (hashbrown)",
      "rust-lang/hashbrown src/raw.rs, src/control/tag.rs (commit 33adaf6, 2026; SSE2 groups)",
@@ -168,7 +185,8 @@ std::uint64_t smallest_capacity(Kind kind) {
     case Kind::linear: return 2;
     case Kind::robin_tsl: return 2;
     case Kind::robin_ankerl: return 4;
-    case Kind::swiss_abseil: return 1;
+    case Kind::swiss_abseil:
+    case Kind::swiss_abseil_salted: return 1;
     case Kind::swiss_hashbrown: return 4;
     case Kind::boost_flat: return 2 * 15 - 1;
     case Kind::f14: return 14;
@@ -184,7 +202,8 @@ std::uint64_t next_capacity(Kind kind, std::uint64_t c) {
       const auto* it = std::upper_bound(std::begin(kPrimes), std::end(kPrimes), c);
       return it == std::end(kPrimes) ? kPrimes[std::size(kPrimes) - 1] : *it;
     }
-    case Kind::swiss_abseil: return 2 * c + 1;
+    case Kind::swiss_abseil:
+    case Kind::swiss_abseil_salted: return 2 * c + 1;
     case Kind::boost_flat: return ((c + 1) / 15) * 2 * 15 - 1;
     case Kind::f14: return c * 2;
     default: return c * 2;
@@ -200,6 +219,7 @@ std::uint64_t max_fill(Kind kind, std::uint64_t c) {
     case Kind::robin_tsl: return static_cast<std::uint64_t>(static_cast<float>(c) * 0.5f);
     case Kind::robin_ankerl: return static_cast<std::uint64_t>(static_cast<float>(c) * 0.8f);
     case Kind::swiss_abseil: return c <= 63 ? c - (c >= 15 ? 1 : 0) : c - c / 8;
+    case Kind::swiss_abseil_salted: return c - c / 8;
     case Kind::swiss_hashbrown: return c < 8 ? c - 1 : c / 8 * 7;
     case Kind::boost_flat:
       return c <= 29 ? c : static_cast<std::uint64_t>(0.875f * static_cast<float>(c));
@@ -262,6 +282,10 @@ std::uint64_t widen(std::uint32_t x, Widen how) {
 }
 
 std::span<const Model> all_models() { return kModels; }
+
+std::uint64_t max_keys(const Model& model, std::uint64_t capacity) {
+  return max_fill(model.kind, capacity);
+}
 
 const Model& f14_model() { return kF14; }
 

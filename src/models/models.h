@@ -2,10 +2,11 @@
 // The hash tables tarn-compare can stand in for: how each one turns a hash
 // into a position, a tag and a probe sequence, and how large it grows.
 //
-// A model reads the 32-bit hashes of the distinct keys, in input order. A
-// table that takes a 64-bit hash (size_t, u64) gets the 32-bit result through
-// a widening (`Widen`), as the user's hasher would return it; Java's int hash
-// stays 32 bits. The model then applies the table's own post-mix, if any, and
+// A model reads the 32-bit hashes of the distinct keys in the order they go
+// in (tarn-compare's: ascending fingerprint, the same on any number of
+// threads). A table that takes a 64-bit hash (size_t, u64) gets the 32-bit
+// result through a widening (`Widen`), as the user's hasher would return
+// it; Java's int hash stays 32 bits. The model then applies the table's own post-mix, if any, and
 // places the keys one by one in the table's capacity.
 //
 // Capacities are counted in slots (buckets for chaining; for boost-flat the
@@ -28,6 +29,7 @@ enum class Kind {
   robin_tsl,        // Robin Hood, low bits, +1
   robin_ankerl,     // Robin Hood on the high bits of a mixed hash, 8-bit fingerprint
   swiss_abseil,     // 16-slot windows at any slot, capacity 2^k - 1, top-7 tag
+  swiss_abseil_salted,  // the same at (h >> 7) ^ salt, low-7 tag, resize by old slot
   swiss_hashbrown,  // 16-slot windows at any slot, 2^k buckets, top-7 tag
   boost_flat,       // 15-slot groups on the high bits of a mixed hash, overflow bits
   f14,              // 14-slot chunks, low bits, double hashing, overflow counts
@@ -68,7 +70,7 @@ struct Model {
 };
 
 // Every model in report order: libstdc++, java, linear, tsl-robin, ankerl,
-// abseil, hashbrown, boost-flat, python.
+// abseil, abseil-old, hashbrown, boost-flat, python.
 std::span<const Model> all_models();
 
 // folly's F14 chunks (14 slots, low bits, double hashing by tag, overflow
@@ -93,7 +95,7 @@ bool parse_loads(std::string_view text, std::span<const Model* const> models,
                  std::vector<double>& out, std::string& error);
 
 // One table configuration of a model run: `keys` of the n keys (the first
-// ones, in input order) in `capacity` slots.
+// ones in the order they go in) in `capacity` slots.
 struct Config {
   std::uint64_t capacity;
   std::uint64_t keys;
@@ -101,6 +103,10 @@ struct Config {
   bool grown;        // the capacity the table's growth rule reaches
   double asked_load; // the fixed load asked for (0 for grown)
 };
+
+// The most keys the table holds at `capacity` (one it can have) before its
+// next insert grows it.
+std::uint64_t max_keys(const Model& model, std::uint64_t capacity);
 
 // The capacity after inserting n distinct keys one by one under the table's
 // growth rule (load only: a growth forced by a hard limit is counted by the

@@ -89,7 +89,7 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
       SplitMix64 g = run_generator(seed, r);
       for (auto& k : keys) k = g.next();
       for (auto& q : queries) q = g.next();
-      results[r] = simulate(model, config.capacity, keys, queries, work);
+      results[r] = simulate(model, config, keys, queries, work);
     }
   };
   if (t_count == 1) {

@@ -439,12 +439,19 @@ struct GroupShape {
 };
 
 // One instance per kind, so that the kind's choices leave the inner loops.
+// `salt`: abseil-old's per-table salt. `slot_of`, where given, receives each
+// key's slot. `laid_out`: the keys are already in work.bytes (the
+// slot bytes), work.a (windows a hit reads) and work.places (its slot in
+// the last of them), and are only looked up.
 template <Kind kind>
 TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashes,
-                    std::span<const std::uint64_t> queries, Workspace& work) {
+                    std::span<const std::uint64_t> queries, Workspace& work,
+                    std::uint64_t salt = 0, std::vector<std::uint32_t>* slot_of = nullptr,
+                    bool laid_out = false) {
   GroupShape shape{};
   switch (kind) {
     case Kind::swiss_abseil:
+    case Kind::swiss_abseil_salted:
       shape = {16, capacity + 1, 0, false, 1.0 / 128};
       break;
     case Kind::swiss_hashbrown:
@@ -468,8 +475,10 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   out.capacity = capacity;
   out.keys = hashes.size();
   auto& slot = work.bytes;
-  slot.assign(shape.ring, 0);
-  if (kind == Kind::swiss_abseil) slot[capacity] = kSentinel;
+  if (!laid_out) slot.assign(shape.ring, 0);
+  if (kind == Kind::swiss_abseil || kind == Kind::swiss_abseil_salted) {
+    slot[capacity] = kSentinel;
+  }
   if (kind == Kind::boost_flat) slot[shape.ring - 1] = kSentinel;
   auto& overflow_bits = work.bytes2;
   auto& overflow_count = work.c;
@@ -488,6 +497,8 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
       case Kind::swiss_abseil:
       case Kind::swiss_hashbrown:
         return {h & ring_mask, static_cast<std::uint8_t>((h >> 57) + 2), 0, 0};
+      case Kind::swiss_abseil_salted:
+        return {((h >> 7) ^ salt) & ring_mask, static_cast<std::uint8_t>((h & 0x7F) + 2), 0, 0};
       case Kind::boost_flat: {
         const std::uint64_t x = fold_multiply(h);
         std::uint8_t tag = static_cast<std::uint8_t>(x);
@@ -505,6 +516,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   auto advance = [&](std::uint64_t at, std::uint64_t i, const Probe& p) -> std::uint64_t {
     switch (kind) {
       case Kind::swiss_abseil:
+      case Kind::swiss_abseil_salted:
       case Kind::swiss_hashbrown: return (at + shape.width * i) & ring_mask;
       case Kind::boost_flat: return (at + i) & group_mask;
       default: return (at + p.step) & group_mask;
@@ -518,9 +530,12 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
   std::uint64_t work_done = 0;
   auto& probes = work.a;
   auto& where = work.places;  // the slot in the key's last window, below 16
-  probes.assign(hashes.size(), 0);
-  where.assign(hashes.size(), 0);
-  std::size_t inserted = 0;
+  if (!laid_out) {
+    probes.assign(hashes.size(), 0);
+    where.assign(hashes.size(), 0);
+  }
+  if (slot_of != nullptr) slot_of->assign(hashes.size(), 0);
+  std::size_t inserted = laid_out ? hashes.size() : 0;
   for (; inserted < hashes.size(); ++inserted) {
     const Probe p = probe_of(hashes[inserted]);
     std::uint64_t at = p.start;
@@ -532,6 +547,7 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
         const std::uint64_t s = slot_at(at, j);
         if (slot[s] == 0) {
           slot[s] = p.tag;
+          if (slot_of != nullptr) (*slot_of)[inserted] = static_cast<std::uint32_t>(s);
           probes[inserted] = static_cast<std::uint32_t>(i + 1);
           where[inserted] = static_cast<std::uint8_t>(j);
           placed = true;
@@ -583,6 +599,20 @@ TableFigures groups(std::uint64_t capacity, std::span<const std::uint64_t> hashe
         free += b == 0;
         others += b > kSentinel;
         matches += b == p.tag;
+      }
+      // A table smaller than a window (abseil below 15 slots) reads its
+      // control bytes from the start slot to the sentinel, then a copy of
+      // every slot: those from the start on are matched twice. A hit stops
+      // at its key before the second reading; a miss makes both. abseil
+      // from LTS 20250814 compares the key of a 1-slot table without a tag.
+      if (kind == Kind::swiss_abseil && capacity == 1) {
+        matches = slot[0] > kSentinel;
+      } else if ((kind == Kind::swiss_abseil_salted || kind == Kind::swiss_abseil) &&
+                 capacity < shape.width - 1) {
+        for (std::uint64_t s = at; s < capacity; ++s) {
+          others += slot[s] > kSentinel;
+          matches += slot[s] == p.tag;
+        }
       }
       const bool has_free = free != 0;
       const bool stop = kind == Kind::boost_flat ? (overflow_bits[at] >> p.bit & 1) == 0
@@ -683,7 +713,8 @@ TableFigures python(std::uint64_t m, std::span<const std::uint64_t> hashes,
 
 TableFigures simulate(const Model& model, std::uint64_t capacity,
                       std::span<const std::uint64_t> hashes,
-                      std::span<const std::uint64_t> queries, Workspace& work) {
+                      std::span<const std::uint64_t> queries, Workspace& work,
+                      std::uint64_t salt) {
   switch (model.kind) {
     case Kind::chain_prime:
     case Kind::chain_java: return chain(model, capacity, hashes, queries, work);
@@ -691,6 +722,8 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
     case Kind::robin_tsl:
     case Kind::robin_ankerl: return robin(model, capacity, hashes, queries, work);
     case Kind::swiss_abseil: return groups<Kind::swiss_abseil>(capacity, hashes, queries, work);
+    case Kind::swiss_abseil_salted:
+      return groups<Kind::swiss_abseil_salted>(capacity, hashes, queries, work, salt);
     case Kind::swiss_hashbrown:
       return groups<Kind::swiss_hashbrown>(capacity, hashes, queries, work);
     case Kind::boost_flat: return groups<Kind::boost_flat>(capacity, hashes, queries, work);
@@ -700,8 +733,233 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
   return {};
 }
 
+namespace {
+
+// abseil-old grown: the first insert allocates 1 slot; an insert that finds
+// the table holding max_keys(capacity) keys first resizes it to 2c + 1,
+// which visits the old slots in index order and places each key at the
+// first free slot of its probe sequence under the new allocation's salt,
+// then places the new key. So the table at each capacity is one built by
+// inserting, in order, the previous table's keys by slot and then the keys
+// that came after its resize: each step is a simulate of that order.
+TableFigures grown_salted(const Model& model, std::span<const std::uint64_t> hashes,
+                          std::span<const std::uint64_t> queries, Workspace& work,
+                          std::span<const std::uint64_t> salts) {
+  auto salt = [&](std::size_t allocation) {
+    return allocation < salts.size() ? salts[allocation] : std::uint64_t{0};
+  };
+  auto& order = work.wide;
+  auto& next = work.wide2;
+  auto& slot_of = work.b;
+  auto& owner = work.d;  // the entry of `order` in each slot, + 1; 0 for none
+  // Every array at the size of the last table first, so that no step's
+  // growth holds two copies at once.
+  const std::uint64_t last = grown_capacity(model, hashes.size());
+  order.clear();
+  order.reserve(hashes.size());
+  next.reserve(hashes.size());
+  slot_of.reserve(hashes.size());
+  owner.reserve(last / 2);
+  work.a.reserve(hashes.size());
+  work.places.reserve(hashes.size());
+  work.bytes.reserve(last + 1);
+  std::uint64_t capacity = 1;
+  std::size_t allocation = 0, taken = 0;
+  while (true) {
+    const std::uint64_t room = max_keys(model, capacity);
+    while (taken < hashes.size() && order.size() < room) order.push_back(hashes[taken++]);
+    if (taken == hashes.size()) break;
+    const TableFigures placed = groups<Kind::swiss_abseil_salted>(capacity, order, {}, work,
+                                                                  salt(allocation), &slot_of);
+    if (placed.over_budget) {
+      TableFigures out = placed;
+      out.capacity = grown_capacity(model, hashes.size());
+      out.keys = hashes.size();
+      return out;
+    }
+    owner.assign(capacity, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      owner[slot_of[k]] = static_cast<std::uint32_t>(k + 1);
+    }
+    next.clear();
+    for (const std::uint32_t k : owner) {
+      if (k != 0) next.push_back(order[k - 1]);
+    }
+    order.swap(next);
+    capacity = 2 * capacity + 1;
+    ++allocation;
+  }
+  return groups<Kind::swiss_abseil_salted>(capacity, order, queries, work, salt(allocation));
+}
+
+// abseil from LTS 20250814 grown, as raw_hash_set.cc (commit 926f1d0)
+// reads for a table whose slots take no small-object mode, with the
+// per-table seed 0. The first key makes 1 slot; an insert that finds
+// max_keys(capacity) keys grows the table to 2c + 1 first:
+//   - into one window (3, 7, 15 slots): old slot i goes to i + 1, the new
+//     key to slot 0 or the last (1 -> 3: to 0 or 2), by bit 0 (bit 1) of
+//     its hash;
+//   - else old slot by old slot: a key in the first window of its probe
+//     sequence keeps its place in that window, (h1 + offset) & new
+//     capacity; another goes to the first free slot of its new first window
+//     where that window lies in the part of the new table already laid out
+//     (bytes not yet laid out count as full), and else waits; the waiting
+//     keys, in old slot order, then take the first free slot of their
+//     probe sequence; then the new key.
+// The layout then goes to the group engine for its lookups.
+TableFigures grown_abseil(const Model& model, std::span<const std::uint64_t> hashes,
+                          std::span<const std::uint64_t> queries, Workspace& work) {
+  const std::uint64_t n = hashes.size(), last = grown_capacity(model, n);
+  auto& tag = work.bytes;  // 0 free, kSentinel at index capacity, else the tag
+  auto& next_tag = work.bytes2;
+  auto& owner = work.d;  // the key in each slot
+  auto& next_owner = work.c;
+  auto& waiting = work.b;
+  auto& probes = work.a;
+  auto& where = work.places;
+  for (auto* v : {&tag, &next_tag}) v->reserve(last + 1);
+  for (auto* v : {&owner, &next_owner}) v->reserve(last + 1);
+  waiting.reserve(n);
+  probes.reserve(n);
+  where.reserve(n);
+  const std::uint64_t budget = kWorkPerKey * (n + queries.size()) + 65536;
+  std::uint64_t work_done = 0;
+  auto tag_of = [&](std::uint32_t k) { return static_cast<std::uint8_t>((hashes[k] >> 57) + 2); };
+  // Places key k at the first free slot of its probe sequence.
+  auto insert = [&](std::vector<std::uint8_t>& t, std::vector<std::uint32_t>& o,
+                    std::uint64_t c, std::uint32_t k) {
+    const unsigned width = static_cast<unsigned>(std::min<std::uint64_t>(16, c + 1));
+    std::uint64_t at = hashes[k] & c;
+    for (std::uint64_t i = 0;; ++i) {
+      if (i != 0) at = (at + 16 * i) & c;
+      ++work_done;
+      for (unsigned j = 0; j < width; ++j) {
+        const std::uint64_t s = (at + j) & c;
+        if (t[s] == 0) {
+          t[s] = tag_of(k);
+          o[s] = k;
+          return;
+        }
+      }
+    }
+  };
+  auto fresh = [](std::vector<std::uint8_t>& t, std::vector<std::uint32_t>& o, std::uint64_t c) {
+    t.assign(c + 1, 0);
+    t[c] = kSentinel;
+    o.assign(c + 1, 0);
+  };
+  std::uint64_t c = 1;
+  fresh(tag, owner, c);
+  std::uint64_t size = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (work_done > budget) {
+      TableFigures out;
+      out.capacity = last;
+      out.keys = n;
+      out.over_budget = true;
+      return out;
+    }
+    if (size < max_keys(model, c)) {
+      insert(tag, owner, c, k);
+      ++size;
+      continue;
+    }
+    const std::uint64_t grown = 2 * c + 1;
+    fresh(next_tag, next_owner, grown);
+    if (grown <= 16) {
+      const std::uint64_t h = hashes[k];
+      for (std::uint64_t i = 0; i < c; ++i) {
+        next_tag[i + 1] = tag[i];
+        next_owner[i + 1] = owner[i];
+      }
+      const std::uint64_t s = c == 1 ? (h & 2) : (h & 1) ? 0 : grown - 1;
+      next_tag[s] = tag_of(k);
+      next_owner[s] = k;
+    } else {
+      waiting.clear();
+      for (std::uint64_t group = 0; group < c; group += 16) {
+        // Laid out so far: the new table's windows [0, group + 16) and
+        // [c + 1, c + 1 + group + 16).
+        auto laid = [&](std::uint64_t p) {
+          return p < group + 16 || (p > c && p < c + 17 + group);
+        };
+        for (std::uint64_t i = group; i < group + 16 && i < c; ++i) {
+          if (tag[i] == 0) continue;
+          const std::uint32_t key = owner[i];
+          const std::uint64_t h1 = hashes[key];
+          std::uint64_t diff = i - h1;
+          const std::uint64_t offset = diff & 15;
+          diff -= offset;
+          std::uint64_t to = grown + 1;  // none
+          if ((diff & c) == 0) {
+            to = (h1 + offset) & grown;
+          } else if ((h1 & c) < i) {
+            const std::uint64_t start = h1 & grown;
+            for (std::uint64_t j = 0; j < 16 && to > grown; ++j) {
+              const std::uint64_t p = start + j;
+              if (p < grown && laid(p) && next_tag[p] == 0) to = p;
+            }
+          }
+          if (to > grown) {
+            waiting.push_back(key);
+            continue;
+          }
+          next_tag[to] = tag_of(key);
+          next_owner[to] = key;
+        }
+      }
+      for (const std::uint32_t key : waiting) insert(next_tag, next_owner, grown, key);
+      insert(next_tag, next_owner, grown, k);
+    }
+    tag.swap(next_tag);
+    owner.swap(next_owner);
+    c = grown;
+    ++size;
+  }
+  // Each key's windows read by a hit and its place in the last.
+  probes.assign(n, 0);
+  where.assign(n, 0);
+  for (std::uint64_t s = 0; s < c; ++s) {
+    if (tag[s] == 0) continue;
+    const std::uint32_t k = owner[s];
+    std::uint64_t at = hashes[k] & c;
+    for (std::uint64_t i = 0;; ++i) {
+      if (i != 0) at = (at + 16 * i) & c;
+      const std::uint64_t j = (s - at) & c;
+      if (j < 16) {
+        probes[k] = static_cast<std::uint32_t>(i + 1);
+        where[k] = static_cast<std::uint8_t>(j);
+        break;
+      }
+    }
+  }
+  return groups<Kind::swiss_abseil>(c, hashes, queries, work, 0, nullptr, true);
+}
+
+}  // namespace
+
+TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
+                            std::span<const std::uint64_t> queries, Workspace& work,
+                            std::span<const std::uint64_t> salts) {
+  if (model.kind == Kind::swiss_abseil_salted && !hashes.empty()) {
+    return grown_salted(model, hashes, queries, work, salts);
+  }
+  if (model.kind == Kind::swiss_abseil && !hashes.empty()) {
+    return grown_abseil(model, hashes, queries, work);
+  }
+  return simulate(model, grown_capacity(model, hashes.size()), hashes, queries, work,
+                  salts.empty() ? 0 : salts.back());
+}
+
+TableFigures simulate(const Model& model, const Config& config,
+                      std::span<const std::uint64_t> hashes,
+                      std::span<const std::uint64_t> queries, Workspace& work) {
+  return config.grown ? simulate_grown(model, hashes, queries, work)
+                      : simulate(model, config.capacity, hashes, queries, work);
+}
+
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
-                             std::uint64_t u) {
+                             std::uint64_t u, bool grown) {
   const std::uint64_t m = capacity;
   // The hit and miss tallies, and for chaining the buckets by the keys they
   // hold, counted as a random hash's longest chains need them: a function
@@ -724,8 +982,15 @@ std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::ui
     case Kind::python: return 9 * m + 4 * n + tallies;
     // a byte a slot with the sentinel, the overflow bits or counts, and for
     // each key its windows probed and its slot in the last.
+    // grown (abseil): two tables' slot bytes and keys, and the keys that
+    // wait for a slot of their own during a resize.
     case Kind::swiss_abseil:
+      return (m + 1) + 5 * n + tallies + (grown ? 9 * (m + 1) + 4 * n : 0);
     case Kind::swiss_hashbrown: return (m + 1) + 5 * n + tallies;
+    // grown, beside the last table: the keys in their order and the next,
+    // each key's slot, and the slots' keys of the table before, (m - 1) / 2.
+    case Kind::swiss_abseil_salted:
+      return (m + 1) + 5 * n + tallies + (grown ? 20 * n + 2 * (m - 1) : 0);
     case Kind::boost_flat: return (m + 1) + (m + 1) / 15 + 5 * n + tallies;
     case Kind::f14: return m + 4 * (m / 14) + 5 * n + tallies;
   }

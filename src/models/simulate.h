@@ -68,23 +68,43 @@ struct TableFigures {
 // Scratch space one simulation reuses; one per thread.
 struct Workspace {
   std::vector<std::uint32_t> a, b, c, d;
-  std::vector<std::uint64_t> wide;
+  std::vector<std::uint64_t> wide, wide2;
   std::vector<std::uint8_t> bytes, bytes2, places;
 };
 
 // The table of `model` at `capacity` slots (one the model can have, more
 // than the keys for open addressing) holding `hashes` (table-width, before
 // the table's post-mix; Java reads the low 32 bits), probed by `queries`.
+// `salt` is what a salted table (abseil-old) XORs into every position: the
+// real one takes its control array's address >> 12, a value of its own for
+// each allocation; tarn-compare takes 0, which permutes no position.
 TableFigures simulate(const Model& model, std::uint64_t capacity,
+                      std::span<const std::uint64_t> hashes,
+                      std::span<const std::uint64_t> queries, Workspace& work,
+                      std::uint64_t salt = 0);
+
+// The table after inserting `hashes` one by one into a default-constructed
+// one, grown by the model's rule (grown_capacity). Where a resize places
+// the keys otherwise than re-inserting them in input order, the table's
+// own resize is followed: abseil-old re-places them in the order of their
+// old slots, with salts[i] the salt of the i-th allocation (0 past the
+// end). The others are as simulate at grown_capacity.
+TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
+                            std::span<const std::uint64_t> queries, Workspace& work,
+                            std::span<const std::uint64_t> salts = {});
+
+// A configuration's table: grown (simulate_grown) or at its capacity.
+TableFigures simulate(const Model& model, const Config& config,
                       std::span<const std::uint64_t> hashes,
                       std::span<const std::uint64_t> queries, Workspace& work);
 
-// The most bytes `simulate` allocates at once for n keys, u queries and
-// `capacity` slots, the inputs not counted: its Workspace (which then holds
+// The most bytes `simulate` (or, `grown`, simulate_grown to that capacity)
+// allocates at once for n keys, u queries and `capacity` slots, the inputs
+// not counted: its Workspace (which then holds
 // no more, for any later table of the same size), its tallies, and the
 // TableFigures it returns. It does not depend on the hashes, except that a
 // chaining table's `chains` is counted up to kHistogramBins entries.
 std::uint64_t simulate_bytes(const Model& model, std::uint64_t capacity, std::uint64_t n,
-                             std::uint64_t u);
+                             std::uint64_t u, bool grown = false);
 
 }  // namespace tarn::models

@@ -196,8 +196,10 @@ void add_options(CLI::App& app, Options& options, OptionText& text) {
 std::string footer_text() {
   std::string names = "Valid names: tarn, all";
   for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
-  names += "\nTable models: all";
-  for (const auto& m : models::all_models()) names += ", " + std::string(m.name);
+  names += "\nTable models: all, or any of";
+  for (const auto& m : models::all_models()) {
+    names += "\n  " + std::string(m.name) + ": " + std::string(m.stands_for);
+  }
   names += "\nAlso: tarn-compare merge PART.json ... (the results of --part K/N joined), "
            "tarn-compare ideal [REPORT] (a Tarn report beside a random hash); "
            "each with --help";
