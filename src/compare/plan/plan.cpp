@@ -21,22 +21,6 @@ constexpr double kEstimateMargin = 1.02;
 // stream whose memory would not hold that much sample is refused.
 constexpr std::uint64_t kLeastStreamSample = std::uint64_t{1} << 20;
 
-// Bytes of the kept keys for --speed: their bytes and a length each, and
-// the part-written pages of their chunks, in `samples` samples (a file's
-// ranges each keep one). A sample's chunks double from the first size, and
-// the largest is at least 3/4 used when the next begins (keys are shorter
-// than a quarter of it).
-std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
-                               std::uint64_t samples) {
-  static_assert(kMaxKeyLength < KeySample::kLastChunk / 4);
-  const std::uint64_t held = key_bytes + keys * sizeof(std::uint32_t);
-  constexpr unsigned kDoublings =
-      std::bit_width(KeySample::kLastChunk / KeySample::kFirstChunk);
-  const std::uint64_t chunks =
-      samples * (kDoublings + 1) + held / (KeySample::kLastChunk / 4 * 3);
-  return held + chunks * KeySample::kChunkSlack;
-}
-
 }  // namespace
 
 // The most keys a partition of the set is expected to get when n keys are
@@ -188,7 +172,7 @@ Plan first_plan(const Options& options, const Source& source, const Environment&
 // timing says it was not every key.
 void plan_stream_sample(Plan& plan) {
   auto sample_for = [](std::uint64_t input) {
-    return sample_bytes_for((input + kChunkBytes) / 2, input + kChunkBytes, 1);
+    return KeySample::bytes_for((input + kChunkBytes) / 2, input + kChunkBytes, 1);
   };
   const std::uint64_t fixed = plan.process_bytes + plan.buffer_bytes;
   const std::uint64_t room = plan.limit > fixed ? (plan.limit - fixed) / 2 : 0;
@@ -252,7 +236,7 @@ std::optional<Plan> unread_dense_plan(const Plan& plan, const Options& options,
   dense = plan_for(dense, 0, f);
   const Plan columns = plan_for(plan, size / 2, f);
   if (options.speed) {
-    dense.sample_bytes = sample_bytes_for(std::min(size, kSampleBytes) / 2,
+    dense.sample_bytes = KeySample::bytes_for(std::min(size, kSampleBytes) / 2,
                                           std::min(size, kSampleBytes),
                                           dense.threads * kRangesPerThread);
   }
@@ -321,7 +305,7 @@ bool plan_file(Plan& plan, const Options& options, Source& source, const Environ
                               std::ceil(estimate.distinct * kEstimateMargin)) + 64);
   }
   if (options.speed) {
-    plan.sample_bytes = sample_bytes_for(estimate.sample_keys, estimate.sample_key_bytes,
+    plan.sample_bytes = KeySample::bytes_for(estimate.sample_keys, estimate.sample_key_bytes,
                                          plan.threads * kRangesPerThread);
   }
   plan_counted(plan, options, estimate, keys);
