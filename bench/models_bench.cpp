@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The table models' cost per key as n grows: one table of each model built
-// from n random hashes at its grown capacity, with its hits and
+// from n random hashes, grown to its capacity, with its hits and
 // max(n, 4,096) misses measured (simulate), and the whole random reference
 // of 32 runs on one thread (random_reference). A cost linear in n shows as
 // the same ns/key at every n, up to the caches: from 2^18 keys on, the
@@ -21,14 +21,13 @@ using namespace tarn::models;
 void Simulate(benchmark::State& state) {
   const Model& model = all_models()[static_cast<std::size_t>(state.range(0))];
   const auto n = static_cast<std::uint64_t>(state.range(1));
-  const std::uint64_t capacity = grown_capacity(model, n);
   SplitMix64 g{42};
   std::vector<std::uint64_t> keys(n), queries(query_count(n));
   for (auto& k : keys) k = g.next();
   for (auto& q : queries) q = g.next();
   Workspace work;
   for (auto _ : state) {
-    TableFigures f = simulate(model, capacity, keys, queries, work);
+    TableFigures f = simulate_grown(model, keys, queries, work);
     benchmark::DoNotOptimize(f);
   }
   state.SetLabel(std::string(model.name));

@@ -16,9 +16,12 @@
 //                                     alone, round-robin in one process over
 //                                     one image of the file in memory:
 //     split    the line splitter over the image, fed in the scanner's
-//              131,072-byte pieces, with a sink that only reads the key
+//              131,072-byte pieces, keys in place as the scanner takes them,
+//              with a sink that only reads the key
 //     hashes   the three library hashes on the keys pre-split, in file order
 //              (each key where it lies in the image)
+//     scanner  the same keys hashed as the scanner hashes them
+//              (key_hashes_slack: the slack forms, long keys' loops joined)
 //     sorted   the same keys sorted by length and copied one after the other
 //              into a second image, each on an 8-byte boundary, so that every
 //              branch on the length and on the address is predicted
@@ -26,7 +29,7 @@
 //              into tables allocated as Tarn allocates them
 // Each prints "seconds=S keys=K bytes=B" for its timed part (for sweep:
 // "sweep=S read=S"; for floor: the median seconds of each part,
-// "split=S hashes=S sorted=S incr=S keys=K bytes=B rounds=R").
+// "split=S hashes=S scanner=S sorted=S incr=S keys=K bytes=B rounds=R").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,7 @@
 
 #include <tarn/crc32_slice.h>
 #include <tarn/fnv1a_lanes.h>
+#include "key_hashes.h"
 #include "line_splitter.h"
 #include "memory.h"
 #include "plain_model.h"
@@ -274,7 +278,8 @@ double time_split(const std::vector<unsigned char>& image, std::size_t size,
                   unsigned char* key_buffer, std::uint64_t& keys) {
   tarn::LineStats stats;
   KeyReader reader;
-  tarn::LineSplitter<KeyReader> splitter(key_buffer, stats, reader);
+  tarn::LineSplitter<KeyReader, tarn::KeyPlace::kInPlace> splitter(
+      key_buffer, stats, reader);
   const auto begin = Clock::now();
   for (std::size_t at = 0; at < size; at += tarn::kChunkSize) {
     splitter.feed(image.data() + at, std::min<std::size_t>(tarn::kChunkSize, size - at));
@@ -292,6 +297,22 @@ double time_hashes(const std::vector<Key>& keys) {
     sum += tarn::FNV1A_Brisvalen(key.data, key.length);
     sum += tarn::FNV1A_CalderwispTRIADii(key.data, key.length);
     sum += tarn::CRC32C2_8slice(key.data, key.length);
+  }
+  const double seconds = since(begin);
+  g_sink = sum;
+  return seconds;
+}
+
+// The keys' hashes as the scanner takes them; each key of the image has its
+// LF and the image's kSplitSlack bytes after it, more than the forms read.
+double time_scanner_hashes(const std::vector<Key>& keys,
+                           const tarn::CrcRows16& rows) {
+  static_assert(tarn::kSplitSlack >= tarn::kKeyHashesSlack);
+  std::uint32_t sum = 0;
+  const auto begin = Clock::now();
+  for (const Key& key : keys) {
+    const tarn::KeyHashes h = tarn::key_hashes_slack(rows, key.data, key.length);
+    sum += h.value[0] + h.value[1] + h.value[2];
   }
   const double seconds = since(begin);
   g_sink = sum;
@@ -350,6 +371,8 @@ int floor_parts(const char* path, std::uint32_t slot_bits, int rounds) {
     }
   }
   tarn::build_crc_8slice_tables();
+  static tarn::CrcRows16 crc_rows;
+  tarn::build_crc_rows16(crc_rows);
   const std::uint32_t mask =
       static_cast<std::uint32_t>((std::uint64_t{1} << slot_bits) - 1);
   std::vector<std::uint32_t> slots;
@@ -370,11 +393,12 @@ int floor_parts(const char* path, std::uint32_t slot_bits, int rounds) {
     return 1;
   }
 
-  std::vector<double> split, hashes, by_length, increments;
+  std::vector<double> split, hashes, scanner, by_length, increments;
   std::uint64_t split_keys_seen = 0;
   for (int round = 0; round < rounds; ++round) {
     split.push_back(time_split(image, size, key_buffer.start, split_keys_seen));
     hashes.push_back(time_hashes(keys));
+    scanner.push_back(time_scanner_hashes(keys, crc_rows));
     by_length.push_back(time_hashes(sorted));
     increments.push_back(time_increments(slots, t));
   }
@@ -384,9 +408,9 @@ int floor_parts(const char* path, std::uint32_t slot_bits, int rounds) {
                  static_cast<unsigned long long>(split_keys_seen), keys.size());
     return 1;
   }
-  std::printf("split=%.6f hashes=%.6f sorted=%.6f incr=%.6f keys=%zu bytes=%zu "
-              "rounds=%d\n",
-              median(split), median(hashes), median(by_length),
+  std::printf("split=%.6f hashes=%.6f scanner=%.6f sorted=%.6f incr=%.6f "
+              "keys=%zu bytes=%zu rounds=%d\n",
+              median(split), median(hashes), median(scanner), median(by_length),
               median(increments), keys.size(), size, rounds);
   return 0;
 }

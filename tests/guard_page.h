@@ -15,21 +15,23 @@
 
 namespace tarn_test {
 
+// The readable part is one page, or as many as hold `bytes`.
 class GuardedBuffer {
  public:
-  GuardedBuffer() {
+  explicit GuardedBuffer(std::size_t bytes = 1) {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE,
+    readable_ = (bytes + page_ - 1) / page_ * page_;
+    void* map = mmap(nullptr, readable_ + 2 * page_, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     map_ = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
     if (map_ != nullptr) {
       mprotect(map_, page_, PROT_NONE);
-      mprotect(map_ + 2 * page_, page_, PROT_NONE);
+      mprotect(map_ + page_ + readable_, page_, PROT_NONE);
       base_ = map_ + page_;
     }
   }
   ~GuardedBuffer() {
-    if (map_ != nullptr) munmap(map_, 3 * page_);
+    if (map_ != nullptr) munmap(map_, readable_ + 2 * page_);
   }
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
@@ -38,7 +40,7 @@ class GuardedBuffer {
 
   // Copies `n` bytes so that the last one is the last readable byte.
   const unsigned char* place(const unsigned char* bytes, std::size_t n) {
-    unsigned char* at = base_ + page_ - n;
+    unsigned char* at = base_ + readable_ - n;
     if (n != 0) std::memcpy(at, bytes, n);
     return at;
   }
@@ -51,8 +53,9 @@ class GuardedBuffer {
 
  private:
   std::size_t page_ = 0;
-  unsigned char* map_ = nullptr;   // guard, readable page, guard
-  unsigned char* base_ = nullptr;  // the readable page
+  std::size_t readable_ = 0;
+  unsigned char* map_ = nullptr;   // guard, readable pages, guard
+  unsigned char* base_ = nullptr;  // the readable pages
 };
 
 // For every length 0 to 64, hashes a key that ends on the last readable byte,

@@ -15,13 +15,18 @@ namespace {
 struct Split {
   std::vector<std::string> keys;
   LineStats stats;
+  // For each key, where its line begins and where its LF is, in the stream.
+  std::vector<std::pair<std::size_t, std::size_t>> lines;
+  // For each key, whether the splitter handed it on in the fed block.
+  std::vector<bool> in_block;
 };
 
 // The line rules, one byte at a time.
 Split reference_split(const std::string& bytes) {
   Split out;
   std::string line;
-  for (const char b : bytes) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const char b = bytes[at];
     if (b != '\n') {
       line += b;
       continue;
@@ -37,39 +42,67 @@ Split reference_split(const std::string& bytes) {
     } else if (n >= 1) {
       ++out.stats.keys;
       out.keys.push_back(line.substr(0, n));
+      out.lines.emplace_back(at - line.size(), at);
     }
     line.clear();
   }
   return out;
 }
 
+// Records each key and whether it came in the block being fed, whose
+// kSplitSlack bytes after it are the last readable ones. A key in the key
+// buffer is at its start with a zero byte after it; a key in the block lies
+// inside the block, and the sink reads every byte from its end to the end of
+// the slack, as it may.
 class RecordingSink {
  public:
   explicit RecordingSink(const unsigned char* key_buffer) : buffer_(key_buffer) {}
   void key(const unsigned char* key, std::uint32_t length) {
-    EXPECT_EQ(key, buffer_);
-    EXPECT_EQ(key[length], 0) << "key " << keys.size();
+    const bool in_block = key >= block_ && key < block_ + block_size_;
+    if (in_block) {
+      EXPECT_LT(key + length, block_ + block_size_) << "key " << keys.size();
+      unsigned sum = 0;
+      for (const unsigned char* p = key + length;
+           p < block_ + block_size_ + kSplitSlack; ++p) {
+        sum += *p;
+      }
+      after_ = after_ + sum;
+    } else {
+      EXPECT_EQ(key, buffer_) << "key " << keys.size();
+      EXPECT_EQ(key[length], 0) << "key " << keys.size();
+    }
     keys.emplace_back(reinterpret_cast<const char*>(key), length);
+    in_block_keys.push_back(in_block);
+  }
+  void feeding(const unsigned char* block, std::size_t n) {
+    block_ = block;
+    block_size_ = n;
   }
   std::vector<std::string> keys;
+  std::vector<bool> in_block_keys;
 
  private:
   const unsigned char* buffer_;
+  const unsigned char* block_ = nullptr;
+  std::size_t block_size_ = 0;
+  volatile unsigned after_ = 0;
 };
 
 // Feeds `bytes` in pieces of the given sizes (the last piece takes the
-// rest; a piece and its slack fit in one page). Each piece is copied to the same place, so that its slack ends on
-// the last readable byte before a guard page, and the slack is filled with
+// rest). Each piece is copied so that its slack ends on the last readable
+// byte before a guard page, and the slack is filled with
 // line feeds and carriage returns: a splitter that used a byte of the slack,
 // read past it, or looked back into an earlier piece would count wrongly or
 // fault.
+template <KeyPlace kPlace>
 Split split_in_pieces(const std::string& bytes,
                       const std::vector<std::size_t>& pieces) {
   Split out;
   std::vector<unsigned char> key_buffer(kKeyBufferSize);
   RecordingSink sink(key_buffer.data());
-  LineSplitter<RecordingSink> splitter(key_buffer.data(), out.stats, sink);
-  tarn_test::GuardedBuffer guard;
+  LineSplitter<RecordingSink, kPlace> splitter(key_buffer.data(), out.stats,
+                                               sink);
+  tarn_test::GuardedBuffer guard(bytes.size() + kSplitSlack);
   EXPECT_TRUE(guard.ok());
   std::vector<unsigned char> block;
   std::size_t at = 0;
@@ -82,25 +115,53 @@ Split split_in_pieces(const std::string& bytes,
     for (std::size_t s = 0; s < kSplitSlack; ++s) {
       block.push_back(s % 2 ? '\r' : '\n');
     }
-    splitter.feed(guard.place(block.data(), block.size()), n);
+    const unsigned char* placed = guard.place(block.data(), block.size());
+    sink.feeding(placed, n);
+    splitter.feed(placed, n);
     at += n;
     if (at == bytes.size()) break;
   }
   out.keys = sink.keys;
+  out.in_block = sink.in_block_keys;
   return out;
+}
+
+// Whether each key of `want` lies in one piece, from its line's first byte
+// to its LF: those are the keys handed on in place.
+std::vector<bool> whole_in_a_piece(const Split& want, std::size_t size,
+                                   const std::vector<std::size_t>& pieces) {
+  std::vector<std::size_t> piece_of(size, pieces.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size() && at < size; ++i) {
+    for (std::size_t j = 0; j < pieces[i] && at < size; ++j) piece_of[at++] = i;
+  }
+  std::vector<bool> whole;
+  for (const auto& [begin, lf] : want.lines) {
+    whole.push_back(piece_of[begin] == piece_of[lf]);
+  }
+  return whole;
 }
 
 void expect_split(const std::string& bytes,
                   const std::vector<std::size_t>& pieces,
                   const std::string& what) {
   const Split want = reference_split(bytes);
-  const Split got = split_in_pieces(bytes, pieces);
-  EXPECT_EQ(got.stats.physical_lines, want.stats.physical_lines) << what;
-  EXPECT_EQ(got.stats.keys, want.stats.keys) << what;
-  EXPECT_EQ(got.stats.long_lines, want.stats.long_lines) << what;
-  EXPECT_EQ(got.stats.shortest, want.stats.shortest) << what;
-  EXPECT_EQ(got.stats.longest, want.stats.longest) << what;
-  EXPECT_TRUE(got.keys == want.keys) << what;
+  for (const bool in_place : {false, true}) {
+    const Split got =
+        in_place ? split_in_pieces<KeyPlace::kInPlace>(bytes, pieces)
+                 : split_in_pieces<KeyPlace::kKeyBuffer>(bytes, pieces);
+    const std::string where = what + (in_place ? ", in place" : ", copied");
+    EXPECT_EQ(got.stats.physical_lines, want.stats.physical_lines) << where;
+    EXPECT_EQ(got.stats.keys, want.stats.keys) << where;
+    EXPECT_EQ(got.stats.long_lines, want.stats.long_lines) << where;
+    EXPECT_EQ(got.stats.shortest, want.stats.shortest) << where;
+    EXPECT_EQ(got.stats.longest, want.stats.longest) << where;
+    EXPECT_TRUE(got.keys == want.keys) << where;
+    const std::vector<bool> expected_in_block =
+        in_place ? whole_in_a_piece(want, bytes.size(), pieces)
+                 : std::vector<bool>(want.keys.size(), false);
+    EXPECT_TRUE(got.in_block == expected_in_block) << where;
+  }
 }
 
 // Two pieces cut at every point, and one byte per piece: lines and CRs
@@ -141,7 +202,8 @@ TEST(LineSplitter, MatchesTheLineRulesInRandomPieces) {
 }
 
 // Lines at the key limit, their CR and LF in separate pieces: the CR test
-// then reads the byte stored in the key buffer by the earlier piece.
+// then reads the byte stored in the key buffer by the earlier piece. And the
+// same lines in one piece, where they are handed on in place.
 TEST(LineSplitter, KeyLimitAcrossPieces) {
   const std::size_t max = kMaxKeyLength;
   const std::string cases[] = {
@@ -158,6 +220,8 @@ TEST(LineSplitter, KeyLimitAcrossPieces) {
     std::vector<std::size_t> pieces(before_lf / 2048, 2048);
     pieces.push_back(before_lf % 2048);
     expect_split(bytes, pieces, "line of " + std::to_string(before_lf));
+    expect_split(bytes, {}, "line of " + std::to_string(before_lf) +
+                                " in one piece");
   }
 }
 

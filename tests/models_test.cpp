@@ -197,6 +197,111 @@ SlowFigures slow_table(Kind kind, std::uint64_t m, const std::vector<std::uint64
   return out;
 }
 
+// tsl::robin_map as robin_hash.h inserts (insert_impl, insert_value_impl,
+// rehash_on_extreme_load, rehash_impl): the key's place found, then the
+// table doubled while a key pushed past the limit on the insert before, a
+// landing more than 8,192 slots from home or the load (size >= half the
+// buckets) asks, every key re-placed in bucket order; then the key placed
+// by swapping, the flag set where a pushed key past the limit takes a
+// nearer one's slot. Grown: from no buckets, as a default-constructed map.
+struct SlowTsl {
+  SlowFigures figures;
+  std::uint64_t capacity = 0, forced = 0, longest_run = 0;
+  bool endless = false;  // doubled past 2^22 slots: keys on one hash, with no end to it
+};
+
+SlowTsl slow_tsl(std::uint64_t m, const std::vector<std::uint64_t>& keys,
+                 const std::vector<std::uint64_t>& queries) {
+  constexpr std::int64_t kLimit = 8192;
+  SlowTsl out;
+  std::vector<std::int64_t> dist(m, -1);
+  std::vector<std::size_t> who(m, 0);
+  std::uint64_t size = 0;
+  bool flag = false;
+  auto threshold = [&] { return static_cast<std::uint64_t>(static_cast<float>(m) * 0.5f); };
+  auto rehash = [&] {
+    const std::vector<std::int64_t> old_dist = std::move(dist);
+    const std::vector<std::size_t> old_who = std::move(who);
+    m = m == 0 ? 2 : 2 * m;
+    dist.assign(m, -1);
+    who.assign(m, 0);
+    for (std::size_t b = 0; b < old_dist.size(); ++b) {
+      if (old_dist[b] < 0) continue;
+      std::size_t key = old_who[b];
+      std::uint64_t i = keys[key] & (m - 1);
+      for (std::int64_t d = 0;; ++d, i = (i + 1) & (m - 1)) {
+        if (d <= dist[i]) continue;
+        if (dist[i] < 0) {
+          dist[i] = d;
+          who[i] = key;
+          break;
+        }
+        std::swap(d, dist[i]);
+        std::swap(key, who[i]);
+      }
+    }
+  };
+  auto landing = [&](std::uint64_t h, std::uint64_t& i) {
+    i = m == 0 ? 0 : h & (m - 1);
+    std::int64_t d = 0;
+    while (m != 0 && d <= dist[i]) {
+      i = (i + 1) & (m - 1);
+      ++d;
+    }
+    return d;
+  };
+  for (std::size_t k = 0; k < keys.size() && !out.endless; ++k) {
+    std::uint64_t i = 0;
+    std::int64_t d = landing(keys[k], i);
+    while (flag || d > kLimit || size >= threshold()) {
+      if (size < threshold()) ++out.forced;
+      if (2 * m > (std::uint64_t{1} << 22)) {
+        out.endless = true;
+        break;
+      }
+      rehash();
+      flag = false;
+      d = landing(keys[k], i);
+    }
+    if (out.endless) break;
+    std::size_t key = k;
+    while (dist[i] >= 0) {
+      if (d > dist[i]) {
+        if (key != k && d > kLimit) flag = true;
+        std::swap(d, dist[i]);
+        std::swap(key, who[i]);
+      }
+      i = (i + 1) & (m - 1);
+      ++d;
+    }
+    dist[i] = d;
+    who[i] = key;
+    ++size;
+  }
+  out.capacity = m;
+  if (out.endless) return out;
+  for (std::uint64_t i = 0, run = 0; i < 2 * m; ++i) {  // twice round: runs that wrap
+    run = dist[i % m] >= 0 ? run + 1 : 0;
+    out.longest_run = std::max(out.longest_run, std::min(run, m));
+  }
+  std::vector<std::uint64_t> slot_of(keys.size());
+  for (std::uint64_t i = 0; i < m; ++i) {
+    if (dist[i] >= 0) slot_of[who[i]] = i;
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::uint64_t p = ((slot_of[k] - keys[k]) & (m - 1)) + 1;
+    out.figures.hit_probes.push_back(p);
+    out.figures.hit_comparisons.push_back(p);
+  }
+  for (const auto q : queries) {
+    std::uint64_t i = 0;
+    const auto d = static_cast<std::uint64_t>(landing(q, i));
+    out.figures.miss_probes.push_back(d + 1);
+    out.figures.miss_comparisons.push_back(d);
+  }
+  return out;
+}
+
 void expect_same(const Lookups& fast, const std::vector<std::uint64_t>& probes,
                  const std::vector<std::uint64_t>& compared, const std::string& what) {
   std::uint64_t p = 0, c = 0, max = 0;
@@ -237,15 +342,136 @@ TEST(Models, EnginesBuildTheTablesTheSlowFormsBuild) {
           for (auto& q : queries) q = g.next();
           Workspace work;
           const TableFigures fast = simulate(m, slots, keys, queries, work);
-          const SlowFigures slow = slow_table(m.kind, slots, keys, queries);
           const std::string what = std::string(name) + " m " + std::to_string(slots) + " n " +
                                    std::to_string(n) + " seed " + std::to_string(seed);
+          // tsl-robin doubles past half full: its slow form grows as it does.
+          SlowFigures slow;
+          if (m.kind == Kind::robin_tsl) {
+            const SlowTsl grown = slow_tsl(slots, keys, queries);
+            EXPECT_EQ(fast.capacity, grown.capacity) << what;
+            EXPECT_EQ(fast.longest_run, grown.longest_run) << what;
+            slow = grown.figures;
+          } else {
+            slow = slow_table(m.kind, slots, keys, queries);
+          }
           expect_same(fast.hit, slow.hit_probes, slow.hit_comparisons, what + " hit");
           expect_same(fast.miss, slow.miss_probes, slow.miss_comparisons, what + " miss");
         }
       }
     }
   }
+}
+
+// tsl-robin where displacements pass its limit, against the slow form of
+// its inserts, at a fixed capacity and grown:
+//   - keys that share their low 16 bits: from 65,536 buckets it doubles
+//     twice, to where bits 16 and 17 part the 20,000 keys into four homes
+//     of 5,000 (hits of 1 to 5,000 probes);
+//   - eight neighbouring homes, whose keys push one another on;
+//   - 8,000 keys at home 1, 100 at home 2, then keys at home 0, each
+//     pushing both on: home 1's last key passes 8,192 slots with the 195th
+//     (7,998 + 195), which sets the flag, and the next insert doubles; home
+//     2's, past it since the 96th, lands in the free slot unchecked;
+//   - keys that crowd one home only in a table that the growth passes
+//     through (the first 16,384 at home 0 of 32,768 buckets), which the
+//     finished table does not show;
+//   - more keys on one hash than the limit, which double without end.
+TEST(Models, TslRobinGrowsOnALongDisplacementAsItsInsertDoes) {
+  const Model& tsl = model("tsl-robin");
+  SplitMix64 g{2024};
+  std::vector<std::uint64_t> low16(20000), neighbours(20000), early(40000), queries(4096);
+  for (std::size_t i = 0; i < low16.size(); ++i) low16[i] = i << 16 | 0x1234;
+  for (auto& h : neighbours) h = (g.next() & ~std::uint64_t{0xFFFF}) | (g.next() & 7);
+  std::vector<std::uint64_t> pushed;
+  for (std::uint64_t i = 0; i < 8000 + 100 + 196; ++i) {
+    pushed.push_back(i << 16 | (i < 8000 ? 1 : i < 8100 ? 2 : 0));
+  }
+  const std::vector<std::uint64_t> flagged(pushed.begin(), pushed.end() - 1);
+  // The crowd, then keys whose homes keep off its runs at every size.
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    early[i] = i < 16384 ? i << 15
+                         : (g.next() & ~std::uint64_t{0xFFFF}) | (12288 + g.next() % 16384);
+  }
+  for (auto& q : queries) q = g.next();
+  struct Case {
+    const char* what;
+    const std::vector<std::uint64_t>* keys;
+    bool grown;
+  };
+  for (const Case c :
+       {Case{"low 16 bits", &low16, false}, Case{"low 16 bits", &low16, true},
+        Case{"neighbours", &neighbours, false}, Case{"neighbours", &neighbours, true},
+        Case{"pushed past", &flagged, false}, Case{"pushed past", &pushed, false},
+        Case{"early crowd", &early, true}}) {
+    Workspace work;
+    const TableFigures fast = c.grown ? simulate_grown(tsl, *c.keys, queries, work)
+                                      : simulate(tsl, 65536, *c.keys, queries, work);
+    const SlowTsl slow = slow_tsl(c.grown ? 0 : 65536, *c.keys, queries);
+    const std::string what = std::string(c.what) + (c.grown ? " grown" : " sized") + " n " +
+                             std::to_string(c.keys->size());
+    EXPECT_FALSE(fast.over_budget) << what;
+    EXPECT_EQ(fast.hard_limit, slow.forced) << what;
+    EXPECT_EQ(fast.capacity, slow.capacity) << what;
+    EXPECT_EQ(fast.longest_run, slow.longest_run) << what;
+    expect_same(fast.hit, slow.figures.hit_probes, slow.figures.hit_comparisons, what + " hit");
+    expect_same(fast.miss, slow.figures.miss_probes, slow.figures.miss_comparisons,
+                what + " miss");
+    if (c.keys == &low16 && !c.grown) {
+      EXPECT_EQ(fast.capacity, 262144u);
+      EXPECT_EQ(fast.hard_limit, 2u);
+      EXPECT_EQ(fast.hit.mean_probes, 2500.5);
+    }
+    if (c.keys == &flagged) {
+      EXPECT_EQ(fast.capacity, 65536u);
+      EXPECT_EQ(fast.hit.max, 8097u + 195 + 1);  // home 2's last key, grown by nothing
+    }
+    if (c.keys == &pushed) {
+      EXPECT_EQ(fast.capacity, 131072u);
+      EXPECT_EQ(fast.hard_limit, 1u);
+    }
+    if (c.keys == &early) {
+      EXPECT_EQ(fast.hard_limit, 1u);
+    }
+  }
+  const std::vector<std::uint64_t> one_hash(8194, 0x5bd1e995);
+  Workspace work;
+  const TableFigures endless = simulate(tsl, 32768, one_hash, queries, work);
+  EXPECT_TRUE(endless.over_budget && endless.endless);
+  EXPECT_TRUE(slow_tsl(32768, one_hash, queries).endless);
+}
+
+// libstdc++ keeps each key's hash in its node and compares the key only
+// where the whole 64-bit hash is the one sought: keys in threes on one hash
+// compare 1 + 2 + 3 keys between their hits, and a miss on one of those
+// hashes the three; libstdc++-noexcept compares every node it reads, on the
+// same chains.
+TEST(Models, LibstdcxxComparesKeysOnlyUnderEqualCachedHashes) {
+  const std::size_t n = 3000;
+  std::vector<std::uint64_t> keys(n), queries(4096);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = widen(static_cast<std::uint32_t>(i / 3), Widen::mix);
+  }
+  SplitMix64 g{5};
+  std::uint64_t on_a_key = 0;
+  for (std::size_t j = 0; j < queries.size(); ++j) {
+    const bool shared = j % 2 == 0;  // half of them the hash of three keys
+    queries[j] = shared ? keys[3 * (j % 1000)] : g.next();
+    on_a_key += shared;
+  }
+  const Model& cached = model("libstdc++");
+  const Model& plain = model("libstdc++-noexcept");
+  const std::uint64_t capacity = grown_capacity(cached, n);
+  Workspace work;
+  const TableFigures c = simulate(cached, capacity, keys, queries, work);
+  const TableFigures p = simulate(plain, capacity, keys, queries, work);
+  EXPECT_EQ(c.hit.mean_comparisons, 2.0);
+  EXPECT_EQ(c.miss.mean_comparisons,
+            3.0 * static_cast<double>(on_a_key) / static_cast<double>(queries.size()));
+  EXPECT_EQ(p.hit.mean_comparisons, p.hit.mean_probes);
+  EXPECT_EQ(p.miss.mean_comparisons, p.miss.mean_probes);
+  EXPECT_EQ(c.hit.mean_probes, p.hit.mean_probes);
+  EXPECT_EQ(c.miss.mean_probes, p.miss.mean_probes);
+  EXPECT_EQ(c.chains, p.chains);
 }
 
 // The Swiss tables as their sources lay them out: a control byte per slot,
@@ -333,6 +559,572 @@ TEST(Models, SwissEnginesMatchTheirControlBytes) {
       }
     }
   }
+}
+
+// hashbrown's RawTable as src/raw/mod.rs (0.12.3) reads, grown from new():
+// control bytes with the first 16 mirrored after the last (at i + 16 in a
+// table of fewer than 16 buckets, whose group then reads EMPTY bytes past
+// its end and rescans from bucket 0), find_insert_slot and find_inner over
+// 16-byte groups, and resize_inner, which re-inserts the keys bucket by
+// bucket into the doubled table before the key that found it full.
+class SlowRawTable {
+ public:
+  explicit SlowRawTable(std::span<const std::uint64_t> hashes) : hashes_(hashes) {
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+      if (items_ == capacity()) resize();
+      place(k);
+    }
+  }
+
+  std::uint64_t buckets() const { return mask_ + 1; }
+
+  // find: (groups read, equality calls) for key `key` (SIZE_MAX: absent).
+  std::pair<std::uint64_t, std::uint64_t> find(std::uint64_t h, std::size_t key) const {
+    std::uint64_t pos = h & mask_, stride = 0, groups = 0, compared = 0;
+    while (true) {
+      ++groups;
+      bool empty = false;
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        const std::uint8_t c = ctrl_[pos + j];
+        empty = empty || c == kEmpty;
+        if (c == tag(h) && (++compared, who_[(pos + j) & mask_] == key)) return {groups, compared};
+      }
+      if (empty) return {groups, compared};
+      stride += 16;
+      pos = (pos + stride) & mask_;
+    }
+  }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0xFF;
+  static std::uint8_t tag(std::uint64_t h) { return static_cast<std::uint8_t>(h >> 57); }
+  std::uint64_t capacity() const { return mask_ < 8 ? mask_ : (mask_ + 1) / 8 * 7; }
+
+  void set_ctrl(std::uint64_t i, std::uint8_t c) {
+    ctrl_[i] = c;
+    ctrl_[((i - 16) & mask_) + 16] = c;
+  }
+
+  std::uint64_t find_insert_slot(std::uint64_t h) const {
+    std::uint64_t pos = h & mask_, stride = 0;
+    while (true) {
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        if (ctrl_[pos + j] != kEmpty) continue;
+        const std::uint64_t at = (pos + j) & mask_;
+        if (ctrl_[at] == kEmpty) return at;
+        for (std::uint64_t i = 0;; ++i) {  // past a small table's end: rescan from 0
+          if (ctrl_[i] == kEmpty) return i;
+        }
+      }
+      stride += 16;
+      pos = (pos + stride) & mask_;
+    }
+  }
+
+  void place(std::size_t k) {
+    const std::uint64_t i = find_insert_slot(hashes_[k]);
+    set_ctrl(i, tag(hashes_[k]));
+    who_[i] = k;
+    ++items_;
+  }
+
+  void resize() {
+    const std::vector<std::size_t> old_who = who_;
+    const std::vector<std::uint8_t> old_ctrl = ctrl_;
+    const std::uint64_t old_buckets = items_ == 0 ? 0 : mask_ + 1;
+    const std::uint64_t grown = items_ + 1 < 4 ? 4 : items_ + 1 < 8 ? 8 : 2 * (mask_ + 1);
+    mask_ = grown - 1;
+    ctrl_.assign(grown + 16, kEmpty);
+    who_.assign(grown, SIZE_MAX);
+    items_ = 0;
+    for (std::uint64_t i = 0; i < old_buckets; ++i) {
+      if (old_ctrl[i] != kEmpty) place(old_who[i]);
+    }
+  }
+
+  std::span<const std::uint64_t> hashes_;
+  std::uint64_t mask_ = 0, items_ = 0;
+  std::vector<std::uint8_t> ctrl_ = std::vector<std::uint8_t>(17, kEmpty);
+  std::vector<std::size_t> who_ = std::vector<std::size_t>(1, SIZE_MAX);
+};
+
+TEST(Models, GrownHashbrownMatchesItsResizes) {
+  const Model& m = model("hashbrown");
+  for (const std::size_t n : {3u, 7u, 14u, 30u, 500u, 6000u}) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SplitMix64 g{seed * 31 + n};
+      std::vector<std::uint64_t> keys(n), queries(300);
+      // seed 2: few starts and few tags, so that groups overflow.
+      for (auto& k : keys) k = seed == 2 ? (g.next() & 0xC00000000000003FULL) : g.next();
+      for (auto& q : queries) q = seed == 2 ? (g.next() & 0xC00000000000003FULL) : g.next();
+      Workspace work;
+      const TableFigures fast = simulate_grown(m, keys, queries, work);
+      const SlowRawTable slow(keys);
+      const std::string what = "n " + std::to_string(n) + " seed " + std::to_string(seed);
+      EXPECT_EQ(fast.capacity, slow.buckets()) << what;
+      SlowFigures f;
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto [p, c] = slow.find(keys[k], k);
+        f.hit_probes.push_back(p);
+        f.hit_comparisons.push_back(c);
+      }
+      for (const auto q : queries) {
+        const auto [p, c] = slow.find(q, SIZE_MAX);
+        f.miss_probes.push_back(p);
+        f.miss_comparisons.push_back(c);
+      }
+      expect_same(fast.hit, f.hit_probes, f.hit_comparisons, what + " hit");
+      expect_same(fast.miss, f.miss_probes, f.miss_comparisons, what + " miss");
+    }
+  }
+}
+
+// Java's HashMap node by node, as java/util/HashMap.java (OpenJDK 17) reads:
+// putVal, resize and TreeNode.split, treeifyBin, treeify and untreeify,
+// putTreeVal, balanceInsertion and the rotations with parent links,
+// moveRootToFront, getNode and TreeNode.find. Keys compare by their index,
+// an absent key after every key. The engine builds trees only in the bins
+// that ever reach 9 nodes, without parent links; every figure must agree.
+class SlowHashMap {
+ public:
+  SlowHashMap(std::uint64_t capacity, std::span<const std::uint64_t> hashes) : hashes_(hashes) {
+    if (capacity != 0) {  // new HashMap(capacity): tableSizeFor
+      threshold_ = 1;
+      while (threshold_ < capacity) threshold_ *= 2;
+    }
+    node_.resize(hashes.size());
+    for (std::size_t k = 0; k < hashes.size(); ++k) put(static_cast<int>(k));
+  }
+
+  std::uint64_t bins() const { return tab_.size(); }
+  bool tree_bin(std::size_t b) const { return tab_[b] >= 0 && node_[tab_[b]].tree; }
+  std::uint64_t bin_size(std::size_t b) const {
+    std::uint64_t s = 0;
+    for (int e = tab_[b]; e >= 0; e = node_[e].next) ++s;
+    return s;
+  }
+
+  // getNode: (nodes read, equals called); `key` -1 for an absent key.
+  std::pair<std::uint64_t, std::uint64_t> get(std::uint32_t h32, int key) const {
+    const std::int32_t h = hash(h32);
+    std::uint64_t probes = 0, compared = 0;
+    int e = tab_[static_cast<std::uint32_t>(h) & (tab_.size() - 1)];
+    if (e < 0) return {0, 0};
+    ++probes;
+    if (node_[e].hash == h && (++compared, e == key)) return {probes, compared};
+    if (node_[e].next < 0) return {probes, compared};
+    if (node_[e].tree) {
+      find(e, h, key, probes, compared);
+      return {probes - 1, compared};  // the root, read twice, is one node
+    }
+    for (e = node_[e].next; e >= 0; e = node_[e].next) {
+      ++probes;
+      if (node_[e].hash == h && (++compared, e == key)) break;
+    }
+    return {probes, compared};
+  }
+
+ private:
+  struct Node {
+    std::int32_t hash = 0;
+    int next = -1, parent = -1, left = -1, right = -1, prev = -1;
+    bool red = false, tree = false;
+  };
+
+  static std::int32_t hash(std::uint32_t h) { return static_cast<std::int32_t>(h ^ (h >> 16)); }
+  // compareComparables: k.compareTo(pk) of two keys' indices (-1: after all).
+  static int compare(int k, int pk) {
+    const auto a = static_cast<unsigned>(k), b = static_cast<unsigned>(pk);
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+
+  bool find(int p, std::int32_t h, int k, std::uint64_t& probes, std::uint64_t& compared) const {
+    do {
+      ++probes;
+      const int pl = node_[p].left, pr = node_[p].right;
+      int dir = 0;
+      if (node_[p].hash > h) {
+        p = pl;
+      } else if (node_[p].hash < h) {
+        p = pr;
+      } else if (++compared, p == k) {
+        return true;
+      } else if (pl < 0) {
+        p = pr;
+      } else if (pr < 0) {
+        p = pl;
+      } else if ((dir = compare(k, p)) != 0) {
+        p = dir < 0 ? pl : pr;
+      } else if (find(pr, h, k, probes, compared)) {
+        return true;
+      } else {
+        p = pl;
+      }
+    } while (p >= 0);
+    return false;
+  }
+
+  void put(int k) {
+    node_[k].hash = hash(static_cast<std::uint32_t>(hashes_[k]));
+    const std::int32_t h = node_[k].hash;
+    if (tab_.empty()) resize();
+    const std::size_t i = static_cast<std::uint32_t>(h) & (tab_.size() - 1);
+    int p = tab_[i];
+    if (p < 0) {
+      tab_[i] = k;
+    } else if (node_[p].tree) {
+      put_tree_val(p, k);
+    } else {
+      for (int bin_count = 0;; ++bin_count) {
+        if (node_[p].next < 0) {
+          node_[p].next = k;
+          if (bin_count >= 7) treeify_bin(h);
+          break;
+        }
+        p = node_[p].next;
+      }
+    }
+    if (++size_ > threshold_) resize();
+  }
+
+  void resize() {
+    const std::uint64_t old_cap = tab_.size(), old_thr = threshold_;
+    std::uint64_t new_cap = 0, new_thr = 0;
+    if (old_cap > 0) {
+      if (old_cap >= (1u << 30)) {
+        threshold_ = 0x7FFFFFFF;
+        return;
+      }
+      new_cap = old_cap * 2;
+      if (new_cap < (1u << 30) && old_cap >= 16) new_thr = old_thr * 2;
+    } else if (old_thr > 0) {
+      new_cap = old_thr;
+    } else {
+      new_cap = 16;
+      new_thr = 12;
+    }
+    if (new_thr == 0) new_thr = static_cast<std::uint64_t>(static_cast<float>(new_cap) * 0.75f);
+    threshold_ = new_thr;
+    std::vector<int> old = std::move(tab_);
+    tab_.assign(new_cap, -1);
+    for (std::size_t j = 0; j < old_cap; ++j) {
+      int e = old[j];
+      if (e < 0) continue;
+      if (node_[e].next < 0) {
+        tab_[static_cast<std::uint32_t>(node_[e].hash) & (new_cap - 1)] = e;
+        continue;
+      }
+      if (node_[e].tree) {
+        split(e, j, old_cap);
+        continue;
+      }
+      int lo = -1, lo_tail = -1, hi = -1, hi_tail = -1;
+      for (; e >= 0; e = node_[e].next) {
+        int& head = (static_cast<std::uint32_t>(node_[e].hash) & old_cap) == 0 ? lo : hi;
+        int& tail = &head == &lo ? lo_tail : hi_tail;
+        (tail < 0 ? head : node_[tail].next) = e;
+        tail = e;
+      }
+      if (lo_tail >= 0) node_[lo_tail].next = -1, tab_[j] = lo;
+      if (hi_tail >= 0) node_[hi_tail].next = -1, tab_[j + old_cap] = hi;
+    }
+  }
+
+  void treeify_bin(std::int32_t h) {
+    if (tab_.size() < 64) {
+      resize();
+      return;
+    }
+    const int first = tab_[static_cast<std::uint32_t>(h) & (tab_.size() - 1)];
+    int tail = -1;
+    for (int e = first; e >= 0; e = node_[e].next) {
+      node_[e] = Node{node_[e].hash, node_[e].next, -1, -1, -1, tail, false, true};
+      tail = e;
+    }
+    treeify(first);
+  }
+
+  void treeify(int first) {
+    int root = -1;
+    for (int x = first, next; x >= 0; x = next) {
+      next = node_[x].next;
+      node_[x].left = node_[x].right = -1;
+      if (root < 0) {
+        node_[x].parent = -1;
+        node_[x].red = false;
+        root = x;
+        continue;
+      }
+      for (int p = root;;) {
+        int dir = node_[p].hash > node_[x].hash ? -1 : node_[p].hash < node_[x].hash ? 1 : 0;
+        if (dir == 0) dir = compare(x, p);
+        const int xp = p;
+        p = dir <= 0 ? node_[p].left : node_[p].right;
+        if (p < 0) {
+          node_[x].parent = xp;
+          (dir <= 0 ? node_[xp].left : node_[xp].right) = x;
+          root = balance_insertion(root, x);
+          break;
+        }
+      }
+    }
+    move_root_to_front(root);
+  }
+
+  void untreeify(int first) {
+    for (int q = first; q >= 0; q = node_[q].next) node_[q].tree = false;
+  }
+
+  void put_tree_val(int root, int k) {
+    for (int p = root;;) {
+      int dir = node_[p].hash > node_[k].hash ? -1 : node_[p].hash < node_[k].hash ? 1 : 0;
+      if (dir == 0) dir = compare(k, p);  // equals is false: the keys differ
+      const int xp = p;
+      p = dir <= 0 ? node_[p].left : node_[p].right;
+      if (p < 0) {
+        const int xpn = node_[xp].next;
+        node_[k] = Node{node_[k].hash, xpn, xp, -1, -1, xp, false, true};
+        (dir <= 0 ? node_[xp].left : node_[xp].right) = k;
+        node_[xp].next = k;
+        if (xpn >= 0) node_[xpn].prev = k;
+        move_root_to_front(balance_insertion(root, k));
+        return;
+      }
+    }
+  }
+
+  void split(int b, std::size_t index, std::uint64_t bit) {
+    int lo = -1, lo_tail = -1, hi = -1, hi_tail = -1;
+    std::uint64_t lc = 0, hc = 0;
+    for (int e = b, next; e >= 0; e = next) {
+      next = node_[e].next;
+      node_[e].next = -1;
+      const bool low = (static_cast<std::uint32_t>(node_[e].hash) & bit) == 0;
+      int& head = low ? lo : hi;
+      int& tail = low ? lo_tail : hi_tail;
+      node_[e].prev = tail;
+      (tail < 0 ? head : node_[tail].next) = e;
+      tail = e;
+      ++(low ? lc : hc);
+    }
+    if (lo >= 0) {
+      tab_[index] = lo;
+      if (lc <= 6) {
+        untreeify(lo);
+      } else if (hi >= 0) {
+        treeify(lo);
+      }
+    }
+    if (hi >= 0) {
+      tab_[index + bit] = hi;
+      if (hc <= 6) {
+        untreeify(hi);
+      } else if (lo >= 0) {
+        treeify(hi);
+      }
+    }
+  }
+
+  void move_root_to_front(int root) {
+    const std::size_t index = static_cast<std::uint32_t>(node_[root].hash) & (tab_.size() - 1);
+    const int first = tab_[index];
+    if (root == first) return;
+    tab_[index] = root;
+    const int rp = node_[root].prev, rn = node_[root].next;
+    if (rn >= 0) node_[rn].prev = rp;
+    if (rp >= 0) node_[rp].next = rn;
+    if (first >= 0) node_[first].prev = root;
+    node_[root].next = first;
+    node_[root].prev = -1;
+  }
+
+  int rotate_left(int root, int p) {
+    const int r = node_[p].right;
+    if (p < 0 || r < 0) return root;
+    const int rl = node_[p].right = node_[r].left;
+    if (rl >= 0) node_[rl].parent = p;
+    const int pp = node_[r].parent = node_[p].parent;
+    if (pp < 0) {
+      root = r;
+      node_[r].red = false;
+    } else if (node_[pp].left == p) {
+      node_[pp].left = r;
+    } else {
+      node_[pp].right = r;
+    }
+    node_[r].left = p;
+    node_[p].parent = r;
+    return root;
+  }
+
+  int rotate_right(int root, int p) {
+    const int l = node_[p].left;
+    if (p < 0 || l < 0) return root;
+    const int lr = node_[p].left = node_[l].right;
+    if (lr >= 0) node_[lr].parent = p;
+    const int pp = node_[l].parent = node_[p].parent;
+    if (pp < 0) {
+      root = l;
+      node_[l].red = false;
+    } else if (node_[pp].right == p) {
+      node_[pp].right = l;
+    } else {
+      node_[pp].left = l;
+    }
+    node_[l].right = p;
+    node_[p].parent = l;
+    return root;
+  }
+
+  int balance_insertion(int root, int x) {
+    node_[x].red = true;
+    for (int xp, xpp, xppl, xppr;;) {
+      if ((xp = node_[x].parent) < 0) {
+        node_[x].red = false;
+        return x;
+      }
+      if (!node_[xp].red || (xpp = node_[xp].parent) < 0) return root;
+      if (xp == (xppl = node_[xpp].left)) {
+        if ((xppr = node_[xpp].right) >= 0 && node_[xppr].red) {
+          node_[xppr].red = false;
+          node_[xp].red = false;
+          node_[xpp].red = true;
+          x = xpp;
+        } else {
+          if (x == node_[xp].right) {
+            root = rotate_left(root, x = xp);
+            xpp = (xp = node_[x].parent) < 0 ? -1 : node_[xp].parent;
+          }
+          if (xp >= 0) {
+            node_[xp].red = false;
+            if (xpp >= 0) {
+              node_[xpp].red = true;
+              root = rotate_right(root, xpp);
+            }
+          }
+        }
+      } else {
+        if (xppl >= 0 && node_[xppl].red) {
+          node_[xppl].red = false;
+          node_[xp].red = false;
+          node_[xpp].red = true;
+          x = xpp;
+        } else {
+          if (x == node_[xp].left) {
+            root = rotate_right(root, x = xp);
+            xpp = (xp = node_[x].parent) < 0 ? -1 : node_[xp].parent;
+          }
+          if (xp >= 0) {
+            node_[xp].red = false;
+            if (xpp >= 0) {
+              node_[xpp].red = true;
+              root = rotate_left(root, xpp);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  std::span<const std::uint64_t> hashes_;
+  std::vector<Node> node_;
+  std::vector<int> tab_;
+  std::uint64_t threshold_ = 0, size_ = 0;
+};
+
+TEST(Models, JavaTreeBinsAgreeWithHashMapNodeByNode) {
+  const Model& java = model("java");
+  struct KeySet {
+    const char* name;
+    std::size_t n;
+    std::uint32_t (*hash)(std::size_t i, SplitMix64& g);
+  };
+  const KeySet sets[] = {
+      {"random", 3000, [](std::size_t, SplitMix64& g) { return static_cast<std::uint32_t>(g.next()); }},
+      // h ^ h >>> 16 = i << 16: every key in bin 0, one tree.
+      {"bin 0", 2000, [](std::size_t i, SplitMix64&) { return static_cast<std::uint32_t>(i * 65537); }},
+      {"one hash", 3000, [](std::size_t, SplitMix64&) { return 7u; }},
+      // 40 hashes of 75 keys: trees of equal and unequal hashes.
+      {"40 hashes", 3000, [](std::size_t i, SplitMix64&) { return static_cast<std::uint32_t>(i % 40 * 16); }},
+      // Multiples of 16 in a scrambled order, 6 to 12 keys a bin at every
+      // capacity: trees split, turn back into lists and into trees again.
+      {"stride 16", 3000, [](std::size_t i, SplitMix64&) {
+         return static_cast<std::uint32_t>(16 * (i * 2654435761u % 4096));
+       }},
+      // Below 64 bins a bin's 9th node doubles the table.
+      {"20 in bin 0", 20, [](std::size_t i, SplitMix64&) { return static_cast<std::uint32_t>(i * 65537); }},
+      // Few bits, in both halves that the spread folds together.
+      {"masked", 5000, [](std::size_t, SplitMix64& g) { return static_cast<std::uint32_t>(g.next()) & 0x00F300FFu; }},
+  };
+  for (const KeySet& s : sets) {
+    SplitMix64 g{99};
+    std::vector<std::uint64_t> all(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) all[i] = s.hash(i, g);
+    // Absent keys: random hashes, and the keys' own hashes, which meet
+    // equal hashes down the trees.
+    std::vector<std::uint64_t> queries(600);
+    for (std::size_t j = 0; j < queries.size(); ++j) {
+      queries[j] = j % 2 ? all[g.next() % s.n] : static_cast<std::uint32_t>(g.next());
+    }
+    struct Made {
+      std::uint64_t capacity, keys;
+      bool grown;
+    };
+    const Config half = fixed_load_config(java, s.n, 0.5), full = fixed_load_config(java, s.n, 0.75);
+    for (const Made made : {Made{grown_capacity(java, s.n), s.n, true}, Made{64, s.n, false},
+                            Made{half.capacity, half.keys, false}, Made{full.capacity, full.keys, false}}) {
+      const std::span<const std::uint64_t> keys(all.data(), made.keys);
+      const SlowHashMap slow(made.grown ? 0 : made.capacity, keys);
+      Workspace work;
+      const TableFigures fast = made.grown ? simulate_grown(java, keys, queries, work)
+                                           : simulate(java, made.capacity, keys, queries, work);
+      const std::string what = std::string(s.name) + " capacity " + std::to_string(made.capacity) +
+                               " keys " + std::to_string(made.keys) + (made.grown ? " grown" : "");
+      EXPECT_EQ(fast.capacity, slow.bins()) << what;
+      SlowFigures f;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto [p, c] = slow.get(static_cast<std::uint32_t>(keys[k]), static_cast<int>(k));
+        f.hit_probes.push_back(p);
+        f.hit_comparisons.push_back(c);
+      }
+      for (const auto q : queries) {
+        const auto [p, c] = slow.get(static_cast<std::uint32_t>(q), -1);
+        f.miss_probes.push_back(p);
+        f.miss_comparisons.push_back(c);
+      }
+      expect_same(fast.hit, f.hit_probes, f.hit_comparisons, what + " hit");
+      expect_same(fast.miss, f.miss_probes, f.miss_comparisons, what + " miss");
+      std::vector<std::uint64_t> chains;
+      std::uint64_t trees = 0;
+      for (std::size_t b = 0; b < slow.bins(); ++b) {
+        const std::uint64_t size = slow.bin_size(b);
+        if (chains.size() <= size) chains.resize(size + 1, 0);
+        ++chains[size];
+        trees += slow.tree_bin(b);
+      }
+      EXPECT_EQ(fast.chains, chains) << what;
+      EXPECT_EQ(fast.hard_limit, trees) << what;
+    }
+  }
+}
+
+// CPython turns a __hash__ of -1 into -2: a table of keys hashing to -1
+// and -2, asked for -1, is the table of two keys hashing to -2, asked for
+// -2, whose keys share a stored hash and so compare each other.
+TEST(Models, PythonStoresMinusOneAsMinusTwo) {
+  const std::uint64_t minus1 = ~std::uint64_t{0}, minus2 = minus1 - 1;
+  const std::vector<std::uint64_t> keys = {minus1, minus2}, twice = {minus2, minus2};
+  const std::vector<std::uint64_t> asked = {minus1}, asked2 = {minus2};
+  Workspace work;
+  const TableFigures f = simulate(model("python"), 8, keys, asked, work);
+  const TableFigures g = simulate(model("python"), 8, twice, asked2, work);
+  EXPECT_GT(g.hit.mean_comparisons, 1.0);
+  for (const auto& [a, b] : {std::pair{f.hit, g.hit}, std::pair{f.miss, g.miss}}) {
+    EXPECT_EQ(a.mean_probes, b.mean_probes);
+    EXPECT_EQ(a.mean_comparisons, b.mean_comparisons);
+    EXPECT_EQ(a.histogram, b.histogram);
+  }
+  EXPECT_EQ(f.longest_run, g.longest_run);
 }
 
 TEST(Models, GrowthRulesReachTheTablesCapacities) {
@@ -444,9 +1236,12 @@ TEST(Models, KnuthExactFormsAgreeWithTheSimulator) {
     const double se = std::sqrt(static_cast<double>(s.runs));
     EXPECT_NEAR(r.hit_probes.mean, r.hit_probes.exact, 4 * r.hit_probes.sd / se) << s.m << " " << s.n;
     EXPECT_NEAR(r.miss_probes.mean, r.miss_probes.exact, 4 * r.miss_probes.sd / se) << s.m << " " << s.n;
-    // Robin Hood moves keys, not the sum of their displacements.
+    // Robin Hood moves keys, not the sum of their displacements (in the
+    // tables tsl-robin holds, at most half full: it doubles past that).
+    if (s.n > s.m / 2) continue;
     const RandomFigures t = random_reference(model("tsl-robin"), c, s.runs, 4, 7);
-    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se) << s.m << " " << s.n;
+    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se)
+        << s.m << " " << s.n;
   }
 }
 
@@ -455,8 +1250,8 @@ TEST(Models, ChainingMeansAgreeWithTheSimulator) {
     const char* name;
     double load;
   };
-  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0}, Case{"java", 0.1},
-                       Case{"java", 0.75}}) {
+  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0},
+                       Case{"libstdc++-noexcept", 1.0}, Case{"java", 0.1}, Case{"java", 0.75}}) {
     const char* name = k.name;
     const Config c = fixed_load_config(model(name), 3000, k.load);
     const RandomFigures r = random_reference(model(name), c, 400, 4, 3);
@@ -467,6 +1262,8 @@ TEST(Models, ChainingMeansAgreeWithTheSimulator) {
     // pair's worth off.
     EXPECT_NEAR(r.hit_comparisons.mean, r.hit_comparisons.exact,
                 4 * r.hit_comparisons.sd / se + 1.0 / 2250) << name;
+    EXPECT_NEAR(r.miss_comparisons.mean, r.miss_comparisons.exact,
+                4 * r.miss_comparisons.sd / se + 1.0 / 4096) << name;
   }
 }
 
@@ -563,6 +1360,45 @@ TEST(Models, ZeroExtendedHashesShareOneTagInSwissTables) {
   }
 }
 
+// A 64-bit column goes in whole: random low and high halves are ok in
+// every model. The same low halves under one high half give every key the
+// same top-7 tag in abseil and hashbrown, where a hit then compares every
+// key before it in its window; and high halves equal to the low ones fold to 0 in Java's table
+// (h ^ h >>> 32, as Long.hashCode), one bin for every key. Tables that read
+// the low bits alone do not see either.
+TEST(Models, SixtyFourBitColumnsGoInWhole) {
+  const std::size_t n = 6000;
+  const auto low = random_column(n, 4321);
+  const auto high = random_column(n, 8765);
+  const std::vector<std::uint32_t> one_high(n, 0x5A5A5A5Au);
+  const FunctionColumn random{"random64", low, high, 64};
+  const FunctionColumn same_top{"same top", low, one_high, 64};
+  const FunctionColumn doubled{"doubled", low, low, 64};
+  RunOptions o = options(Widen::zero);
+  o.wide_functions = true;
+  for (const Model& m : all_models()) {
+    const FunctionColumn columns[] = {random, same_top, doubled};
+    const ModelReport r = run_model(m, columns, o);
+    for (const ConfigBlock& b : r.blocks) {
+      const std::string what = std::string(m.name) + " load " + std::to_string(b.config.load);
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::ok) << what;
+      const bool tags = m.kind == Kind::swiss_abseil || m.kind == Kind::swiss_hashbrown;
+      EXPECT_EQ(b.rows.at(1).verdict.verdict, tags ? Verdict::worse_than_random : Verdict::ok)
+          << what;
+      if (tags) {
+        EXPECT_GT(b.rows[1].figures.hit.mean_comparisons, 1.5) << what;
+      }
+      if (m.kind == Kind::chain_java) {
+        EXPECT_EQ(b.rows.at(2).verdict.verdict, Verdict::worse_than_random) << what;
+        EXPECT_EQ(b.rows[2].figures.chains.size(), n + 1) << what;  // one bin of n keys
+      }
+      if (m.kind == Kind::linear || m.kind == Kind::python) {
+        EXPECT_EQ(b.rows.at(2).verdict.verdict, Verdict::ok) << what;
+      }
+    }
+  }
+}
+
 // Keys i * d for a convergent denominator d of 0x9E3779B97F4A7C15 / 2^64:
 // d times the multiplier is within 2^64 / d' of a multiple of 2^64, so the
 // top bits of the product, which boost's and ankerl's mixes place by, crowd
@@ -600,6 +1436,11 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
   std::vector<std::uint32_t> multiples(n);
   for (std::size_t i = 0; i < n; ++i) multiples[i] = static_cast<std::uint32_t>((i + 1) * prime);
   const auto crowd = fibonacci_crowd(n);
+  // The same for boost 1.81's xmx: 376 is a convergent denominator of
+  // 0xff51afd7ed558ccd / 2^64, and below 2^23 the first xorshift changes
+  // nothing.
+  std::vector<std::uint32_t> xmx_crowd(n);
+  for (std::size_t i = 0; i < n; ++i) xmx_crowd[i] = static_cast<std::uint32_t>(376 * i);
 
   struct Case {
     const char* model;
@@ -609,6 +1450,7 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
   };
   const Case cases[] = {
       {"libstdc++", Widen::zero, &multiples, &shifted_left},  // % p reads every bit
+      {"libstdc++-noexcept", Widen::zero, &multiples, &shifted_left},
       {"java", Widen::zero, &high_only, &shifted_left},       // h ^ h >>> 16 saves bits 16..27
       {"linear", Widen::zero, &shifted_left, &shifted_right},
       {"tsl-robin", Widen::zero, &shifted_left, &shifted_right},
@@ -617,6 +1459,7 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
       {"hashbrown", Widen::replicate, &shifted_left, &random},
       {"ankerl", Widen::zero, &crowd, &shifted_left},  // the mix spreads weak low bits
       {"boost-flat", Widen::zero, &crowd, &shifted_left},
+      {"boost-flat-1.81", Widen::zero, &xmx_crowd, &shifted_left},
   };
   for (const Case& c : cases) {
     const FunctionColumn columns[] = {{"bad", *c.bad}, {"good", *c.good}};
@@ -663,7 +1506,9 @@ TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
 
 // Every key with one hash: worse than random everywhere, and no model
 // takes more than its work budget to say so (group tables and python stop
-// there; the text shows no figure of their own).
+// there; the text shows no figure of their own). tsl-robin doubles without
+// end once more keys share a home than its displacement limit: unfinished
+// too.
 TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
   const std::vector<std::uint32_t> same(20000, 0x9E3779B9u);
   const FunctionColumn f{"constant", same};
@@ -675,9 +1520,13 @@ TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
       EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::worse_than_random) << m.name;
     }
     const bool probing = m.group_width > 1 || m.kind == Kind::python;
-    EXPECT_EQ(r.blocks.at(0).rows.at(0).figures.over_budget, probing) << m.name;
+    const bool endless = m.kind == Kind::robin_tsl;
+    EXPECT_EQ(r.blocks.at(0).rows.at(0).figures.over_budget, probing || endless) << m.name;
     if (probing) {
       EXPECT_NE(model_text(r).find("over 256 probes a key"), std::string::npos) << m.name;
+    }
+    if (endless) {
+      EXPECT_NE(model_text(r).find("grows without end"), std::string::npos);
     }
   }
 }
@@ -686,13 +1535,15 @@ TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
 // and k slots from home where the next slot is the next in line, so the
 // hits' lengths are 1 to n, whatever the tables do to keep the longest of
 // them (lengths in the thousands) within a memory known beforehand.
+// tsl-robin places 8,193 keys at one home, the last 8,192 slots from it;
+// one more would make it double.
 TEST(Models, OneHomeForEveryKeyKeepsTheLongestLookups) {
   struct Case {
     const char* model;
     std::uint64_t keys;
   };
-  for (const Case c : {Case{"libstdc++", 9999}, Case{"java", 10000}, Case{"linear", 10000},
-                       Case{"tsl-robin", 9999}, Case{"ankerl", 10000}}) {
+  for (const Case c : {Case{"libstdc++", 9999}, Case{"linear", 10000}, Case{"tsl-robin", 8193},
+                       Case{"ankerl", 10000}}) {
     const Model& m = model(c.model);
     const std::vector<std::uint64_t> keys(c.keys, 0x9E3779B9u);
     SplitMix64 g{4};
@@ -707,6 +1558,17 @@ TEST(Models, OneHomeForEveryKeyKeepsTheLongestLookups) {
         << c.model;
     EXPECT_EQ(f.hit.histogram.back(), c.keys - (kHistogramBins - 2)) << c.model;
   }
+  // Java's bin of them all is one red-black tree: no lookup reads more
+  // nodes than its height, at least log2(n + 1) and at most twice that.
+  const Model& java = model("java");
+  const std::vector<std::uint64_t> keys(10000, 0x9E3779B9u), queries(query_count(10000), 1);
+  Workspace work;
+  const TableFigures f = simulate_grown(java, keys, queries, work);
+  EXPECT_EQ(f.hard_limit, 1u);
+  EXPECT_GE(static_cast<double>(f.hit.max), std::log2(10001.0));
+  EXPECT_LE(static_cast<double>(f.hit.max), 2 * std::log2(10001.0));
+  EXPECT_EQ(f.chains.back(), 1u);
+  EXPECT_EQ(f.chains.size(), 10001u);
 }
 
 TEST(Models, NoKeysMakeAnEmptyTable) {

@@ -9,12 +9,14 @@
 // are not handed on. Bytes after the last LF belong to no line.
 //
 // How: each block of 64 bytes is compared with LF in one go, giving a mask
-// of the line ends in it, and the bytes between two line feeds are copied
-// into the key buffer in one piece: whole 16-byte moves for a line that lies
-// in one fed block and is shorter than 256 bytes, memcpy for the rest. A
-// short line's branches depend on its length only where it crosses 16 and
-// 128 bytes, so a line costs a few instructions beyond what the sink does
-// with it.
+// of the line ends in it. A key is handed on where the sink asks for it
+// (KeyPlace): always in the key buffer, the bytes between two line feeds
+// copied there in one piece (whole 16-byte moves for a line that lies in one
+// fed block and is shorter than 256 bytes, memcpy for the rest), or where it
+// lies in the fed block, which costs no copy, and in the key buffer only when
+// its line began in an earlier feed. A short line's branches depend on its
+// length only where it crosses 16 and 128 bytes, so a line costs a few
+// instructions beyond what the sink does with it.
 #pragma once
 
 #include <algorithm>
@@ -50,14 +52,26 @@ struct LineStats {
   std::uint64_t long_lines = 0;
 };
 
+// Where a LineSplitter hands each key on.
+enum class KeyPlace {
+  // At the start of the key buffer, followed by a zero byte.
+  kKeyBuffer,
+  // Where it lies in the fed block when its whole line does: followed by its
+  // CR or LF, the rest of the block and the kSplitSlack bytes after it. A
+  // line that began in an earlier feed is in the key buffer, as with
+  // kKeyBuffer. The sink may read past the key's end into either, but what
+  // it finds there means nothing.
+  kInPlace,
+};
+
 // Splits a byte stream, fed in pieces of any size, into keys.
 //
 // KeySink needs one member, called once for each key in stream order:
 //   void key(const unsigned char* key, std::uint32_t length);
-// `key` is the start of the key buffer, holding `length` bytes (1 to
-// kMaxKeyLength) followed by a zero byte. The bytes are valid only during
-// the call: the next line overwrites them, so a sink that wants them later
-// copies them. It is called from the splitting loop, where the compiler may
+// `key` holds `length` bytes (1 to kMaxKeyLength), at the place that kPlace
+// says. The bytes are valid only during the call: the next line overwrites
+// the key buffer and the next feed may reuse the block, so a sink that wants
+// them later copies them. It is called from the splitting loop, where the compiler may
 // inline it (Tarn's sink asks for that), so that a sink with little per-key
 // work pays no call for it.
 //
@@ -66,7 +80,7 @@ struct LineStats {
 // this splitter alone while it lives; the stats are up to date whenever feed
 // has returned. No global state: separate splitters on separate buffers may
 // run on separate threads, but one splitter is not for concurrent use.
-template <class KeySink>
+template <class KeySink, KeyPlace kPlace = KeyPlace::kKeyBuffer>
 class LineSplitter {
  public:
   LineSplitter(unsigned char* key_buffer, LineStats& stats, KeySink& sink)
@@ -121,7 +135,11 @@ class LineSplitter {
       ends_in_cr = line_length_ != 0 && line_length_ <= kKeyBufferSize &&
                    key_[line_length_ - 1] == kCR;
     }
-    if (line_length_ == 0 && n < kShortLine) {
+    if (kPlace == KeyPlace::kInPlace && line_length_ == 0) {
+      // The whole line lies in this block: the key is handed on there.
+      line_length_ = std::min<std::uint64_t>(n, kLineLengthLimit);
+      end_line(ends_in_cr, Zero::kNone, segment_);
+    } else if (line_length_ == 0 && n < kShortLine) {
       // A line that began in this block: whole 16-byte moves to the start
       // of the key buffer. The sink reads the key right after these stores,
       // and a load inside one 16-byte store is forwarded at once, which the
@@ -149,11 +167,12 @@ class LineSplitter {
         }
       }
       line_length_ = n;
-      end_line(ends_in_cr, length < 16 ? Zero::kWritten : Zero::kMoveAgain);
+      end_line(ends_in_cr, length < 16 ? Zero::kWritten : Zero::kMoveAgain,
+               key_);
     } else {
       store(segment_, n + 1);
       grow(n);
-      end_line(ends_in_cr, Zero::kByte);
+      end_line(ends_in_cr, Zero::kByte, key_);
     }
     segment_ = q + 1;
   }
@@ -175,7 +194,8 @@ class LineSplitter {
   // is part of a move: the first one for a key below 16 bytes, else the 16
   // bytes around it are moved again with the zero and the bytes after it
   // masked in.
-  enum class Zero { kWritten, kMoveAgain, kByte };
+  // A key handed on in place has no zero after it (kNone).
+  enum class Zero { kWritten, kMoveAgain, kByte, kNone };
 
   // The 16 bytes at `from` to `to`, those from `keep` on (0 to 16) zeroed.
   static void copy16_keeping(unsigned char* to, const unsigned char* from,
@@ -203,7 +223,7 @@ class LineSplitter {
     }
   }
 
-  void end_line(bool ends_in_cr, Zero how) {
+  void end_line(bool ends_in_cr, Zero how, const unsigned char* key) {
     ++stats_.physical_lines;
     std::uint32_t length = static_cast<std::uint32_t>(line_length_);
     line_length_ = 0;
@@ -217,7 +237,7 @@ class LineSplitter {
     }
     ++stats_.keys;
     put_zero(length, how);
-    sink_.key(key_, length);
+    sink_.key(key, length);
   }
 
   LineStats& stats_;
@@ -227,8 +247,8 @@ class LineSplitter {
   const unsigned char* segment_ = nullptr;  // first unstored byte of the line
 };
 
-template <class KeySink>
-void LineSplitter<KeySink>::feed(const unsigned char* p, std::size_t n) {
+template <class KeySink, KeyPlace kPlace>
+void LineSplitter<KeySink, kPlace>::feed(const unsigned char* p, std::size_t n) {
   const unsigned char* const end = p + n;
   segment_ = p;
 #if defined(__SSE2__)

@@ -59,6 +59,42 @@ void advise_pages([[maybe_unused]] unsigned char* start,
 #endif
 }
 
+// A mapping of `usable` bytes, rounded up to whole pages, whose start is a
+// multiple of kHugePageBytes: kHugePageBytes more are mapped, then the pages
+// before the first boundary and after the block are given back. A fresh
+// anonymous mapping is zero.
+bool map_huge_aligned([[maybe_unused]] AlignedBlock& out,
+                      [[maybe_unused]] std::uint64_t usable) {
+#if defined(__linux__)
+  const std::uint64_t page = page_size();
+  if (page > kHugePageBytes ||
+      usable > std::numeric_limits<std::size_t>::max() - 2 * kHugePageBytes) {
+    return false;
+  }
+  const std::uint64_t length = (usable + page - 1) & ~(page - 1);
+  const std::uint64_t request = length + kHugePageBytes;
+  void* const mapping = mmap(nullptr, static_cast<std::size_t>(request),
+                             PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(mapping);
+  const std::uintptr_t start =
+      (base + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
+  const std::uintptr_t end = start + length;
+  if (start != base) munmap(mapping, start - base);
+  if (base + request != end) {
+    munmap(reinterpret_cast<void*>(end), base + request - end);
+  }
+  out.block = reinterpret_cast<void*>(start);
+  out.start = reinterpret_cast<unsigned char*>(start);
+  out.usable = usable;
+  out.mapped = length;
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 PagePolicy slot_table_policy(std::uint64_t total_bytes) {
@@ -74,6 +110,10 @@ PagePolicy slot_table_policy(std::uint64_t total_bytes) {
 
 bool allocate_aligned_block(AlignedBlock& out, std::uint64_t usable,
                             PagePolicy policy) {
+  if (policy == PagePolicy::kLargePopulated && map_huge_aligned(out, usable)) {
+    advise_pages(out.start, usable, policy);
+    return true;
+  }
   if (usable > std::numeric_limits<std::size_t>::max() - kAlignSlack) {
     return false;
   }
@@ -85,11 +125,19 @@ bool allocate_aligned_block(AlignedBlock& out, std::uint64_t usable,
   out.block = block;
   out.start = static_cast<unsigned char*>(block) + (64 - address % 64);
   out.usable = usable;
+  out.mapped = 0;
   advise_pages(out.start, usable, policy);
   return true;
 }
 
 void release_aligned_block(AlignedBlock& block) {
+#if defined(__linux__)
+  if (block.mapped != 0) {
+    munmap(block.block, static_cast<std::size_t>(block.mapped));
+    block = AlignedBlock{};
+    return;
+  }
+#endif
   std::free(block.block);
   block = AlignedBlock{};
 }

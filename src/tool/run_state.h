@@ -18,13 +18,14 @@ inline constexpr std::uint32_t kChunkSize = 131072;
 // Number of hash functions, each with its own slot table.
 inline constexpr int kHashCount = 3;
 
-// A heap block whose usable part starts at the first 64-byte boundary
-// strictly above the address the allocation returned; `block` is what is
-// released.
+// A block of memory whose usable part starts at `start`, 64-byte aligned at
+// least; `block` is what is released: a heap block when `mapped` is 0, else a
+// mapping of `mapped` bytes.
 struct AlignedBlock {
   void* block = nullptr;
   unsigned char* start = nullptr;
   std::uint64_t usable = 0;
+  std::uint64_t mapped = 0;
 };
 
 struct RunState {

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The scanner reads the file in blocks and hands them to the line splitter,
-// which copies each key to the start of the key buffer; the keys are hashed
-// there, in place.
+// which hands on each key where it lies in the block; only a line that
+// began in an earlier block is gathered in the key buffer.
 //
 // The three hash functions are the library's own, inlined from its internal
-// headers: a short key costs about as much in calls as in hashing. The key
-// buffer keeps kScanKeySlack readable bytes after its kKeyBufferSize, so the
-// hashes are the forms that may read a few bytes past the key: they take the
-// last bytes with whole loads and masks, with no branch on the key's length.
+// headers (key_hashes.h): a short key costs about as much in calls as in
+// hashing, and on a long one the three loops run as one. A key in the block
+// is followed by its LF and the read buffer's kSplitSlack bytes at least,
+// and the key buffer keeps kScanKeySlack readable bytes after its
+// kKeyBufferSize, so the hashes are the forms that may read a few bytes past
+// the key: they take the last bytes with whole loads and masks, with no
+// branch on the key's length.
 //
 // Counting: with large slot tables every increment is a cache miss. The
 // three slot indices of a key are prefetched and the increments made
@@ -16,17 +19,16 @@
 #include "scanner.h"
 
 #include <tarn/crc32_slice.h>
-#include "crc32_slice_impl.h"
-#include <tarn/fnv1a_lanes.h>
-#include "fnv1a_lanes_impl.h"
+#include "key_hashes.h"
 #include "line_splitter.h"
 
 namespace tarn {
 namespace {
 
-static_assert(kScanKeySlack >= detail::fnv::kFnvSlack &&
-                  kScanKeySlack >= detail::crc::kCrcSlack,
+static_assert(kScanKeySlack >= kKeyHashesSlack,
               "the slack forms' reads past a key stay in the key buffer");
+static_assert(kSplitSlack >= kScanKeySlack,
+              "the slack forms' reads past a key stay in the read buffer");
 
 constexpr std::uint32_t kPipelineDepth = 16;  // keys in flight
 static_assert((kPipelineDepth & (kPipelineDepth - 1)) == 0,
@@ -34,16 +36,19 @@ static_assert((kPipelineDepth & (kPipelineDepth - 1)) == 0,
 
 // The read buffer, with the splitter's slack behind it.
 alignas(64) unsigned char g_chunk[kChunkSize + kSplitSlack];
+// CRC32C2_8slice's rows for the hashes' 16-byte steps.
+CrcRows16 g_crc_rows;
 
 // The splitter's key sink: hashes each key and counts it in the slot tables.
 class SlotCounter {
  public:
   explicit SlotCounter(RunState& state)
       : mask_(static_cast<std::uint32_t>(slot_count(state) - 1)),
-        crc_tables_(crc32c2_8slice_tables()),
+        crc_rows_(g_crc_rows),
         tables_{slot_counters(state.slot_tables[0]),
                 slot_counters(state.slot_tables[1]),
                 slot_counters(state.slot_tables[2])} {
+    build_crc_rows16(g_crc_rows);
     // Until kPipelineDepth keys have come, the increments made "for the
     // oldest key in flight" go to a counter outside the tables.
     for (Slots& slot : ring_) slot = Slots{{&scratch_, &scratch_, &scratch_}};
@@ -54,13 +59,10 @@ class SlotCounter {
   [[gnu::always_inline]] void key(const unsigned char* key,
                                   std::uint32_t length) {
     // FNV1A_Brisvalen, FNV1A_CalderwispTRIADii and CRC32C2_8slice, in order.
-    // The key buffer has kScanKeySlack bytes after every key, so the forms
-    // that read past the key's end take the place of the library's.
-    const std::uint32_t h0 = detail::fnv::brisvalen_slack(key, length);
-    const std::uint32_t h1 = detail::fnv::calderwisp_triadii_slack(key, length);
-    const std::uint32_t h2 =
-        detail::crc::crc_8slice_slack(crc_tables_, key, length);
-    count(h0, h1, h2);
+    // Every key has kScanKeySlack readable bytes after it, so the forms that
+    // read past the key's end take the place of the library's.
+    const KeyHashes h = key_hashes_slack(crc_rows_, key, length);
+    count(h.value[0], h.value[1], h.value[2]);
   }
 
   // Makes the increments still in flight.
@@ -96,7 +98,7 @@ class SlotCounter {
   }
 
   const std::uint32_t mask_;
-  const CrcTableSet<8>& crc_tables_;  // CRC32C2_8slice's
+  const CrcRows16& crc_rows_;  // CRC32C2_8slice's
   std::uint32_t* const tables_[kHashCount];
   Slots ring_[kPipelineDepth];
   std::uint32_t next_ = 0;    // wraps: kPipelineDepth divides 2^32
@@ -117,8 +119,8 @@ ScanOutcome scan_lines(RunState& state) {
   // The file's blocks go through the splitter into the slot counter; the
   // line totals go straight into the run's LineStats.
   SlotCounter counter(state);
-  LineSplitter<SlotCounter> splitter(state.key_buffer.start, state.line_stats,
-                                     counter);
+  LineSplitter<SlotCounter, KeyPlace::kInPlace> splitter(
+      state.key_buffer.start, state.line_stats, counter);
   std::uint64_t consumed = 0;
   bool short_read = false;
   // Whole chunks while more than one chunk's worth remains untaken.

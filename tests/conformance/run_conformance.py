@@ -18,6 +18,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import random
 import shlex
 import subprocess
 import sys
@@ -29,14 +30,86 @@ SOURCES = [("XXH32", w) for w in ("zero", "replicate", "mix")] + \
 
 # Per model: key sets that hurt that table, as (name, keys, hash, widening,
 # configurations).
+# Every hash a multiple of the bucket count: one chain of 1,000 keys. Every
+# hash 0 (the keys i 2^32, read as numbers, in 32 bits): one chain whose
+# cached hashes all match, so libstdc++ compares every key it reads too.
+LIBSTDCXX_WEAK = [("multiples", "numbered:1000:1031", "value", "zero", ["capacity:1031"]),
+                  ("one-hash", "numbered:1000:4294967296", "value", "zero",
+                   ["grown", "capacity:1031"])]
+# boost-flat places by the top bits of its mix, a multiply: keys i d for a
+# convergent denominator d of the multiplier / 2^64 (1,346,269 for mulx's
+# 0x9E3779B97F4A7C15; 376 for 1.81's xmx, whose 0xff51afd7ed558ccd the
+# first xorshift leaves alone below 2^23) crowd into a few groups.
+BOOST_WEAK = {
+    "boost-flat": [("crowd", "numbered:2000:1346269", "value", "zero", ["grown", "load:0.875"])],
+    "boost-flat-1.81": [("crowd", "numbered:3000:376", "value", "zero", ["grown", "load:0.875"])],
+}
 WEAK = {
-    # Every hash a multiple of the bucket count: one chain of 1,000 keys.
-    "libstdc++": [("multiples", "numbered:1000:1031", "value", "zero", ["capacity:1031"])],
+    "libstdc++": LIBSTDCXX_WEAK,
+    "libstdc++-noexcept": LIBSTDCXX_WEAK,
+    # tsl-robin doubles on a displacement past 8,192. The keys i 2^16 share
+    # their low 16 bits: one home up to 65,536 buckets, four homes of 5,000
+    # at 262,144. "neighbours" puts its keys at homes 0, 1 and
+    # 8,190 of any table up to 65,536 buckets: home 1's keys, pushed on by
+    # home 0's past the limit with home 8,190's after them, set the flag
+    # that makes the next insert double.
+    "tsl-robin": [("low16", "numbered:20000:65536", "value", "zero",
+                   ["grown", "capacity:65536", "load:0.5"]),
+                  ("neighbours", "file:{work}/tsl-neighbours.txt", "value", "zero",
+                   ["grown", "capacity:65536"])],
+    **BOOST_WEAK,
     # Hashes below 128: every key starts in the same window (bits 7 and up
     # are 0). Multiples of 128: every key has tag 0, so a window's every
     # full slot is compared.
     "abseil-old": [("one-start", "numbered:100", "value", "zero", ["grown", "capacity:127"]),
                    ("one-tag", "numbered:3000:128", "value", "zero", ["grown", "load:0.875"])],
+    "java": [
+        # h = 65537 i: h ^ h >>> 16 = i << 16, every key in bin 0, one tree.
+        ("bin0", "numbered:2000:65537", "value", "zero", ["grown", "load:0.5"]),
+        # One hash for every key: a tree ordered by the keys alone.
+        ("onehash", "numbered:3000:4294967296:7", "value", "zero", ["grown", "load:0.75"]),
+        # 40 hashes of 75 keys each: trees of equal and unequal hashes.
+        ("shared", "file:{work}/shared-low32.txt", "value", "zero", ["grown", "load:0.75"]),
+        # Multiples of 16: 6 to 12 keys a bin at every capacity, so bins
+        # become trees, split, turn back into lists and into trees again;
+        # from 64 bins too, a history of its own.
+        ("stride16", "numbered:3000:16", "value", "zero",
+         ["grown", "load:0.5", "load:0.75", "capacity:64"]),
+        # 20 keys in one bin: below 64 bins the table doubles instead.
+        ("small", "numbered:20:65537", "value", "zero", ["grown", "capacity:4"]),
+    ],
+    # Multiples of 4,096, zero-widened: below 4,096 buckets every key starts
+    # at bucket 0 with tag 0, so each probes the groups the keys before it
+    # filled and compares their every key.
+    "hashbrown": [("one-start", "numbered:3000:4096", "value", "zero", ["grown", "load:0.5"])],
+    "python": [
+        # h = i << 16: every key's first slot 0 below 2^16 slots, so only the
+        # perturbation parts them.
+        ("shifted", "numbered:3000:65536", "value", "zero", ["grown", "load:0.5"]),
+        # One hash for 200 keys: each probes the whole sequence before it.
+        ("onehash", "numbered:200:4294967296:7", "value", "zero", ["grown"]),
+        # 0xFFFFFFFF among the keys: replicated, the hash -1, which CPython
+        # turns into -2.
+        ("minus1", "numbered:2000:1:4294966000", "value", "replicate", ["grown", "load:0.5"]),
+    ],
+}
+
+# Key files that weak sets read ({work} in their name), written into the
+# work folder: each key's decimal value is its "value" hash.
+def tsl_neighbours():
+    """12,000 keys 65,536 i + r, r 0, 1 or 8,190 (70%, 29.5%, 0.5%), seeded."""
+    rng = random.Random(24)
+    keys = []
+    for i in range(12000):
+        u = rng.random()
+        keys.append(str(65536 * i + (0 if u < 0.7 else 1 if u < 0.995 else 8190)))
+    return keys
+
+
+GENERATED = {
+    # The low 32 bits take 40 values, each for 75 keys.
+    "shared-low32.txt": lambda: [str((i << 32) + (i % 40) * 16) for i in range(3000)],
+    "tsl-neighbours.txt": tsl_neighbours,
 }
 
 # Means are compared to this relative difference, every other figure exactly.
@@ -68,6 +141,7 @@ def model_loads(cases_tool):
 def plan(model, max_load, source_dir, work):
     """The cases of one model: (name, path, plan line) each."""
     configs = ["grown", "load:0.5"] + ([f"load:{max_load:.17g}"] if max_load < 1 else ["load:1"])
+    configs = list(dict.fromkeys(configs))  # tsl-robin's highest load is 0.5
     rows = []
     for set_name, keys in key_sets(source_dir):
         for hash_name, widen in SOURCES:
@@ -75,7 +149,7 @@ def plan(model, max_load, source_dir, work):
                 rows.append((set_name, keys, hash_name, widen, config))
     for set_name, keys, hash_name, widen, weak_configs in WEAK.get(model, []):
         for config in weak_configs:
-            rows.append((set_name, keys, hash_name, widen, config))
+            rows.append((set_name, keys.format(work=work), hash_name, widen, config))
     cases = []
     for set_name, keys, hash_name, widen, config in rows:
         name = ".".join([model, set_name, hash_name, widen, config.replace(":", "")])
@@ -181,6 +255,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
+    for name, lines in GENERATED.items():
+        with open(os.path.join(args.work, name), "w") as f:
+            f.write("".join(line + "\n" for line in lines()))
 
     loads = model_loads(args.cases)
     harnesses = {}

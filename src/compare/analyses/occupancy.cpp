@@ -25,8 +25,9 @@ std::uint64_t analysis_bytes(std::uint64_t counted, std::uint64_t elements,
 namespace {
 
 // The occupancy rows of each function of a finished scan, one function at
-// a time, in each order asked (low bits, high bits): its column sorted once,
-// then sorted again in the other order, every size from one pass a sort.
+// a time, in each order asked (low bits, high bits): a 32-bit value's column
+// sorted once, then again in the other order; a 64-bit value's two words
+// each sorted for the end it holds; every size from one pass a sort.
 class OccupancyRows {
  public:
   OccupancyRows(ScanResult& scan, const Options& options, std::span<const unsigned> sizes,
@@ -43,7 +44,8 @@ class OccupancyRows {
     progress.phase("sorting and analysing", options.hashes.size() * froms_.size(), false);
   }
 
-  // Function i's rows from the dense tables, folded down size by size.
+  // Function i's rows from the dense tables (one a function, counted from
+  // its low word), folded down size by size.
   void from_tables(std::size_t i) {
     std::uint32_t* table = scan_.tables->table(i);
     unsigned bits = scan_.tables->bits();
@@ -54,55 +56,39 @@ class OccupancyRows {
     progress_.update(++done_);
   }
 
-  // Function i's rows from distinct keys with their counts: each key's
-  // weight follows its hash through the sorts.
-  void from_weighted(std::size_t i) {
-    if (!weighted_) {
-      weights_.reserve(scan_.elements);
-      for (WeightColumn& part : scan_.weights) {
-        for (std::size_t b = 0; b < part.block_count(); ++b) {
-          weights_.insert(weights_.end(), part.block(b).begin(), part.block(b).end());
-        }
-        part.clear();
+  // Function i's rows from its columns (or those in `ordered`, which are
+  // released): a 32-bit value's one column, or a 64-bit value's two words.
+  // With `encoded`, each column sorted is kept as encode_sorted's text.
+  void from_columns(std::size_t i, std::vector<std::vector<std::uint32_t>>* ordered,
+                    std::vector<std::string>* encoded) {
+    const std::size_t first = first_column(options_.hashes, i);
+    if (!scan_.weights.empty() && !weighted_) gather_weights();
+    if (scan_.weights.empty() && !buffers_) buffers_.emplace(scan_.elements, threads_);
+    if (column_words(options_.hashes[i]) == 1) {
+      // One column for both ends: sorted on the bits of the first order
+      // asked, then the same hashes in the other order.
+      sort(first, froms_.front(), ordered);
+      for (std::size_t k = 0; k < froms_.size(); ++k) {
+        if (k != 0) resort(top_bits_);
+        keep_rows(i, k);
       }
-      weighted_.emplace(scan_.elements, threads_);
-      weights_fit_ = std::all_of(weights_.begin(), weights_.end(),
-                                 [](std::uint64_t w) { return w <= UINT32_MAX; });
-    }
-    // Weights that fit an element's bottom half travel in it; a key seen
-    // 2^32 times or more needs its index and its weight looked up.
-    if (weights_fit_) {
-      weighted_->sort_column(scan_.columns[i], froms_.front(), top_bits_, threads_, weights_);
-      in_each_order(i, *weighted_,
-                    [&] { return occupancy_of_sorted(weighted_->sorted(), sizes_, threads_); });
+      if (encoded != nullptr && !weighted_) encode(froms_.back(), *encoded);
       return;
     }
-    weighted_->sort_column(scan_.columns[i], froms_.front(), top_bits_, threads_);
-    in_each_order(i, *weighted_, [&] {
-      return occupancy_of_sorted(weighted_->sorted(),
-                                 weighted_->gather_weights(weights_, threads_), sizes_, threads_);
-    });
-  }
-
-  // Function i's rows from its column (or its column in `ordered`, which is
-  // released); with `encoded`, the column sorted is kept as encode_sorted's
-  // text.
-  void from_column(std::size_t i, std::vector<std::vector<std::uint32_t>>* ordered,
-                   std::vector<std::string>* encoded) {
-    if (!buffers_) buffers_.emplace(scan_.elements, threads_);
-    if (ordered != nullptr && !ordered->empty()) {
-      buffers_->sort_values((*ordered)[i], froms_.front(), top_bits_, threads_);
-      (*ordered)[i] = {};
-    } else {
-      buffers_->sort_column(scan_.columns[i], froms_.front(), top_bits_, threads_);
-    }
-    in_each_order(i, *buffers_, [&] {
-      return occupancy_of_sorted(buffers_->sorted(), sizes_, threads_, buffers_->scratch());
-    });
-    if (encoded != nullptr) {
-      // The hashes themselves, ascending.
-      if (froms_.back() == BitsFrom::low) buffers_->resort_reversed(32, threads_);
-      encoded->push_back(encode_sorted(buffers_->sorted()));
+    // A 64-bit value: its low word holds the slots of the low bits, its
+    // high word those of the top bits. A part keeps both words, sorted.
+    for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+      const std::size_t c = first + (from == BitsFrom::low ? 0 : 1);
+      const auto k = std::find(froms_.begin(), froms_.end(), from);
+      const bool keep = encoded != nullptr && !weighted_;
+      if (k == froms_.end() && !keep) {
+        for (HashColumn& part : scan_.columns[c]) part.clear();
+        if (ordered != nullptr && !ordered->empty()) (*ordered)[c] = {};
+        continue;
+      }
+      sort(c, from, ordered);
+      if (k != froms_.end()) keep_rows(i, static_cast<std::size_t>(k - froms_.begin()));
+      if (keep) encode(from, *encoded);
     }
   }
 
@@ -123,20 +109,73 @@ class OccupancyRows {
   }
 
  private:
-  // The rows of function i in each order asked, from the column sorted in
-  // the first: `occupancy` gives those of the order sorted last.
-  template <class Sorter, class Occupancies>
-  void in_each_order(std::size_t i, Sorter& sorter, Occupancies occupancy) {
-    for (std::size_t k = 0; k < froms_.size(); ++k) {
-      // The same hashes, now in the other order.
-      if (k != 0) sorter.resort_reversed(top_bits_, threads_);
-      for (const Occupancy& occ : occupancy()) {
-        rows_[k][i].push_back(analyse_occupancy(occ));
-        // Only the JSON shows the histogram.
-        if (!options_.json) rows_[k][i].back().histogram = {};
+  // Distinct keys with their counts: each key's weight follows its hash
+  // through the sorts.
+  void gather_weights() {
+    weights_.reserve(scan_.elements);
+    for (WeightColumn& part : scan_.weights) {
+      for (std::size_t b = 0; b < part.block_count(); ++b) {
+        weights_.insert(weights_.end(), part.block(b).begin(), part.block(b).end());
       }
-      progress_.update(++done_);
+      part.clear();
     }
+    weighted_.emplace(scan_.elements, threads_);
+    weights_fit_ = std::all_of(weights_.begin(), weights_.end(),
+                               [](std::uint64_t w) { return w <= UINT32_MAX; });
+  }
+
+  // Sorts column c on the bits `from` reads; the column is used up.
+  void sort(std::size_t c, BitsFrom from, std::vector<std::vector<std::uint32_t>>* ordered) {
+    if (weighted_) {
+      // Weights that fit an element's bottom half travel in it; a key
+      // seen 2^32 times or more needs its index and its weight looked up.
+      if (weights_fit_) {
+        weighted_->sort_column(scan_.columns[c], from, top_bits_, threads_, weights_);
+      } else {
+        weighted_->sort_column(scan_.columns[c], from, top_bits_, threads_);
+      }
+    } else if (ordered != nullptr && !ordered->empty()) {
+      buffers_->sort_values((*ordered)[c], from, top_bits_, threads_);
+      (*ordered)[c] = {};
+    } else {
+      buffers_->sort_column(scan_.columns[c], from, top_bits_, threads_);
+    }
+  }
+
+  // The column sorted last, now sorted on `bits` from the other end.
+  void resort(unsigned bits) {
+    if (weighted_) {
+      weighted_->resort_reversed(bits, threads_);
+    } else {
+      buffers_->resort_reversed(bits, threads_);
+    }
+  }
+
+  // The occupancy of the column sorted last, at every size.
+  std::vector<Occupancy> occupancy() {
+    if (weighted_) {
+      return weights_fit_ ? occupancy_of_sorted(weighted_->sorted(), sizes_, threads_)
+                          : occupancy_of_sorted(weighted_->sorted(),
+                                                weighted_->gather_weights(weights_, threads_),
+                                                sizes_, threads_);
+    }
+    return occupancy_of_sorted(buffers_->sorted(), sizes_, threads_, buffers_->scratch());
+  }
+
+  // Function i's rows in order k (of froms_), from the column sorted last.
+  void keep_rows(std::size_t i, std::size_t k) {
+    for (const Occupancy& occ : occupancy()) {
+      rows_[k][i].push_back(analyse_occupancy(occ));
+      // Only the JSON shows the histogram.
+      if (!options_.json) rows_[k][i].back().histogram = {};
+    }
+    progress_.update(++done_);
+  }
+
+  // The hashes of the column sorted last (on `sorted_by`), ascending.
+  void encode(BitsFrom sorted_by, std::vector<std::string>& encoded) {
+    if (sorted_by == BitsFrom::low) resort(32);
+    encoded.push_back(encode_sorted(buffers_->sorted()));
   }
 
   ScanResult& scan_;
@@ -168,10 +207,8 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   for (std::size_t i = 0; i < options.hashes.size(); ++i) {
     if (scan.tables) {
       rows.from_tables(i);
-    } else if (!scan.weights.empty()) {
-      rows.from_weighted(i);
     } else {
-      rows.from_column(i, ordered, encoded);
+      rows.from_columns(i, ordered, encoded);
     }
   }
   return rows.in_order();

@@ -28,7 +28,7 @@ unsigned random_runs_that_fit(const Options& options, const Plan& plan, std::uin
     fewer.random_runs = r;
     Plan p = plan;
     p.model_bytes_for = models_figure(fewer);
-    if (fits(plan_for(p, keys, options.hashes.size()))) return r;
+    if (fits(plan_for(p, keys, options.hashes))) return r;
   }
   return 0;
 }
@@ -38,7 +38,7 @@ namespace {
 // Fewer threads hold fewer scan buffers, stacks and sort buckets, and give
 // the same result: the most that fit. Each reads larger pieces of a file,
 // whose keys the first read did not count: as many as a piece may post.
-std::optional<std::string> fewer_threads(const Plan& plan, std::size_t f) {
+std::optional<std::string> fewer_threads(const Plan& plan, std::span<const HashFunction> f) {
   for (unsigned t = std::max(plan.threads, plan.work_threads); t-- > 1;) {
     Plan fewer = plan;
     fewer.threads = std::min(plan.threads, t);
@@ -50,7 +50,7 @@ std::optional<std::string> fewer_threads(const Plan& plan, std::size_t f) {
 }
 
 // Without the table models, or with fewer of their random runs.
-std::optional<std::string> fewer_models(const Options& options, const Plan& plan, std::size_t f) {
+std::optional<std::string> fewer_models(const Options& options, const Plan& plan, std::span<const HashFunction> f) {
   if (!plan.keep_fingerprints) return std::nullopt;
   Plan without = plan;
   without.keep_fingerprints = false;
@@ -65,9 +65,9 @@ std::optional<std::string> fewer_models(const Options& options, const Plan& plan
 
 // The most of the functions asked, in their order, that fit.
 std::optional<std::string> fewer_functions(const Options& options, const Plan& plan,
-                                           std::size_t f) {
-  for (std::size_t k = f - 1; k >= 1 && k < f; --k) {
-    if (plan_for(plan, plan.keys, k).total() <= plan.limit) {
+                                           std::span<const HashFunction> f) {
+  for (std::size_t k = f.size() - 1; k >= 1 && k < f.size(); --k) {
+    if (plan_for(plan, plan.keys, f.first(k)).total() <= plan.limit) {
       return "--hash " + names_of(options.hashes, k);
     }
   }
@@ -76,7 +76,7 @@ std::optional<std::string> fewer_functions(const Options& options, const Plan& p
 
 // Parts hold a share of the keys each; the table models need them all.
 // A part counts every key of its share, without their repeats' weights.
-std::optional<std::string> parts(const Plan& plan, std::size_t f) {
+std::optional<std::string> parts(const Plan& plan, std::span<const HashFunction> f) {
   Plan parted = plan;
   parted.weighted = false;
   const std::uint64_t whole = plan.weighted ? plan.all_keys : plan.keys;
@@ -95,7 +95,7 @@ std::optional<std::string> parts(const Plan& plan, std::size_t f) {
 // the tables are small. The table models take the distinct keys, which
 // dense tables do not keep.
 std::optional<std::string> dense_tables(const Options& options, const Plan& plan,
-                                        std::size_t f) {
+                                        std::span<const HashFunction> f) {
   Plan dense = plan;
   dense.dense = true;
   dense.distinct = false;
@@ -113,7 +113,7 @@ std::optional<std::string> dense_tables(const Options& options, const Plan& plan
 }  // namespace
 
 std::string options_that_fit(const Options& options, const Plan& plan) {
-  const std::size_t f = options.hashes.size();
+  const std::span<const HashFunction> f = options.hashes;
   std::vector<std::optional<std::string>> found = {fewer_threads(plan, f),
                                                    fewer_models(options, plan, f)};
   if (!plan.dense) {

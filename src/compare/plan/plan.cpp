@@ -46,7 +46,10 @@ std::uint64_t Plan::budget() const {
   return total() - fixed;
 }
 
-Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
+Plan plan_for(Plan plan, std::uint64_t keys, std::span<const HashFunction> hashes) {
+  const std::size_t functions = hashes.size();
+  // A column a word: two for a 64-bit function.
+  const std::uint64_t columns = column_count(hashes);
   plan.keys = keys;
   plan.set_bytes = plan.column_bytes = plan.sort_bytes = plan.table_bytes = 0;
   plan.fingerprint_bytes = plan.order_bytes = plan.model_bytes = 0;
@@ -62,16 +65,16 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
     // The hashes and a count a distinct key (every thread's last blocks
     // partly filled); the set with a value beside each slot; the
     // sort's 8-byte elements twice and the counts in one array.
-    plan.column_bytes = keys * (functions * sizeof(std::uint32_t) + sizeof(std::uint64_t)) +
+    plan.column_bytes = keys * (columns * sizeof(std::uint32_t) + sizeof(std::uint64_t)) +
                         std::uint64_t{plan.threads} *
-                            (functions * HashColumn::kBlockBytes + WeightColumn::kBlockBytes);
+                            (columns * HashColumn::kBlockBytes + WeightColumn::kBlockBytes);
     const std::uint64_t set = FingerprintSet::bytes_for(partition_keys(keys));
     plan.set_bytes = kPartitions * 2 * set;
     plan.sort_bytes = weighted_sort_bytes(keys, plan.work_threads);
   } else {
     // Every thread's last block of each column is partly filled.
-    plan.column_bytes = keys * functions * sizeof(std::uint32_t) +
-                        std::uint64_t{plan.threads} * functions * HashColumn::kBlockBytes;
+    plan.column_bytes = keys * columns * sizeof(std::uint32_t) +
+                        std::uint64_t{plan.threads} * columns * HashColumn::kBlockBytes;
     plan.sort_bytes = sort_bytes(keys, plan.work_threads);
     if (plan.distinct) {
       plan.set_bytes = kPartitions * FingerprintSet::bytes_for(partition_keys(keys));
@@ -101,15 +104,19 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   return plan;
 }
 
-std::string plan_text(const Plan& plan, std::size_t functions) {
-  const std::string fn = std::to_string(functions) + (functions == 1 ? " function" : " functions");
+std::string plan_text(const Plan& plan, std::span<const HashFunction> hashes) {
+  const std::size_t functions = hashes.size();
+  const std::size_t wide = column_count(hashes) - functions;
+  const std::string fn = std::to_string(functions) + (functions == 1 ? " function" : " functions") +
+                         (wide == 0 ? "" : ", " + std::to_string(wide) + " of 64 bits");
   std::string text;
   if (plan.stream) {
-    // Each key counted takes 4 bytes a function, and with distinct keys
-    // 8 to 17 in the set; with every key counted by its distinct keys, a
-    // count of 8 bytes and 16 to 34 in the set.
+    // Each key counted takes 4 bytes a function (8 for a 64-bit one), and
+    // with distinct keys 8 to 17 in the set; with every key counted by its
+    // distinct keys, a count of 8 bytes and 16 to 34 in the set.
     return "what is available, or --memory; about " +
-           std::to_string(functions * 4 + (plan.weighted ? 32 : plan.distinct ? 12 : 0)) +
+           std::to_string(column_count(hashes) * 4 +
+                          (plan.weighted ? 32 : plan.distinct ? 12 : 0)) +
            (plan.weighted ? " bytes a distinct key" : " bytes a key counted") +
            ", checked as the input grows";
   }
@@ -142,7 +149,7 @@ namespace {
 // rows keep, the table models' figure.
 Plan first_plan(const Options& options, const Source& source, const Environment& env) {
   Plan plan;
-  plan.resident = resident_bytes();
+  plan.resident = held_bytes();
   plan.threads = options.threads != 0 ? options.threads : std::max(1u, env.cores);
   plan.work_threads = plan.threads;
   plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));
@@ -187,7 +194,7 @@ void plan_stream_sample(Plan& plan) {
 // from the start is the buffers and the key sample. False after writing
 // the refusal, with what would fit: one thread's buffers, or no sample.
 bool plan_stream(Plan& plan, const Options& options, const Environment& env) {
-  const std::size_t f = options.hashes.size();
+  const std::span<const HashFunction> f = options.hashes;
   // Every line of a stream counted by its distinct keys and their counts:
   // a log's repeats then take no memory.
   plan.weighted = options.all_lines && options.part.whole();
@@ -227,7 +234,7 @@ std::optional<Plan> unread_dense_plan(const Plan& plan, const Options& options,
       options.bits_from != BitsChoice::low) {
     return std::nullopt;
   }
-  const std::size_t f = options.hashes.size();
+  const std::span<const HashFunction> f = options.hashes;
   Plan dense = plan;
   dense.dense = true;
   dense.dense_bits = options.bits.back();
@@ -251,7 +258,7 @@ std::optional<Plan> unread_dense_plan(const Plan& plan, const Options& options,
 // tables do (every line counted, low bits only).
 void plan_counted(Plan& plan, const Options& options, const KeyEstimate& estimate,
                   std::uint64_t keys) {
-  const std::size_t f = options.hashes.size();
+  const std::span<const HashFunction> f = options.hashes;
   const std::uint64_t sample = plan.sample_bytes;
   plan = plan_for(plan, keys, f);
   plan.sample_bytes = sample;
@@ -311,7 +318,7 @@ bool plan_file(Plan& plan, const Options& options, Source& source, const Environ
   plan_counted(plan, options, estimate, keys);
   if (plan.total() <= plan.limit) return true;
   progress.clear();
-  const std::size_t f = options.hashes.size();
+  const std::span<const HashFunction> f = options.hashes;
   print_error(env, "needs " + binary_size(plan.total()) + " (" + plan_text(plan, f) + ") but " +
                        binary_size(plan.limit) + " is available; " +
                        options_that_fit(options, plan));
@@ -334,7 +341,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
   if (!options.quiet) {
     std::fprintf(env.err, "tarn-compare: memory %s%s (%s)\n", plan.stream ? "at most " : "up to ",
                  plan.stream ? binary_size(plan.limit).c_str() : binary_size(plan.total()).c_str(),
-                 plan_text(plan, options.hashes.size()).c_str());
+                 plan_text(plan, options.hashes).c_str());
   }
   return plan;
 }

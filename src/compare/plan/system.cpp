@@ -2,6 +2,7 @@
 #include "plan/system.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -62,6 +63,29 @@ std::uint64_t resident_bytes() {
   if (!(statm >> size >> resident)) return 0;
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+std::uint64_t code_to_come_bytes() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool executable = false;
+  std::uint64_t size_kb = 0, resident_kb = 0;
+  while (std::getline(smaps, line)) {
+    // A mapping's line: "start-end perms offset dev inode [path]"; its
+    // fields follow as "Name: value kB".
+    const auto space = line.find(' ');
+    if (space != std::string::npos && space > 0 && line[space - 1] != ':') {
+      executable = line.size() > space + 3 && line[space + 3] == 'x';
+      continue;
+    }
+    if (!executable) continue;
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str(), "Size: %llu kB", &kb) == 1) size_kb += kb;
+    else if (std::sscanf(line.c_str(), "Rss: %llu kB", &kb) == 1) resident_kb += kb;
+  }
+  return size_kb > resident_kb ? (size_kb - resident_kb) * 1024 : 0;
+}
+
+std::uint64_t held_bytes() { return resident_bytes() + code_to_come_bytes(); }
 
 unsigned available_cores() {
   cpu_set_t set;

@@ -28,6 +28,14 @@ std::uint64_t memory_available();
 unsigned available_cores();
 // Bytes this process holds in memory now (resident pages).
 std::uint64_t resident_bytes();
+// Bytes of the program's and its libraries' code not yet paged in: the
+// executable mappings' size less their resident pages. The stages that run
+// after the plan (the models, the JSON) fault in code of their own, which the
+// peak counts as it counts the heap.
+std::uint64_t code_to_come_bytes();
+// What the plan counts the process as holding: resident_bytes() and
+// code_to_come_bytes().
+std::uint64_t held_bytes();
 
 // One line "tarn-compare: <text>" on env.err.
 void print_error(const Environment& env, const std::string& text);

@@ -155,7 +155,8 @@ void add_options(CLI::App& app, Options& options, OptionText& text) {
   app.add_option("FILE", options.path, "Input file, or - for standard input")
       ->required();
   app.add_option("-f,--hash", text.hash_list,
-                 "tarn (Tarn's three; default), all, or names, comma-separated");
+                 "tarn (Tarn's three; default), all, default (each --table model's own "
+                 "default hasher), absl_hash (its four seeds), or names, comma-separated");
   app.add_option("-b,--bits", text.bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
@@ -176,8 +177,9 @@ void add_options(CLI::App& app, Options& options, OptionText& text) {
   app.add_option("--load", text.load_list,
                  "With --table, also these fixed load factors, e.g. 0.5,0.9");
   app.add_option("--widen", text.widen,
-                 "How the 32-bit result becomes a 64-bit table's hash: zero (a hasher "
-                 "returning std::uint32_t; default), replicate or mix");
+                 "How a 32-bit result becomes a 64-bit table's hash: zero (a hasher "
+                 "returning std::uint32_t; default), replicate or mix (a 64-bit result "
+                 "goes in as it is)");
   app.add_option("--random-runs", options.random_runs,
                  "With --table, random hash functions simulated for the reference (default 32)")
       ->transform(decimal_number(2, 100000));
@@ -194,8 +196,10 @@ void add_options(CLI::App& app, Options& options, OptionText& text) {
 // The help's last lines: the functions' and the models' names, and the
 // other two programs.
 std::string footer_text() {
-  std::string names = "Valid names: tarn, all";
-  for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
+  std::string names = "Valid names: tarn, all, default, absl_hash";
+  for (const auto& f : available_hashes()) {
+    names += ", " + std::string(f.name) + (f.bits == 64 ? " (64-bit)" : "");
+  }
   names += "\nTable models: all, or any of";
   for (const auto& m : models::all_models()) {
     names += "\n  " + std::string(m.name) + ": " + std::string(m.stands_for);
@@ -210,7 +214,6 @@ std::string footer_text() {
 // do not go together; false with one line in `error`.
 bool resolve_options(const CLI::App& app, const OptionText& text, Options& options,
                      std::string& error) {
-  if (!resolve_hashes(text.hash_list, options.hashes, error)) return false;
   if (app.count("--bits") != 0 && !parse_bits(text.bits_list, options.bits, error)) return false;
   if (!parse_bits_from(text.bits_from, options.bits_from)) {
     error = "--bits-from: '" + text.bits_from + "' is not low, high or both";
@@ -225,6 +228,10 @@ bool resolve_options(const CLI::App& app, const OptionText& text, Options& optio
     options.memory_limit = bytes;
   }
   if (app.count("--table") != 0 && !models::parse_models(text.table_list, options.tables, error)) {
+    return false;
+  }
+  // After --table: "default" stands for the default hashers of its models.
+  if (!resolve_hashes(text.hash_list, options.hashes, error, options.tables, &options.defaults)) {
     return false;
   }
   if (!models::parse_widen(text.widen, options.widen, error)) return false;

@@ -73,9 +73,10 @@ class Worker {
       // would not hash: a key of at most kCopiedKey bytes costs less to copy
       // than to hash on each of them (on a log of short keys 5 M of the 25 M
       // keys posted are new).
-      hashed_from_ = std::max(kCopiedKey + 1, static_cast<std::uint32_t>(r.functions.size() *
-                                                                        sizeof(std::uint32_t)));
-      key_hashes_.resize(r.functions.size());
+      const std::size_t words = column_count(r.functions);
+      hashed_from_ =
+          std::max(kCopiedKey + 1, static_cast<std::uint32_t>(words * sizeof(std::uint32_t)));
+      key_hashes_.resize(words);
     }
   }
 
@@ -313,7 +314,7 @@ void gather_weights(Shared& shared, std::vector<std::unique_ptr<Worker>>& worker
 void gather_results(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
                     ScanResult& result) {
   const ScanRequest& request = shared.request;
-  result.columns.resize(request.dense ? 0 : request.functions.size());
+  result.columns.resize(request.dense ? 0 : column_count(request.functions));
   std::vector<std::uint64_t> short_counts(kDenseLengths);
   for (auto& w : workers) {
     w->settler.finish();

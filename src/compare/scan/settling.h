@@ -37,10 +37,11 @@ class KeySettler {
   // Tarn's three.
   KeySettler(const ScanRequest& request, std::vector<std::unique_ptr<FingerprintSet>>& sets,
              FirstFailure& failure, KeyCounter*& tables, bool reader)
-      : columns(request.dense ? 0 : request.functions.size()),
+      : columns(request.dense ? 0 : column_count(request.functions)),
         request_(request),
         sets_(sets),
-        failure_(failure) {
+        failure_(failure),
+        key_columns_(columns.size()) {
     if (request.dense) {
       // One set of tables, which every thread counts into.
       if (tables == nullptr) {
@@ -62,8 +63,8 @@ class KeySettler {
       dense->key(key, length);
       return;
     }
-    const auto& functions = request_.functions;
-    for (std::size_t f = 0; f < functions.size(); ++f) push_hash(f, functions[f].fn(key, length));
+    hash_columns(request_.functions, key, length, key_columns_.data());
+    for (std::size_t c = 0; c < columns.size(); ++c) push_hash(c, key_columns_[c]);
   }
 
   // The same for a key with kTrioSlack readable bytes after it (in the key
@@ -84,20 +85,19 @@ class KeySettler {
     count(key, length);
   }
 
-  // A key's hashes, one for each function, from a key with kTrioSlack
-  // readable bytes after it: Tarn's three in their inlined forms.
+  // A key's words, one for each column, from a key with kTrioSlack readable
+  // bytes after it: Tarn's three in their inlined forms.
   [[gnu::always_inline]] void hash_with_slack(const unsigned char* key, std::uint32_t length,
                                               std::uint32_t* out) const {
     if (trio_tables_ != nullptr) {
       tarn_trio_slack(*trio_tables_, key, length, out);
       return;
     }
-    const auto& functions = request_.functions;
-    for (std::size_t f = 0; f < functions.size(); ++f) out[f] = functions[f].fn(key, length);
+    hash_columns(request_.functions, key, length, out);
   }
 
-  // Keeps a key's hashes (one for each function, at any alignment: a batch
-  // holds them among keys' bytes) in the columns.
+  // Keeps a key's hashes (one word for each column, at any alignment: a
+  // batch holds them among keys' bytes) in the columns.
   void keep(const void* hashes) {
     ++counted;
     for (std::size_t f = 0; f < columns.size(); ++f) {
@@ -224,10 +224,9 @@ class KeySettler {
     }
   }
 
-  // Appends a hash to function f's column, which takes its blocks from the
-  // budget.
-  [[gnu::always_inline]] void push_hash(std::size_t f, std::uint32_t h) {
-    HashColumn& column = columns[f];
+  // Appends a word to column c, which takes its blocks from the budget.
+  [[gnu::always_inline]] void push_hash(std::size_t c, std::uint32_t h) {
+    HashColumn& column = columns[c];
     if (column.full() && request_.budget != nullptr &&
         !request_.budget->take(HashColumn::kBlockBytes)) {
       throw BudgetExceeded{};
@@ -238,6 +237,7 @@ class KeySettler {
   const ScanRequest& request_;
   std::vector<std::unique_ptr<FingerprintSet>>& sets_;
   FirstFailure& failure_;
+  std::vector<std::uint32_t> key_columns_;  // one key's words, on their way to the columns
   const CrcTableSet<8>* trio_tables_ = nullptr;  // the functions are Tarn's three
 };
 
