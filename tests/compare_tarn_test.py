@@ -89,6 +89,10 @@ class JsonSchema(unittest.TestCase):
                 "default": [SAMPLE],
                 "speed, all functions": ["--speed", "--hash", "all", "--bits", "10,14", SAMPLE],
                 "all lines": ["--all-lines", "--bits", "0-3", SAMPLE],
+                "default hashers in tables": ["--hash", "XXH32,default", "--table",
+                                              "java,abseil-old", "--bits", "12", SAMPLE],
+                "a part of 64-bit functions": ["--hash", "XXH64,XXH32", "--part", "1/2",
+                                               SAMPLE],
                 "empty file": ["--speed", empty.name],
             }
             for what, args in runs.items():

@@ -175,6 +175,16 @@ std::uint64_t slot_of(std::uint32_t h, unsigned bits, BitsFrom from) {
                                : (std::uint64_t{h} >> (32 - bits));
 }
 
+// The same for a function's value, 32 or 64 bits wide: a 64-bit value's
+// top bits are those of the whole value.
+std::uint64_t slot_of(const HashFunction& f, std::string_view key, unsigned bits, BitsFrom from) {
+  const auto length = static_cast<std::uint32_t>(key.size());
+  if (f.bits == 32) return slot_of(f.fn(key.data(), length), bits, from);
+  const std::uint64_t h = f.wide(key.data(), length);
+  if (bits == 0) return 0;
+  return from == BitsFrom::low ? (h & ((std::uint64_t{1} << bits) - 1)) : h >> (64 - bits);
+}
+
 HashFunction by_name(std::string_view name) {
   for (const auto& f : available_hashes()) {
     if (f.name == name) return f;
@@ -205,9 +215,11 @@ TEST(CompareRegistry, PeersGiveTheirPublishedValues) {
     EXPECT_EQ(f.fn(c.key.data(), static_cast<std::uint32_t>(c.key.size())), c.want)
         << c.name << " of \"" << c.key << "\"";
   }
+  // The whole size_t, not its low half.
   const HashFunction std_hash = by_name("std_hash");
-  EXPECT_EQ(std_hash.fn(fox.data(), static_cast<std::uint32_t>(fox.size())),
-            static_cast<std::uint32_t>(std::hash<std::string_view>{}(fox)));
+  ASSERT_EQ(std_hash.bits, 64u);
+  EXPECT_EQ(std_hash.wide(fox.data(), static_cast<std::uint32_t>(fox.size())),
+            std::hash<std::string_view>{}(fox));
 }
 
 TEST(CompareRegistry, HardwareCrcOnlyWhereTheCpuHasIt) {
@@ -836,10 +848,11 @@ TEST(CompareColumns, SortsOnTheBitsAsked) {
 
 // The rows through the whole run equal those of dense tables counted at
 // their own size, and the high-bit rows those of tables indexed by the top
-// bits.
+// bits: of a 64-bit value, the top of the whole value.
 TEST(CompareCounting, RowsEqualTablesCountedAtTheirSize) {
   const auto keys = random_keys(20000, 2);
-  const std::vector<HashFunction> functions = {by_name("FNV1A_Pair16"), by_name("std_hash")};
+  const std::vector<HashFunction> functions = {by_name("FNV1A_Pair16"), by_name("std_hash"),
+                                               by_name("XXH64")};
   const std::vector<unsigned> sizes = {0, 3, 9, 14, 15, 17, 32};
   Options options = options_for(functions, sizes);
   options.bits_from = BitsChoice::both;
@@ -850,11 +863,7 @@ TEST(CompareCounting, RowsEqualTablesCountedAtTheirSize) {
     for (const unsigned bits : sizes) {
       for (std::size_t f = 0; f < functions.size(); ++f, ++at) {
         std::map<std::uint64_t, std::uint32_t> table;
-        for (const auto& k : keys) {
-          const std::uint32_t h = functions[f].fn(k.data(), static_cast<std::uint32_t>(k.size()));
-          const std::uint64_t slot = slot_of(h, bits, from);
-          ++table[slot];
-        }
+        for (const auto& k : keys) ++table[slot_of(functions[f], k, bits, from)];
         std::uint64_t collisions = 0, largest = 0;
         for (const auto& [slot, c] : table) {
           collisions += c - 1;
@@ -1297,14 +1306,17 @@ TEST(CompareScan, SameResultOnAnyNumberOfThreads) {
 // rows as the columns give.
 TEST(CompareRun, DenseTablesWhereColumnsDoNotFit) {
   const std::string text = lines_of(random_keys(300000, 14));
-  Options options = options_for(tarn_hashes(), {8, 12}, true);
+  // A 64-bit function's table counts its value's low bits.
+  std::vector<HashFunction> functions = tarn_hashes();
+  functions.push_back(by_name("XXH64"));
+  Options options = options_for(functions, {8, 12}, true);
   const Report columns = compare_text(options, text);
   Source source;
   memory_source(source, text);
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = resident_bytes() + (8 << 20);  // not the columns' 300,000 x 16 bytes
+  env.memory_available = resident_bytes() + (8 << 20);  // not the columns' 300,000 x 24 bytes
   Report dense;
   options.threads = 2;
   ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
@@ -1775,7 +1787,9 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     return j;
   };
   for (const bool all_lines : {false, true}) {
-    std::vector<std::string> args = {TARN_COMPARE_BINARY, "-q", "--json", "--hash", "tarn,XXH32"};
+    // With 64-bit functions, whose parts carry both words of each value.
+    std::vector<std::string> args = {TARN_COMPARE_BINARY, "-q",   "--json",
+                                     "--hash",            "tarn,XXH32,XXH64,std_hash"};
     if (all_lines) args.push_back("--all-lines");
     auto whole_args = args;
     whole_args.push_back(input);
@@ -1844,6 +1858,8 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
       lengths.push_back({length + 2, std::uint64_t{1} << 63});
     });
     const std::string schema = part1_with("schema.json", [](auto& d) { d["schema"] = 2; });
+    const std::string no_high = part1_with(
+        "no-high.json", [](auto& d) { d["columns"]["high_words"].erase("XXH64"); });
     // Part 2 of the input edited in place, its size and lines unchanged:
     // one key's first digit changed.
     const std::string edited = dir + "/edited.json";
@@ -1884,6 +1900,7 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
         {{k5, merge[4], merge[5]}, k5 + " is part 5 of 3"},
         {{negative, merge[4], merge[5]}, negative + " is not complete"},
         {{merge[4], cut, merge[5]}, cut + " is not complete"},
+        {{no_high, merge[4], merge[5]}, no_high + " is not complete"},
         {{many, merge[4], merge[5]}, many + " is a part of 1000000000000, more than a run makes"},
         {{more, merge[4], merge[5]}, more + ": the key lengths do not add up"},
         {{wrapped, merge[4], merge[5]}, wrapped + ": the key lengths do not add up"},
@@ -2237,6 +2254,50 @@ TEST(CompareProgram, StandardInputFromAFileStartsAtItsOffset) {
   }
 }
 
+// --hash default: each table's block has the rows of the functions asked
+// and of its own default hasher, marked, and no other table's; the
+// occupancy rows judge every default asked. A table with no default hasher
+// here, alone, leaves nothing to judge.
+TEST(CompareProgram, DefaultHashersInTheirOwnTablesBlocks) {
+  char name[] = "/tmp/tarn-compare-default-XXXXXX";
+  const int fd = mkstemp(name);
+  const std::string text = lines_of(random_keys(3000, 21));
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const auto run = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--json", "--hash",
+                                           "XXH32,default", "--table",
+                                           "libstdc++,java,abseil,abseil-old",
+                                           "--bits", "12", name});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto j = nlohmann::json::parse(run.out);
+  using Rows = std::vector<std::pair<std::string, bool>>;
+  const std::map<std::string, Rows> want = {
+      {"libstdc++", {{"XXH32", false}, {"std_hash", true}}},
+      {"java", {{"XXH32", false}, {"java_string", true}}},
+      {"abseil", {{"XXH32", false}}},  // its absl::Hash from 20250814 is not here
+      {"abseil-old",
+       {{"XXH32", false}, {"absl_hash#1", true}, {"absl_hash#2", true}, {"absl_hash#3", true},
+        {"absl_hash#4", true}}}};
+  for (const auto& table : j.at("tables")) {
+    for (const auto& config : table.at("configs")) {
+      Rows got;
+      for (const auto& row : config.at("rows")) {
+        got.emplace_back(row.at("hash").get<std::string>(), row.at("default").get<bool>());
+      }
+      EXPECT_EQ(got, want.at(table.at("model").get<std::string>())) << table.at("model");
+    }
+  }
+  EXPECT_EQ(j.at("options").at("hashes"),
+            nlohmann::json({"XXH32", "std_hash", "java_string", "absl_hash#1", "absl_hash#2",
+                            "absl_hash#3", "absl_hash#4"}));
+  EXPECT_EQ(j.at("options").at("hash_bits"), nlohmann::json({32, 64, 32, 64, 64, 64, 64}));
+  const auto none = tarn_test::run_program(
+      {TARN_COMPARE_BINARY, "-q", "--hash", "default", "--table", "linear", name});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no default hasher"), std::string::npos) << none.err;
+  std::remove(name);
+}
+
 // A read that the kernel fails (strace fault injection) in the middle of the
 // file: a message with the bytes read so far, no result, status 1.
 TEST(CompareProgram, ReadErrorMidFile) {
@@ -2382,6 +2443,9 @@ TEST(CompareProgram, PeakMemoryWithinTheFigure) {
   const Case cases[] = {
       {0, {"--all-lines"}},
       {0, {"--table", "linear"}},
+      // 64-bit functions: two words a key in the columns and the models.
+      {0, {"--hash", "XXH3_64bits,XXH64,std_hash,fxhash"}},
+      {0, {"--hash", "XXH64,XXH32", "--table", "abseil,java"}},
       {1, {}},
       {2, {}},
       {2, {"--all-lines", "--bits", "4", "--bits-from", "low"}},

@@ -1129,6 +1129,45 @@ TEST(Models, ZeroExtendedHashesShareOneTagInSwissTables) {
   }
 }
 
+// A 64-bit column goes in whole: random low and high halves are ok in
+// every model. The same low halves under one high half give every key the
+// same top-7 tag in abseil and hashbrown, where a hit then compares every
+// key before it in its window; and high halves equal to the low ones fold to 0 in Java's table
+// (h ^ h >>> 32, as Long.hashCode), one bin for every key. Tables that read
+// the low bits alone do not see either.
+TEST(Models, SixtyFourBitColumnsGoInWhole) {
+  const std::size_t n = 6000;
+  const auto low = random_column(n, 4321);
+  const auto high = random_column(n, 8765);
+  const std::vector<std::uint32_t> one_high(n, 0x5A5A5A5Au);
+  const FunctionColumn random{"random64", low, high, 64};
+  const FunctionColumn same_top{"same top", low, one_high, 64};
+  const FunctionColumn doubled{"doubled", low, low, 64};
+  RunOptions o = options(Widen::zero);
+  o.wide_functions = true;
+  for (const Model& m : all_models()) {
+    const FunctionColumn columns[] = {random, same_top, doubled};
+    const ModelReport r = run_model(m, columns, o);
+    for (const ConfigBlock& b : r.blocks) {
+      const std::string what = std::string(m.name) + " load " + std::to_string(b.config.load);
+      EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::ok) << what;
+      const bool tags = m.kind == Kind::swiss_abseil || m.kind == Kind::swiss_hashbrown;
+      EXPECT_EQ(b.rows.at(1).verdict.verdict, tags ? Verdict::worse_than_random : Verdict::ok)
+          << what;
+      if (tags) {
+        EXPECT_GT(b.rows[1].figures.hit.mean_comparisons, 1.5) << what;
+      }
+      if (m.kind == Kind::chain_java) {
+        EXPECT_EQ(b.rows.at(2).verdict.verdict, Verdict::worse_than_random) << what;
+        EXPECT_EQ(b.rows[2].figures.chains.size(), n + 1) << what;  // one bin of n keys
+      }
+      if (m.kind == Kind::linear || m.kind == Kind::python) {
+        EXPECT_EQ(b.rows.at(2).verdict.verdict, Verdict::ok) << what;
+      }
+    }
+  }
+}
+
 // Keys i * d for a convergent denominator d of 0x9E3779B97F4A7C15 / 2^64:
 // d times the multiplier is within 2^64 / d' of a multiple of 2^64, so the
 // top bits of the product, which boost's and ankerl's mixes place by, crowd

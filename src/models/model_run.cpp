@@ -185,8 +185,10 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
     const std::uint64_t reference =
         ref_threads * (table + 8 * c.keys + 8 * u) +
         runs * (sizeof(TableFigures) + figures_heap_bytes(model) + 8);
-    // The functions' queries, and each worker's table and widened keys.
-    const std::uint64_t functions_part = 8 * u + workers * (table + 8 * c.keys);
+    // The functions' queries (for each width asked), and each worker's
+    // table and widened keys.
+    const std::uint64_t functions_part =
+        8 * u * (options.wide_functions ? 2 : 1) + workers * (table + 8 * c.keys);
     most = std::max({most, reference, functions_part});
   }
   return most + model_report_bytes(model, n, options.loads, functions);
@@ -194,6 +196,7 @@ std::uint64_t model_memory_bytes(const Model& model, std::uint64_t n, const RunO
 
 ModelReport run_model(const Model& model, std::span<const FunctionColumn> columns,
                       const RunOptions& options) {
+
   ModelReport report;
   report.model = &model;
   report.options = options;
@@ -212,17 +215,33 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
     // Made once the random runs, which make their own, have ended: the
     // first of one sequence for every configuration, so a smaller one asks
     // the first of a larger one's.
-    std::vector<std::uint64_t> asked(query_count(config.keys));
-    SplitMix64 g = run_generator(options.seed, options.random_runs);
-    for (auto& q : asked) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
+    // Java's table folds a 64-bit function's value to 32 bits, and its
+    // queries are 32 bits either way.
+    const bool any_narrow = std::any_of(columns.begin(), columns.end(),
+                                        [&](const FunctionColumn& c) { return c.bits == 32; });
+    const bool any_wide = model.wide && std::any_of(columns.begin(), columns.end(),
+                                                    [](const FunctionColumn& c) { return c.bits == 64; });
+    std::vector<std::uint64_t> asked(any_narrow || !model.wide ? query_count(config.keys) : 0);
+    std::vector<std::uint64_t> asked_wide(any_wide ? query_count(config.keys) : 0);
+    {
+      SplitMix64 g = run_generator(options.seed, options.random_runs);
+      for (auto& q : asked) q = widen(static_cast<std::uint32_t>(g.next() >> 32), how);
+    }
+    {
+      SplitMix64 g = run_generator(options.seed, options.random_runs);
+      for (auto& q : asked_wide) q = g.next();
+    }
     auto work_on = [&](unsigned w) {
       Workspace work;
       std::vector<std::uint64_t> keys(config.keys);
       for (std::size_t f = w; f < columns.size(); f += workers) {
-        for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = widen(columns[f].hashes[i], how);
+        const FunctionColumn& column = columns[f];
+        for (std::uint64_t i = 0; i < config.keys; ++i) keys[i] = column.value(i, model, how);
         FunctionRow& row = block.rows[f];
-        row.hash = std::string(columns[f].name);
-        row.figures = simulate(model, config, keys, asked, work);
+        row.hash = std::string(column.name);
+        row.own_default = column.own_default;
+        const bool wide = model.wide && column.bits == 64;
+        row.figures = simulate(model, config, keys, wide ? asked_wide : asked, work);
         row.verdict = judge(row.figures, block.random, options.per_row_alpha);
       }
     };
@@ -249,8 +268,12 @@ std::string model_text(const ModelReport& report) {
   out += "  growth      " + std::string(m.growth) + "\n";
   if (!m.hard_limit.empty()) out += "  hard limit  " + std::string(m.hard_limit) + "\n";
   out += "  hashes      " +
-         (m.wide ? "32-bit results widened to 64 by " + std::string(widen_text(o.widen))
-                 : std::string("32-bit, as Java's int")) +
+         (m.wide ? "32-bit results widened to 64 by " + std::string(widen_text(o.widen)) +
+                       (o.wide_functions ? ", 64-bit ones as they are" : "")
+                 : std::string("32-bit, as Java's int") +
+                       (o.wide_functions ? " (a 64-bit result folded as Long.hashCode folds it, "
+                                           "h ^ h >>> 32)"
+                                         : "")) +
          "; random hash: runs of uniformly random " + (m.wide ? "64" : "32") +
          "-bit hashes, at least " + std::to_string(o.random_runs) + " (small tables more), seed " +
          std::to_string(o.seed) + " (mean±sd; * exact)\n";
@@ -287,7 +310,7 @@ std::string model_text(const ModelReport& report) {
       const double unfinished = std::numeric_limits<double>::quiet_NaN();
       auto own = [&](double v) { return real(t.over_budget ? unfinished : v); };
       std::vector<std::string> row = {
-          f.hash,
+          f.own_default ? f.hash + " (default)" : f.hash,
           own(t.hit.mean_probes),
           reference(r.hit_probes),
           own(t.hit.mean_comparisons),
@@ -325,34 +348,68 @@ std::string model_text(const ModelReport& report) {
 
 std::string models_summary_text(std::span<const ModelReport> reports) {
   if (reports.empty()) return "";
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> head = {"model"};
-  for (const auto& row : reports[0].blocks.empty() ? std::vector<FunctionRow>{}
-                                                    : reports[0].blocks[0].rows) {
-    head.push_back(row.hash);
+  // The functions of every block, one column each, in the first block's
+  // order; a table's own default hasher, where only its block has it, in
+  // the last column.
+  auto rows_of = [](const ModelReport& r) {
+    return r.blocks.empty() ? std::span<const FunctionRow>{} : std::span(r.blocks[0].rows);
+  };
+  std::vector<std::string> common;
+  for (const FunctionRow& row : rows_of(reports[0])) {
+    const bool everywhere = std::all_of(reports.begin(), reports.end(), [&](const ModelReport& r) {
+      const auto rows = rows_of(r);
+      return r.blocks.empty() || std::any_of(rows.begin(), rows.end(), [&](const FunctionRow& o) {
+               return o.hash == row.hash;
+             });
+    });
+    if (everywhere) common.push_back(row.hash);
   }
-  head.push_back("configurations");
-  rows.push_back(head);
+  auto cell_of = [](const ModelReport& r, std::size_t f) {
+    std::string cell;
+    for (const ConfigBlock& b : r.blocks) {
+      if (!cell.empty()) cell += "/";
+      cell += short_verdict(b.rows[f].verdict.verdict);
+    }
+    return cell;
+  };
+  bool own_column = false;
+  std::vector<std::vector<std::string>> lines;
   for (const ModelReport& r : reports) {
     std::vector<std::string> line = {std::string(r.model->name)};
-    const std::size_t functions = r.blocks.empty() ? 0 : r.blocks[0].rows.size();
-    for (std::size_t f = 0; f < functions; ++f) {
-      std::string cell;
-      for (const ConfigBlock& b : r.blocks) {
-        if (!cell.empty()) cell += "/";
-        cell += short_verdict(b.rows[f].verdict.verdict);
+    const auto rows = rows_of(r);
+    for (const std::string& name : common) {
+      std::string cell = "-";
+      for (std::size_t f = 0; f < rows.size(); ++f) {
+        if (rows[f].hash == name) cell = cell_of(r, f) + (rows[f].own_default ? " (default)" : "");
       }
       line.push_back(cell);
     }
+    std::string own;
+    for (std::size_t f = 0; f < rows.size(); ++f) {
+      if (std::find(common.begin(), common.end(), rows[f].hash) != common.end()) continue;
+      if (!own.empty()) own += ", ";
+      own += rows[f].hash + " " + cell_of(r, f);
+      own_column = true;
+    }
+    line.push_back(own.empty() ? "-" : own);
     std::string configs;
     for (const ConfigBlock& b : r.blocks) {
       if (!configs.empty()) configs += ", ";
       configs += b.config.grown ? "grown" : format("load %g", b.config.asked_load);
     }
     line.push_back(configs);
-    rows.push_back(std::move(line));
+    lines.push_back(std::move(line));
   }
-  return "\nTable models: each function's verdict in each configuration\n" + table(rows);
+  std::vector<std::string> head = {"model"};
+  head.insert(head.end(), common.begin(), common.end());
+  head.push_back("default");
+  head.push_back("configurations");
+  std::vector<std::vector<std::string>> table_rows = {head};
+  for (auto& line : lines) table_rows.push_back(std::move(line));
+  if (!own_column) {
+    for (auto& line : table_rows) line.erase(line.end() - 2);
+  }
+  return "\nTable models: each function's verdict in each configuration\n" + table(table_rows);
 }
 
 nlohmann::ordered_json model_json(const ModelReport& report) {
@@ -366,6 +423,7 @@ nlohmann::ordered_json model_json(const ModelReport& report) {
     for (const FunctionRow& f : b.rows) {
       const TableFigures& t = f.figures;
       rows.push_back({{"hash", f.hash},
+                      {"default", f.own_default},
                       {"hit", lookups_json(t.hit, t.over_budget)},
                       {"miss", lookups_json(t.miss, t.over_budget)},
                       {"longest_run", m.open_addressing ? Json(t.longest_run) : Json()},

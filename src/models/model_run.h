@@ -6,9 +6,12 @@
 // hash's reference is computed once (reference.h), then each function's
 // table is built from the first `keys` hashes of its column (the columns
 // are in the order the keys go in: tarn-compare's is that of their
-// fingerprints), widened as asked; its absent lookups are query_count(keys)
-// uniformly random 32-bit values from run_generator(seed, R), widened the
-// same way, the same for every function.
+// fingerprints): a 32-bit function's widened as asked, a 64-bit one's as
+// they are. Its absent lookups are query_count(keys) uniformly random
+// values from run_generator(seed, R), the same for every function of its
+// width: the top 32 bits of each, widened the same way, or all 64. Java's
+// table reads a 64-bit function's value as Long.hashCode folds it,
+// (int)(h ^ h >>> 32).
 #pragma once
 
 #include <cstdint>
@@ -24,10 +27,22 @@
 
 namespace tarn::models {
 
-// One function's hashes of the n distinct keys, in the order they go in.
+// One function's hashes of the n distinct keys, in the order they go in:
+// the 32-bit values, or a 64-bit function's low halves in `hashes` and its
+// high halves in `high`.
 struct FunctionColumn {
   std::string_view name;
   std::span<const std::uint32_t> hashes;
+  std::span<const std::uint32_t> high = {};
+  unsigned bits = 32;  // the width of the function's value: 32 or 64
+  bool own_default = false;  // the table's own default hasher
+
+  // Key i's value as the model's table reads it.
+  std::uint64_t value(std::uint64_t i, const Model& model, Widen how) const {
+    if (bits == 32) return widen(hashes[i], how);
+    const std::uint64_t h = std::uint64_t{high[i]} << 32 | hashes[i];
+    return model.wide ? h : static_cast<std::uint32_t>(h ^ h >> 32);
+  }
 };
 
 struct RunOptions {
@@ -37,10 +52,13 @@ struct RunOptions {
   unsigned threads = 1;
   std::uint64_t seed = 1;
   double per_row_alpha = stats::kDefaultAlpha;  // alpha / (all rows of the run)
+  // Some columns are 64-bit: the memory figure counts their queries too.
+  bool wide_functions = false;
 };
 
 struct FunctionRow {
   std::string hash;
+  bool own_default = false;  // the table's own default hasher, marked in the report
   TableFigures figures;
   RowVerdict verdict;
 };

@@ -54,8 +54,14 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
                               Progress& progress, std::vector<std::string>* encoded = nullptr,
                               std::vector<std::vector<std::uint32_t>>* ordered = nullptr);
 
+// The functions of `options` (indices) that `model`'s block has rows of:
+// every function asked, less the other tables' default hashers that only
+// --hash default asked for.
+std::vector<std::size_t> model_functions(const Options& options, const models::Model& model);
+
 // The table models (--table) on the scan's columns, taken in the order of
-// the keys' fingerprints; the columns are left in `ordered`.
+// the keys' fingerprints; the columns are left in `ordered`, one per column
+// (a 64-bit function's two words side by side).
 std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& options,
                                             unsigned threads, double per_row_alpha,
                                             Progress& progress,

@@ -42,7 +42,7 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     // columns' worth (with counts, the counts in one array and two of 8-byte
     // elements).
     const std::uint64_t columns =
-        scan.elements * (sizeof(std::uint32_t) * options.hashes.size() +
+        scan.elements * (sizeof(std::uint32_t) * column_count(options.hashes) +
                          (plan.weighted ? sizeof(std::uint64_t) : 0));
     // And the long keys' lengths, which it took from the budget.
     const std::uint64_t fixed = plan.process_bytes + plan.sample_bytes + columns +
@@ -61,7 +61,7 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     // Before it, with --table, the keys' order and the models, which a
     // stream could not plan for.
     if (plan.keep_fingerprints) {
-      const Plan models = plan_for(plan, scan.counted, options.hashes.size());
+      const Plan models = plan_for(plan, scan.counted, options.hashes);
       const std::uint64_t models_need = fixed + std::max(models.order_bytes, models.model_bytes);
       if (models_need > plan.limit) {
         progress.finish();
@@ -93,7 +93,8 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
   const std::size_t f = options.hashes.size();
   std::uint64_t model_rows = 0;
   for (const models::Model* m : options.tables) {
-    model_rows += models::model_rows(*m, scan.counted, options.loads, f);
+    model_rows += models::model_rows(*m, scan.counted, options.loads,
+                                     model_functions(options, *m).size());
   }
   const std::uint64_t occupancy_rows =
       scan.counted == 0 ? 0 : report.bits.size() * report.bits_from.size() * f;
@@ -109,7 +110,7 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
                                   options.part.whole() ? nullptr : &encoded, &ordered);
   }
   if (!options.part.whole()) {
-    encoded.resize(f, encode_sorted({}));
+    encoded.resize(column_count(options.hashes), encode_sorted({}));
     report.columns = PartColumns{scan.length_counts, std::move(encoded)};
   }
   report.threshold = judge_rows(report.results, stats::kDefaultAlpha,

@@ -44,6 +44,7 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
   const unsigned top_bits =
       encoded != nullptr ? 32u : std::max(1u, sizes.empty() ? 1u : sizes.back());
   for (std::size_t i = 0; i < f; ++i) {
+    // Dense tables: one a function, counted from its low word.
     if (scan.tables) {
       std::uint32_t* table = scan.tables->table(i);
       unsigned bits = scan.tables->bits();
@@ -54,66 +55,93 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
       progress.update(++done);
       continue;
     }
-    // The rows of function i in each order asked, from the column sorted in
-    // the first: `occupancy` gives those of the order sorted last.
-    auto rows_in_each_order = [&](auto& sorter, auto occupancy) {
-      for (std::size_t k = 0; k < froms.size(); ++k) {
-        // The same hashes, now in the other order.
-        if (k != 0) sorter.resort_reversed(top_bits, threads);
-        for (const Occupancy& occ : occupancy()) {
-          rows[k][i].push_back(analyse_occupancy(occ));
-          // Only the JSON shows the histogram.
-          if (!options.json) rows[k][i].back().histogram = {};
-        }
-        progress.update(++done);
-      }
-    };
-    if (!scan.weights.empty()) {
+    const std::size_t first = first_column(options.hashes, i);
+    if (!scan.weights.empty() && !weighted) {
       // Distinct keys with their counts: each key's weight follows its
       // hash through the sorts.
-      if (!weighted) {
-        weights.reserve(scan.elements);
-        for (WeightColumn& part : scan.weights) {
-          for (std::size_t b = 0; b < part.block_count(); ++b) {
-            weights.insert(weights.end(), part.block(b).begin(), part.block(b).end());
-          }
-          part.clear();
+      weights.reserve(scan.elements);
+      for (WeightColumn& part : scan.weights) {
+        for (std::size_t b = 0; b < part.block_count(); ++b) {
+          weights.insert(weights.end(), part.block(b).begin(), part.block(b).end());
         }
-        weighted.emplace(scan.elements, threads);
-        weights_fit = std::all_of(weights.begin(), weights.end(),
-                                  [](std::uint64_t w) { return w <= UINT32_MAX; });
+        part.clear();
       }
-      // Weights that fit an element's bottom half travel in it; a key seen
-      // 2^32 times or more needs its index and its weight looked up.
-      if (weights_fit) {
-        weighted->sort_column(scan.columns[i], froms.front(), top_bits, threads, weights);
-        rows_in_each_order(*weighted,
-                           [&] { return occupancy_of_sorted(weighted->sorted(), sizes, threads); });
-        continue;
+      weighted.emplace(scan.elements, threads);
+      weights_fit = std::all_of(weights.begin(), weights.end(),
+                                [](std::uint64_t w) { return w <= UINT32_MAX; });
+    }
+    if (scan.weights.empty() && !buffers) buffers.emplace(scan.elements, threads);
+    // Sorts column c on the bits `from` reads; the column is used up.
+    auto sort = [&](std::size_t c, BitsFrom from) {
+      if (!scan.weights.empty()) {
+        // Weights that fit an element's bottom half travel in it; a key
+        // seen 2^32 times or more needs its index and its weight looked up.
+        if (weights_fit) {
+          weighted->sort_column(scan.columns[c], from, top_bits, threads, weights);
+        } else {
+          weighted->sort_column(scan.columns[c], from, top_bits, threads);
+        }
+      } else if (ordered != nullptr && !ordered->empty()) {
+        buffers->sort_values((*ordered)[c], from, top_bits, threads);
+        (*ordered)[c] = {};
+      } else {
+        buffers->sort_column(scan.columns[c], from, top_bits, threads);
       }
-      weighted->sort_column(scan.columns[i], froms.front(), top_bits, threads);
-      rows_in_each_order(*weighted, [&] {
-        return occupancy_of_sorted(weighted->sorted(), weighted->gather_weights(weights, threads),
-                                   sizes, threads);
-      });
+    };
+    auto resort = [&](unsigned bits) {
+      if (weighted) {
+        weighted->resort_reversed(bits, threads);
+      } else {
+        buffers->resort_reversed(bits, threads);
+      }
+    };
+    auto occupancy = [&]() {
+      if (weighted) {
+        return weights_fit ? occupancy_of_sorted(weighted->sorted(), sizes, threads)
+                           : occupancy_of_sorted(weighted->sorted(),
+                                                 weighted->gather_weights(weights, threads),
+                                                 sizes, threads);
+      }
+      return occupancy_of_sorted(buffers->sorted(), sizes, threads, buffers->scratch());
+    };
+    auto keep_rows = [&](std::size_t k) {
+      for (const Occupancy& occ : occupancy()) {
+        rows[k][i].push_back(analyse_occupancy(occ));
+        // Only the JSON shows the histogram.
+        if (!options.json) rows[k][i].back().histogram = {};
+      }
+      progress.update(++done);
+    };
+    // The hashes of the column sorted last, ascending.
+    auto encode = [&](BitsFrom sorted_by) {
+      if (sorted_by == BitsFrom::low) resort(32);
+      encoded->push_back(encode_sorted(buffers->sorted()));
+    };
+    if (column_words(options.hashes[i]) == 1) {
+      // One column for both ends: sorted on the bits of the first order
+      // asked, then the same hashes in the other order.
+      sort(first, froms.front());
+      for (std::size_t k = 0; k < froms.size(); ++k) {
+        if (k != 0) resort(top_bits);
+        keep_rows(k);
+      }
+      if (encoded != nullptr && !weighted) encode(froms.back());
       continue;
     }
-    if (!buffers) buffers.emplace(scan.elements, threads);
-    if (ordered != nullptr && !ordered->empty()) {
-      buffers->sort_values((*ordered)[i], froms.front(), top_bits, threads);
-      (*ordered)[i] = {};
-    } else {
-      buffers->sort_column(scan.columns[i], froms.front(), top_bits, threads);
-    }
-    rows_in_each_order(*buffers,
-                       [&] {
-                         return occupancy_of_sorted(buffers->sorted(), sizes, threads,
-                                                    buffers->scratch());
-                       });
-    if (encoded != nullptr) {
-      // The hashes themselves, ascending.
-      if (froms.back() == BitsFrom::low) buffers->resort_reversed(32, threads);
-      encoded->push_back(encode_sorted(buffers->sorted()));
+    // A 64-bit value: its low word holds the slots of the low bits, its
+    // high word those of the top bits. A part keeps both words, sorted.
+    for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+      const std::size_t c = first + (from == BitsFrom::low ? 0 : 1);
+      const auto k = std::find(froms.begin(), froms.end(), from);
+      const bool keep = encoded != nullptr && !weighted;
+      if (k == froms.end() && !keep) {
+        for (HashColumn& part : scan.columns[c]) part.clear();
+        if (ordered != nullptr && !ordered->empty()) (*ordered)[c] = {};
+        continue;
+      }
+      sort(c, from);
+      if (k != froms.end()) keep_rows(static_cast<std::size_t>(k - froms.begin()));
+      if (keep) encode(from);
     }
   }
   std::vector<Row> out;

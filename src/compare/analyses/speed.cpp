@@ -7,9 +7,10 @@
 namespace tarn::compare {
 namespace {
 
-double seconds_over(HashFn fn, std::span<const KeySample> sample) {
+template <class Fn>
+double seconds_over(Fn fn, std::span<const KeySample> sample) {
   const auto start = std::chrono::steady_clock::now();
-  std::uint32_t sum = 0;
+  decltype(fn(nullptr, 0)) sum = 0;
   for (const KeySample& piece : sample) {
     piece.for_each([&](const unsigned char* key, std::uint32_t length) { sum += fn(key, length); });
   }
@@ -33,7 +34,8 @@ Speed time_functions(std::span<const HashFunction> functions,
   std::vector<std::vector<double>> times(functions.size());
   for (unsigned r = 0; r < rounds; ++r) {
     for (std::size_t f = 0; f < functions.size(); ++f) {
-      times[f].push_back(seconds_over(functions[f].fn, sample));
+      const HashFunction& h = functions[f];
+      times[f].push_back(h.bits == 32 ? seconds_over(h.fn, sample) : seconds_over(h.wide, sample));
     }
   }
   for (std::size_t f = 0; f < functions.size(); ++f) {

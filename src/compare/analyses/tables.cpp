@@ -27,6 +27,7 @@ std::function<std::uint64_t(std::uint64_t, std::size_t, unsigned)> models_figure
     run.loads = options.loads;
     run.random_runs = options.random_runs;
     run.threads = threads;
+    run.wide_functions = column_count(options.hashes) != options.hashes.size();
     std::uint64_t most = 0, reports = 0;
     for (const models::Model* m : options.tables) {
       const std::uint64_t report = models::model_report_bytes(*m, keys, run.loads, functions);
@@ -35,6 +36,19 @@ std::function<std::uint64_t(std::uint64_t, std::size_t, unsigned)> models_figure
     }
     return most + reports + std::uint64_t{threads} * kModelsTrimThreshold;
   };
+}
+
+std::vector<std::size_t> model_functions(const Options& options, const models::Model& model) {
+  const std::vector<std::string_view> defaults = default_hasher_names(model);
+  const auto& only = options.defaults.only;
+  std::vector<std::size_t> out;
+  for (std::size_t f = 0; f < options.hashes.size(); ++f) {
+    const std::string_view name = options.hashes[f].name;
+    const bool another_tables = std::find(only.begin(), only.end(), name) != only.end() &&
+                                std::find(defaults.begin(), defaults.end(), name) == defaults.end();
+    if (!another_tables) out.push_back(f);
+  }
+  return out;
 }
 
 std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& options,
@@ -61,10 +75,15 @@ std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& opt
   mallopt(M_TRIM_THRESHOLD, kModelsTrimThreshold);
 #endif
   std::vector<models::FunctionColumn> columns;
-  for (std::size_t f = 0; f < ordered.size(); ++f) {
-    columns.push_back({options.hashes[f].name, ordered[f]});
+  for (std::size_t f = 0; f < options.hashes.size(); ++f) {
+    const HashFunction& h = options.hashes[f];
+    const std::size_t c = first_column(options.hashes, f);
+    columns.push_back({h.name, ordered[c], h.bits == 64 ? std::span(ordered[c + 1])
+                                                          : std::span<const std::uint32_t>{},
+                       h.bits});
   }
   models::RunOptions run;
+  run.wide_functions = column_count(options.hashes) != options.hashes.size();
   run.widen = options.widen;
   run.loads = options.loads;
   run.random_runs = options.random_runs;
@@ -73,7 +92,15 @@ std::vector<models::ModelReport> run_tables(ScanResult& scan, const Options& opt
   run.per_row_alpha = per_row_alpha;
   progress.phase("table models", options.tables.size(), false);
   for (const models::Model* model : options.tables) {
-    reports.push_back(models::run_model(*model, columns, run));
+    std::vector<models::FunctionColumn> own;
+    const std::vector<std::string_view> defaults = default_hasher_names(*model);
+    for (const std::size_t f : model_functions(options, *model)) {
+      own.push_back(columns[f]);
+      own.back().own_default = options.defaults.asked &&
+                               std::find(defaults.begin(), defaults.end(), columns[f].name) !=
+                                   defaults.end();
+    }
+    reports.push_back(models::run_model(*model, own, run));
 #if defined(__GLIBC__)
     // The model's tables, freed, stay resident where its report's rows sit
     // above them in the heap; the next model and the sort would come on top.

@@ -11,6 +11,10 @@
 
 #include <tarn/tarn_hash.h>
 
+#include "functions/absl_hash.h"
+#include "functions/runtime_hashes.h"
+#include "functions/wide_hashes.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <nmmintrin.h>
 #define TARN_COMPARE_X86 1
@@ -19,19 +23,16 @@
 namespace tarn::compare {
 namespace {
 
-// std::unordered_map's default for string keys; the slot takes the low bits
-// of its 64-bit value.
-std::uint32_t std_hash(const void* data, std::uint32_t length) {
-  const std::string_view key(static_cast<const char*>(data), length);
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-}
-
 std::uint32_t xxh3_low32(const void* data, std::uint32_t length) {
   return static_cast<std::uint32_t>(XXH3_64bits(data, length));
 }
 
 std::uint32_t xxh32(const void* data, std::uint32_t length) {
   return XXH32(data, length, 0);
+}
+
+std::uint32_t java_string(const void* data, std::uint32_t length) {
+  return java_string_hash(data, length);
 }
 
 std::uint32_t murmur3_x86_32(const void* data, std::uint32_t length) {
@@ -73,17 +74,34 @@ std::vector<HashFunction> build_registry() {
       {"CRC32_BA0DC66B_8slice", CRC32_BA0DC66B_8slice},
       {"CRC32_90022004_8slice", CRC32_90022004_8slice},
       {"CRC32_4slice", CRC32_4slice},
-      {"std_hash", std_hash},
+  };
+  auto add_wide = [&all](const WideHash& w) {
+    all.push_back({w.name, nullptr, 64, w.fn, w.stands_for});
+  };
+  const auto wide = wide_hashes();
+  // std::unordered_map's default for string keys, in its old place.
+  for (const WideHash& w : wide) {
+    if (w.name == "std_hash") add_wide(w);
+  }
+  all.insert(all.end(), {
       {"XXH3_low32", xxh3_low32},
       {"XXH32", xxh32},
       {"MurmurHash3_x86_32", murmur3_x86_32},
-  };
+  });
 #if defined(TARN_COMPARE_X86)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("sse4.2")) {
     all.push_back({"CRC32C_sse42", crc32c_sse42});
   }
 #endif
+  for (const WideHash& w : wide) {
+    if (w.name != "std_hash") add_wide(w);
+    // Java's, 32 bits, among the other tables' own.
+    if (w.name == "boost_hash_1.74") {
+      all.push_back({"java_string", java_string, 32, nullptr,
+                     "Java's String.hashCode of new String(bytes, UTF_8)"});
+    }
+  }
   return all;
 }
 
@@ -112,6 +130,37 @@ std::vector<HashFunction> tarn_hashes() {
   return {all.begin(), all.begin() + 3};
 }
 
+std::size_t column_count(std::span<const HashFunction> functions) {
+  std::size_t n = 0;
+  for (const HashFunction& f : functions) n += column_words(f);
+  return n;
+}
+
+std::size_t first_column(std::span<const HashFunction> functions, std::size_t i) {
+  return column_count(functions.first(i));
+}
+
+std::vector<std::string_view> default_hasher_names(const models::Model& model) {
+  using models::Kind;
+  switch (model.kind) {
+    case Kind::chain_prime:
+    case Kind::robin_tsl: return {"std_hash"};  // std::hash<std::string>
+    case Kind::chain_java: return {"java_string"};
+    // absl::Hash as abseil 20220623 (Debian 12's) computes it: the older
+    // split's line; from 20250814 absl::Hash is another function.
+    case Kind::swiss_abseil_salted: {
+      std::vector<std::string_view> seeds;
+      for (const HashFunction& f : available_hashes()) {
+        if (f.name.starts_with("absl_hash#")) seeds.push_back(f.name);
+      }
+      return seeds;
+    }
+    case Kind::swiss_hashbrown: return {"rust_siphash13"};  // std::collections::HashMap
+    case Kind::python: return {"cpython_str"};
+    default: return {};
+  }
+}
+
 bool is_tarn_trio(std::span<const HashFunction> functions) {
   const auto all = available_hashes();
   return functions.size() == 3 && functions[0].fn == all[0].fn && functions[1].fn == all[1].fn &&
@@ -119,14 +168,29 @@ bool is_tarn_trio(std::span<const HashFunction> functions) {
 }
 
 bool resolve_hashes(std::string_view list, std::vector<HashFunction>& out,
-                    std::string& error) {
+                    std::string& error, std::span<const models::Model* const> tables,
+                    DefaultsAsked* asked_defaults) {
   out.clear();
   const auto all = available_hashes();
-  auto add = [&out](const HashFunction& f) {
+  std::vector<std::string_view> defaults, named;  // how each name was asked
+  bool default_asked = false;
+  auto add = [&out, &named](const HashFunction& f) {
+    named.push_back(f.name);
     for (const auto& have : out) {
-      if (have.fn == f.fn) return;
+      if (have.name == f.name) return;
     }
     out.push_back(f);
+  };
+  auto add_named = [&](std::string_view name) {
+    for (const auto& f : all) {
+      if (f.name == name) {
+        defaults.push_back(f.name);
+        for (const auto& have : out) {
+          if (have.name == f.name) return;
+        }
+        out.push_back(f);
+      }
+    }
   };
   std::size_t start = 0;
   while (true) {
@@ -136,6 +200,20 @@ bool resolve_hashes(std::string_view list, std::vector<HashFunction>& out,
       for (const auto& f : tarn_hashes()) add(f);
     } else if (same_name(name, "all")) {
       for (const auto& f : all) add(f);
+    } else if (same_name(name, "default")) {
+      default_asked = true;
+      if (tables.empty()) {
+        for (const models::Model& m : models::all_models()) {
+          for (const std::string_view d : default_hasher_names(m)) add_named(d);
+        }
+      }
+      for (const models::Model* m : tables) {
+        for (const std::string_view d : default_hasher_names(*m)) add_named(d);
+      }
+    } else if (same_name(name, "absl_hash")) {
+      for (const auto& f : all) {
+        if (f.name.starts_with("absl_hash#")) add(f);
+      }
     } else {
       const auto it = std::find_if(all.begin(), all.end(), [name](const auto& f) {
         return same_name(f.name, name);
@@ -143,7 +221,7 @@ bool resolve_hashes(std::string_view list, std::vector<HashFunction>& out,
       if (name.empty() || it == all.end()) {
         error = name.empty() ? "--hash: empty name in the list"
                              : "--hash: unknown function '" + std::string(name) + "'";
-        error += "; valid: tarn, all";
+        error += "; valid: tarn, all, default, absl_hash";
         for (const auto& f : all) error += ", " + std::string(f.name);
         return false;
       }
@@ -151,6 +229,21 @@ bool resolve_hashes(std::string_view list, std::vector<HashFunction>& out,
     }
     if (comma == list.size()) break;
     start = comma + 1;
+  }
+  if (out.empty()) {
+    error = "--hash: no function: the --table models chosen have no default hasher here "
+            "(linear has none; ankerl's own, abseil's absl::Hash from 20250814 and "
+            "boost::hash of Boost 1.82 on are not here)";
+    return false;
+  }
+  if (asked_defaults != nullptr) {
+    asked_defaults->asked = default_asked;
+    asked_defaults->only.clear();
+    for (const std::string_view d : defaults) {
+      if (std::find(named.begin(), named.end(), d) == named.end()) {
+        asked_defaults->only.push_back(d);
+      }
+    }
   }
   return true;
 }

@@ -27,13 +27,13 @@ unsigned random_runs_that_fit(const Options& options, const Plan& plan, std::uin
     fewer.random_runs = r;
     Plan p = plan;
     p.model_bytes_for = models_figure(fewer);
-    if (fits(plan_for(p, keys, options.hashes.size()))) return r;
+    if (fits(plan_for(p, keys, options.hashes))) return r;
   }
   return 0;
 }
 
 std::string options_that_fit(const Options& options, const Plan& plan) {
-  const std::size_t f = options.hashes.size();
+  const std::span<const HashFunction> f = options.hashes;
   std::vector<std::string> fits;
   // Fewer threads hold fewer scan buffers, stacks and sort buckets, and
   // give the same result: the most that fit. Each reads larger pieces of a
@@ -62,8 +62,8 @@ std::string options_that_fit(const Options& options, const Plan& plan) {
     }
   }
   if (!plan.dense) {
-    for (std::size_t k = f - 1; k >= 1 && k < f; --k) {
-      if (plan_for(plan, plan.keys, k).total() <= plan.limit) {
+    for (std::size_t k = f.size() - 1; k >= 1 && k < f.size(); --k) {
+      if (plan_for(plan, plan.keys, f.first(k)).total() <= plan.limit) {
         fits.push_back("--hash " + names_of(options.hashes, k));
         break;
       }

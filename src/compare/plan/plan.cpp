@@ -62,7 +62,10 @@ std::uint64_t Plan::budget() const {
   return total() - fixed;
 }
 
-Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
+Plan plan_for(Plan plan, std::uint64_t keys, std::span<const HashFunction> hashes) {
+  const std::size_t functions = hashes.size();
+  // A column a word: two for a 64-bit function.
+  const std::uint64_t columns = column_count(hashes);
   plan.keys = keys;
   plan.set_bytes = plan.column_bytes = plan.sort_bytes = plan.table_bytes = 0;
   plan.fingerprint_bytes = plan.order_bytes = plan.model_bytes = 0;
@@ -78,16 +81,16 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
     // The hashes and a count a distinct key (every thread's last blocks
     // partly filled); the set with a value beside each slot; the
     // sort's 8-byte elements twice and the counts in one array.
-    plan.column_bytes = keys * (functions * sizeof(std::uint32_t) + sizeof(std::uint64_t)) +
+    plan.column_bytes = keys * (columns * sizeof(std::uint32_t) + sizeof(std::uint64_t)) +
                         std::uint64_t{plan.threads} *
-                            (functions * HashColumn::kBlockBytes + WeightColumn::kBlockBytes);
+                            (columns * HashColumn::kBlockBytes + WeightColumn::kBlockBytes);
     const std::uint64_t set = FingerprintSet::bytes_for(partition_keys(keys));
     plan.set_bytes = kPartitions * 2 * set;
     plan.sort_bytes = weighted_sort_bytes(keys, plan.work_threads);
   } else {
     // Every thread's last block of each column is partly filled.
-    plan.column_bytes = keys * functions * sizeof(std::uint32_t) +
-                        std::uint64_t{plan.threads} * functions * HashColumn::kBlockBytes;
+    plan.column_bytes = keys * columns * sizeof(std::uint32_t) +
+                        std::uint64_t{plan.threads} * columns * HashColumn::kBlockBytes;
     plan.sort_bytes = sort_bytes(keys, plan.work_threads);
     if (plan.distinct) {
       plan.set_bytes = kPartitions * FingerprintSet::bytes_for(partition_keys(keys));
@@ -117,15 +120,19 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions) {
   return plan;
 }
 
-std::string plan_text(const Plan& plan, std::size_t functions) {
-  const std::string fn = std::to_string(functions) + (functions == 1 ? " function" : " functions");
+std::string plan_text(const Plan& plan, std::span<const HashFunction> hashes) {
+  const std::size_t functions = hashes.size();
+  const std::size_t wide = column_count(hashes) - functions;
+  const std::string fn = std::to_string(functions) + (functions == 1 ? " function" : " functions") +
+                         (wide == 0 ? "" : ", " + std::to_string(wide) + " of 64 bits");
   std::string text;
   if (plan.stream) {
-    // Each key counted takes 4 bytes a function, and with distinct keys
-    // 8 to 17 in the set; with every key counted by its distinct keys, a
-    // count of 8 bytes and 16 to 34 in the set.
+    // Each key counted takes 4 bytes a function (8 for a 64-bit one), and
+    // with distinct keys 8 to 17 in the set; with every key counted by its
+    // distinct keys, a count of 8 bytes and 16 to 34 in the set.
     return "what is available, or --memory; about " +
-           std::to_string(functions * 4 + (plan.weighted ? 32 : plan.distinct ? 12 : 0)) +
+           std::to_string(column_count(hashes) * 4 +
+                          (plan.weighted ? 32 : plan.distinct ? 12 : 0)) +
            (plan.weighted ? " bytes a distinct key" : " bytes a key counted") +
            ", checked as the input grows";
   }
@@ -175,7 +182,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
         (*source.size + env.range_bytes - 1) / std::max<std::uint64_t>(1, env.range_bytes), 1,
         plan.threads));
   }
-  const std::size_t f = options.hashes.size();
+  const std::span<const HashFunction> f = options.hashes;
   if (plan.stream) {
     // Every line of a stream counted by its distinct keys and their counts:
     // a log's repeats then take no memory.

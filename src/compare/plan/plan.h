@@ -82,9 +82,10 @@ struct Plan {
   std::uint64_t budget() const;   // what the set and the columns may grow to
 };
 
-// Bytes a plan for `keys` keys of `functions` functions takes, for the
-// choices already made in `plan` (threads, distinct, dense, sample).
-Plan plan_for(Plan plan, std::uint64_t keys, std::size_t functions);
+// Bytes a plan for `keys` keys of `functions` takes, for the choices
+// already made in `plan` (threads, distinct, dense, sample): a column of 4
+// bytes a key for each 32-bit word of each function's value.
+Plan plan_for(Plan plan, std::uint64_t keys, std::span<const HashFunction> functions);
 
 // The plan stage: the memory figure and its check. Returns the plan, or
 // nothing after writing one line to env.err (memory refused: the figure, what
@@ -93,7 +94,7 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
                               Progress& progress);
 
 // The memory line on standard error.
-std::string plan_text(const Plan& plan, std::size_t functions);
+std::string plan_text(const Plan& plan, std::span<const HashFunction> functions);
 
 // The most keys a partition of the set is expected to get when n keys are
 // spread over kPartitions: the mean and four standard deviations.

@@ -22,7 +22,11 @@ int compare(const Options& options, Source& source, const Environment& env,
   report.path = options.path;
   report.all_lines = options.all_lines;
   report.hashes.clear();
-  for (const auto& f : options.hashes) report.hashes.emplace_back(f.name);
+  report.hash_bits.clear();
+  for (const auto& f : options.hashes) {
+    report.hashes.emplace_back(f.name);
+    report.hash_bits.push_back(f.bits);
+  }
   report.part_k = options.part.k;
   report.part_n = options.part.n;
 

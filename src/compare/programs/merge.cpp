@@ -119,6 +119,7 @@ std::string shared_of(const Json& doc) {
   Json shared = {{"input", doc.at("input")},
                  {"all_lines", options.at("all_lines")},
                  {"hashes", options.at("hashes")},
+                 {"hash_bits", options.value("hash_bits", Json())},
                  {"n", options.at("part").at("n")},
                  {"lines", profile.at("lines")},
                  {"empty_lines", profile.at("empty_lines")},
@@ -167,12 +168,26 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
     const Json& first = parts[0].doc;
     options.all_lines = first.at("options").at("all_lines").get<bool>();
     options.hashes.clear();
+    // A part written before 64-bit functions has no widths: every one 32.
+    const Json no_bits = Json::array();
+    const Json& bits = first.at("options").contains("hash_bits")
+                           ? first.at("options").at("hash_bits")
+                           : no_bits;
+    std::size_t i = 0;
     for (const auto& name : first.at("options").at("hashes")) {
       const auto it = std::find_if(known.begin(), known.end(), [&](const HashFunction& f) {
         return f.name == name.get<std::string>();
       });
-      // Only the name is needed: nothing is hashed again.
-      options.hashes.push_back(it != known.end() ? *it : HashFunction{"", nullptr});
+      // Only the name and the width are needed: nothing is hashed again.
+      HashFunction h = it != known.end() ? *it : HashFunction{"", nullptr};
+      h.bits = i < bits.size() ? static_cast<unsigned>(count_of(bits.at(i))) : 32;
+      if (h.bits != 32 && h.bits != 64) {
+        return fail(error, parts[0].path + ": a function of " + std::to_string(h.bits) +
+                               " bits, not 32 or 64");
+      }
+      options.hashes.push_back(h);
+      report.hash_bits.push_back(h.bits);
+      ++i;
     }
     const std::size_t f = options.hashes.size();
     report.path = first.at("input").at("path").get<std::string>();
@@ -185,7 +200,7 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
     profile.lines = count_of(first.at("profile").at("lines"));
     profile.empty_lines = count_of(first.at("profile").at("empty_lines"));
     profile.long_lines = count_of(first.at("profile").at("long_lines"));
-    scan.columns.resize(f);
+    scan.columns.resize(column_count(options.hashes));
     for (auto& column : scan.columns) column.resize(1);
     std::map<std::uint32_t, std::uint64_t> lengths;
     for (const auto& part : parts) {
@@ -215,10 +230,15 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
         return fail(error, part.path + ": the key lengths do not add up to its keys and their bytes");
       }
       for (std::size_t i = 0; i < f; ++i) {
-        const Json& text = d.at("columns").at("hashes").at(report.hashes[i]);
-        std::string why;
-        if (!decode_sorted(text.get<std::string>(), counted, scan.columns[i][0], why)) {
-          return fail(error, part.path + ": " + report.hashes[i] + ": " + why);
+        const std::size_t c = first_column(options.hashes, i);
+        for (unsigned w = 0; w < column_words(options.hashes[i]); ++w) {
+          const Json& text =
+              d.at("columns").at(w == 0 ? "hashes" : "high_words").at(report.hashes[i]);
+          std::string why;
+          if (!decode_sorted(text.get<std::string>(), counted, scan.columns[c + w][0], why)) {
+            return fail(error, part.path + ": " + report.hashes[i] +
+                                   (w == 0 ? "" : " (high words)") + ": " + why);
+          }
         }
       }
     }

@@ -149,7 +149,8 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_option("FILE", options.path, "Input file, or - for standard input")
       ->required();
   app.add_option("-f,--hash", hash_list,
-                 "tarn (Tarn's three; default), all, or names, comma-separated");
+                 "tarn (Tarn's three; default), all, default (each --table model's own "
+                 "default hasher), absl_hash (its four seeds), or names, comma-separated");
   app.add_option("-b,--bits", bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
@@ -176,8 +177,9 @@ int parse_options(int argc, const char* const* argv, Options& options,
                  "With --table, also these fixed load factors, e.g. 0.5,0.9");
   std::string widen = "zero";
   app.add_option("--widen", widen,
-                 "How the 32-bit result becomes a 64-bit table's hash: zero (a hasher "
-                 "returning std::uint32_t; default), replicate or mix");
+                 "How a 32-bit result becomes a 64-bit table's hash: zero (a hasher "
+                 "returning std::uint32_t; default), replicate or mix (a 64-bit result "
+                 "goes in as it is)");
   app.add_option("--random-runs", options.random_runs,
                  "With --table, random hash functions simulated for the reference (default 32)")
       ->transform(decimal_number(2, 100000));
@@ -189,9 +191,11 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_flag("--json", options.json, "Machine-readable output on standard output");
   app.add_flag("-q,--quiet", options.quiet, "No memory line and no progress display on standard error");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
-  app.footer("Valid names: tarn, all" + [] {
+  app.footer("Valid names: tarn, all, default, absl_hash" + [] {
     std::string names;
-    for (const auto& f : available_hashes()) names += ", " + std::string(f.name);
+    for (const auto& f : available_hashes()) {
+      names += ", " + std::string(f.name) + (f.bits == 64 ? " (64-bit)" : "");
+    }
     names += "\nTable models: all, or any of";
     for (const auto& m : models::all_models()) {
       names += "\n  " + std::string(m.name) + ": " + std::string(m.stands_for);
@@ -214,10 +218,6 @@ int parse_options(int argc, const char* const* argv, Options& options,
   }
 
   std::string error;
-  if (!resolve_hashes(hash_list, options.hashes, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
   if (app.count("--bits") != 0 && !parse_bits(bits_list, options.bits, error)) {
     err << "tarn-compare: " << error << '\n';
     return 2;
@@ -236,6 +236,11 @@ int parse_options(int argc, const char* const* argv, Options& options,
     options.memory_limit = bytes;
   }
   if (app.count("--table") != 0 && !models::parse_models(table_list, options.tables, error)) {
+    err << "tarn-compare: " << error << '\n';
+    return 2;
+  }
+  // After --table: "default" stands for the default hashers of its models.
+  if (!resolve_hashes(hash_list, options.hashes, error, options.tables, &options.defaults)) {
     err << "tarn-compare: " << error << '\n';
     return 2;
   }

@@ -28,6 +28,9 @@ enum class BitsChoice { low, high, both };
 struct Options {
   std::string path;                   // "-" is standard input
   std::vector<HashFunction> hashes;   // resolved, in the order asked
+  // --hash default: each --table model's block has a row of its own
+  // default hasher (defaults.only: the functions asked only so).
+  DefaultsAsked defaults;
   std::vector<unsigned> bits;         // ascending, each once; empty: default
   BitsChoice bits_from = BitsChoice::both;
   unsigned threads = 0;               // 0: every core this process may use

@@ -124,6 +124,25 @@ std::string profile_text(const Report& report) {
   } else {
     out += "Every key counted, duplicates included (--all-lines)\n";
   }
+  std::string wide, seeded;
+  std::size_t seeds = 0;
+  for (std::size_t f = 0; f < report.hashes.size() && f < report.hash_bits.size(); ++f) {
+    if (report.hash_bits[f] == 64) wide += (wide.empty() ? "" : ", ") + report.hashes[f];
+    if (report.hashes[f].starts_with("absl_hash#")) {
+      seeded += (seeded.empty() ? "" : ", ") + report.hashes[f];
+      ++seeds;
+    }
+  }
+  if (!wide.empty()) {
+    out += "64-bit values, the low bits and the top bits of the whole value picking the "
+           "slots: " + wide + "\n";
+  }
+  if (seeds != 0) {
+    out += "absl::Hash's seed is the address of a variable of abseil's, which moves in "
+           "every run of a program: " + seeded + " " + (seeds == 1 ? "is" : "are") +
+           " the hash of " + std::to_string(seeds) + (seeds == 1 ? " such run" : " such runs") +
+           ", one seed each\n";
+  }
   return out;
 }
 
@@ -396,6 +415,7 @@ void write_json(const Report& report, JsonSink& sink) {
                     {"bits_default", report.bits_default},
                     {"bits_from", bits_from},
                     {"hashes", report.hashes},
+                    {"hash_bits", report.hash_bits},
                     {"part", {{"k", report.part_k}, {"n", report.part_n}}}});
   Json times = Json::object();
   for (const auto& [stage, s] : report.seconds) times[stage] = s;
@@ -496,14 +516,29 @@ void write_json(const Report& report, JsonSink& sink) {
     std::string& out = sink.buffer();
     out += "{\"encoding\":\"sorted-delta-leb128-base64\",\"lengths\":";
     out += dump_text(lengths);
-    out += ",\"hashes\":{";
-    for (std::size_t f = 0; f < report.hashes.size(); ++f) {
-      if (f != 0) sink.buffer() += ',';
-      sink.buffer() += dump_text(Json(report.hashes[f]));
-      sink.buffer() += ':';
-      write_plain_string(report.columns->hashes[f], sink);
+    // A 64-bit function's low words under "hashes", its high words under
+    // "high_words".
+    std::vector<std::size_t> first(report.hashes.size());
+    for (std::size_t f = 0, c = 0; f < report.hashes.size(); ++f) {
+      first[f] = c;
+      c += f < report.hash_bits.size() && report.hash_bits[f] == 64 ? 2 : 1;
     }
-    sink.buffer() += "}}";
+    auto words = [&](const char* key, unsigned word) {
+      sink.buffer() += key;
+      bool any = false;
+      for (std::size_t f = 0; f < report.hashes.size(); ++f) {
+        if (word == 1 && report.hash_bits[f] != 64) continue;
+        if (any) sink.buffer() += ',';
+        any = true;
+        sink.buffer() += dump_text(Json(report.hashes[f]));
+        sink.buffer() += ':';
+        write_plain_string(report.columns->hashes[first[f] + word], sink);
+      }
+      sink.buffer() += '}';
+    };
+    words(",\"hashes\":{", 0);
+    words(",\"high_words\":{", 1);
+    sink.buffer() += '}';
   }
   sink.buffer() += '}';
 }

@@ -83,7 +83,8 @@ struct Speed {
 };
 
 // What --part adds for `tarn-compare merge`: the key lengths of the part
-// ([L] = keys of L bytes) and each function's column (encode_sorted).
+// ([L] = keys of L bytes) and each column (encode_sorted): one a function,
+// two for a 64-bit one (its low words, then its high words).
 struct PartColumns {
   LengthCounts lengths;
   std::vector<std::string> hashes;
@@ -100,6 +101,7 @@ struct Report {
   bool bits_default = false;   // chosen from the key count
   std::vector<BitsFrom> bits_from;  // low, high or both, in that order
   std::vector<std::string> hashes;
+  std::vector<unsigned> hash_bits;  // each function's width, 32 or 64
   unsigned part_k = 1, part_n = 1;  // --part K/N
   // The run's circumstances, which vary with the machine and the threads.
   unsigned threads = 1;

@@ -264,7 +264,10 @@ class KeyCounter {
 
   void key(const unsigned char* key, std::uint32_t length) {
     std::uint32_t* hashes = next_hashes();
-    for (std::size_t i = 0; i < functions_.size(); ++i) hashes[i] = functions_[i].fn(key, length);
+    // The tables read the low bits: a 64-bit value's low word.
+    for (std::size_t i = 0; i < functions_.size(); ++i) {
+      hashes[i] = low_word(functions_[i], key, length);
+    }
     prefetch(hashes);
   }
   // The same for a key with kTrioSlack readable bytes after it (in the line

@@ -273,7 +273,7 @@ struct Sink {
 class Worker {
  public:
   Worker(Shared& shared, unsigned index)
-      : columns_(shared.request.dense ? 0 : shared.request.functions.size()),
+      : columns_(shared.request.dense ? 0 : column_count(shared.request.functions)),
         shared_(shared),
         index_(index),
         reader_(!shared.stream || index == 0),
@@ -304,10 +304,11 @@ class Worker {
       // would not hash: a key of at most kCopiedKey bytes costs less to copy
       // than to hash on each of them (on a log of short keys 5 M of the 25 M
       // keys posted are new).
-      hashed_from_ = std::max(kCopiedKey + 1, static_cast<std::uint32_t>(functions.size() *
+      hashed_from_ = std::max(kCopiedKey + 1, static_cast<std::uint32_t>(columns_.size() *
                                                                         sizeof(std::uint32_t)));
-      key_hashes_.resize(functions.size());
+      key_hashes_.resize(columns_.size());
     }
+    key_columns_.resize(columns_.size());
     if (!shared.request.dense && reader_ && is_tarn_trio(functions)) {
       trio_tables_ = &crc32c2_8slice_tables();
     }
@@ -624,8 +625,8 @@ class Worker {
       dense_->key(key, length);
       return;
     }
-    const auto& functions = shared_.request.functions;
-    for (std::size_t f = 0; f < functions.size(); ++f) push_hash(f, functions[f].fn(key, length));
+    hash_columns(shared_.request.functions, key, length, key_columns_.data());
+    for (std::size_t c = 0; c < columns_.size(); ++c) push_hash(c, key_columns_[c]);
   }
 
   // The same for a key with kTrioSlack readable bytes after it (in the key
@@ -636,12 +637,11 @@ class Worker {
       tarn_trio_slack(*trio_tables_, key, length, out);
       return;
     }
-    const auto& functions = shared_.request.functions;
-    for (std::size_t f = 0; f < functions.size(); ++f) out[f] = functions[f].fn(key, length);
+    hash_columns(shared_.request.functions, key, length, out);
   }
 
-  // Keeps a key's hashes (one for each function, at any alignment: a batch
-  // holds them among keys' bytes) in this thread's columns.
+  // Keeps a key's hashes (one word for each column, at any alignment: a
+  // batch holds them among keys' bytes) in this thread's columns.
   void keep(const void* hashes) {
     ++counted_;
     for (std::size_t f = 0; f < columns_.size(); ++f) {
@@ -651,10 +651,9 @@ class Worker {
     }
   }
 
-  // Appends a hash to function f's column, which takes its blocks from the
-  // budget.
-  void push_hash(std::size_t f, std::uint32_t h) {
-    HashColumn& column = columns_[f];
+  // Appends a word to column c, which takes its blocks from the budget.
+  void push_hash(std::size_t c, std::uint32_t h) {
+    HashColumn& column = columns_[c];
     if (column.full() && shared_.request.budget != nullptr &&
         !shared_.request.budget->take(HashColumn::kBlockBytes)) {
       throw BudgetExceeded{};
@@ -724,6 +723,7 @@ class Worker {
   // Keys of at least this many bytes are posted as their hashes.
   std::uint32_t hashed_from_ = UINT32_MAX;
   std::vector<std::uint32_t> key_hashes_;  // one key's, on their way to an owner
+  std::vector<std::uint32_t> key_columns_;  // one key's words, on their way to the columns
   const CrcTableSet<8>* trio_tables_ = nullptr;  // the functions are Tarn's three
 };
 
@@ -914,7 +914,7 @@ ScanResult scan(Source& source, const ScanRequest& request, const ScanProgress& 
     }
     shared.set_block = ZeroedBlock(0);
     result.bytes = shared.bytes.load();
-    result.columns.resize(request.dense ? 0 : request.functions.size());
+    result.columns.resize(request.dense ? 0 : column_count(request.functions));
     std::vector<std::uint64_t> short_counts(kDenseLengths);
     for (auto& w : workers) {
       w->finish();

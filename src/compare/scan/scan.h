@@ -120,10 +120,11 @@ struct ScanResult {
   std::uint64_t key_bytes = 0;
   LengthCounts length_counts;
   std::uint64_t counted = 0;     // keys hashed into the columns or tables
-  // Values in each function's columns: `counted`, but the distinct keys
-  // with `weighted`.
+  // Values in each column: `counted`, but the distinct keys with
+  // `weighted`.
   std::uint64_t elements = 0;
-  // [function][thread]: the hashes of the keys counted.
+  // [column][thread]: the hashes of the keys counted, a column for each
+  // word of each function's value (functions/functions.h: first_column).
   std::vector<std::vector<HashColumn>> columns;
   // [thread]: with `weighted`, how many times each key of the columns came.
   std::vector<WeightColumn> weights;
