@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "analyses/analyses.h"
+#include "functions/own.h"
 #include "programs/ideal.h"
 #include "programs/merge.h"
 #include "report/render.h"
@@ -23,9 +24,11 @@ int compare(const Options& options, Source& source, const Environment& env,
   report.all_lines = options.all_lines;
   report.hashes.clear();
   report.hash_bits.clear();
+  report.hash_origins.clear();
   for (const auto& f : options.hashes) {
     report.hashes.emplace_back(f.name);
     report.hash_bits.push_back(f.bits);
+    report.hash_origins.push_back(f.origin != nullptr ? *f.origin : HashOrigin{});
   }
   report.part_k = options.part.k;
   report.part_n = options.part.n;
@@ -80,6 +83,12 @@ int compare(const Options& options, Source& source, const Environment& env,
       print_error(env, scanned.error);
       return 1;
     }
+    if (std::string_view name; values_missed(name)) {
+      progress.finish();
+      print_error(env, "the input has keys that had no line when the values of " +
+                           std::string(name) + " were read: it changed since");
+      return 1;
+    }
     report.bytes = scanned.bytes;
     if (!options.part.whole()) report.key_digest = scanned.key_digest;
     report.profile.lines = scanned.lines.physical_lines;
@@ -120,6 +129,15 @@ int run(const Options& options, const Environment& env) {
   if (!open_source(options.path, source, error)) {
     std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
     return 2;
+  }
+  // Each key's value, paired by its line before the plan, which counts the
+  // tables among what the process holds.
+  for (const HashFunction& f : options.hashes) {
+    if (f.origin == nullptr || f.origin->values.empty()) continue;
+    if (!pair_values(f, options.path, options.part, error)) {
+      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
+      return 2;
+    }
   }
   Report report;
   const int status = compare(options, source, env, report);
