@@ -137,6 +137,11 @@ std::string profile_text(const Report& report) {
     out += "64-bit values, the low bits and the top bits of the whole value picking the "
            "slots: " + wide + "\n";
   }
+  for (std::size_t f = 0; f < report.hash_origins.size() && f < report.hashes.size(); ++f) {
+    const HashOrigin& o = report.hash_origins[f];
+    if (!o.library.empty()) out += report.hashes[f] + ": " + o.symbol + " of " + o.library + "\n";
+    if (!o.values.empty()) out += report.hashes[f] + ": the values of " + o.values + "\n";
+  }
   if (seeds != 0) {
     out += "absl::Hash's seed is the address of a variable of abseil's, which moves in "
            "every run of a program: " + seeded + " " + (seeds == 1 ? "is" : "are") +
