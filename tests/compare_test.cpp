@@ -908,7 +908,9 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
   }
   std::shuffle(keys.begin(), keys.end(), rng);
   const std::string text = lines_of(keys);
-  const std::vector<HashFunction> functions = {by_name("XXH32"), by_name("CRC32C2_8slice")};
+  // A 64-bit function's two words travel together: posted, weighted, sorted.
+  const std::vector<HashFunction> functions = {by_name("XXH32"), by_name("CRC32C2_8slice"),
+                                               by_name("XXH64")};
   const std::vector<unsigned> sizes = {0, 4, 11, 16, 22, 32};
   Options options = options_for(functions, sizes, true);
   options.bits_from = BitsChoice::both;
@@ -937,9 +939,7 @@ TEST(CompareRun, EveryLineCountedByItsDistinctKeys) {
           // Each distinct key's slot takes the times it was written.
           std::map<std::uint64_t, std::uint64_t> table;
           for (std::size_t d = 0; d < distinct.size(); ++d) {
-            const std::string& k = distinct[d];
-            const std::uint32_t h = functions[f].fn(k.data(), static_cast<std::uint32_t>(k.size()));
-            table[slot_of(h, bits, from)] += times[d];
+            table[slot_of(functions[f], distinct[d], bits, from)] += times[d];
           }
           std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
           for (const auto& [slot, c] : table) ++want[c];

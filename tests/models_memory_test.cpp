@@ -127,7 +127,8 @@ struct EngineCase {
 // past kHistogramBins keys is the one thing the figure leaves out.
 const EngineCase kEngineCases[] = {
     {"libstdc++", 1000, Keys::random},      {"libstdc++", 30000, Keys::random},
-    {"libstdc++", 30000, Keys::shared_by_40}, {"java", 1000, Keys::random},
+    {"libstdc++", 30000, Keys::shared_by_40}, {"libstdc++-noexcept", 30000, Keys::random},
+    {"libstdc++-noexcept", 30000, Keys::shared_by_40}, {"java", 1000, Keys::random},
     {"java", 30000, Keys::random},          {"java", 30000, Keys::shared_by_40},
     {"linear", 1000, Keys::random},         {"linear", 30000, Keys::random},
     {"linear", 9000, Keys::one_hash},       {"tsl-robin", 1000, Keys::random},
@@ -137,7 +138,8 @@ const EngineCase kEngineCases[] = {
     {"abseil", 30000, Keys::random},        {"abseil", 9000, Keys::one_hash},
     {"hashbrown", 30000, Keys::random},     {"hashbrown", 9000, Keys::one_hash},
     {"boost-flat", 1000, Keys::random},     {"boost-flat", 30000, Keys::random},
-    {"boost-flat", 9000, Keys::one_hash},   {"python", 1000, Keys::random},
+    {"boost-flat", 9000, Keys::one_hash},   {"boost-flat-1.81", 30000, Keys::random},
+    {"boost-flat-1.81", 9000, Keys::one_hash}, {"python", 1000, Keys::random},
     {"python", 30000, Keys::random},        {"python", 9000, Keys::one_hash},
     {"f14", 30000, Keys::random},           {"f14", 9000, Keys::one_hash},
     {"abseil-old", 1000, Keys::random},     {"abseil-old", 30000, Keys::random},

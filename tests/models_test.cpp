@@ -197,6 +197,111 @@ SlowFigures slow_table(Kind kind, std::uint64_t m, const std::vector<std::uint64
   return out;
 }
 
+// tsl::robin_map as robin_hash.h inserts (insert_impl, insert_value_impl,
+// rehash_on_extreme_load, rehash_impl): the key's place found, then the
+// table doubled while a key pushed past the limit on the insert before, a
+// landing more than 8,192 slots from home or the load (size >= half the
+// buckets) asks, every key re-placed in bucket order; then the key placed
+// by swapping, the flag set where a pushed key past the limit takes a
+// nearer one's slot. Grown: from no buckets, as a default-constructed map.
+struct SlowTsl {
+  SlowFigures figures;
+  std::uint64_t capacity = 0, forced = 0, longest_run = 0;
+  bool endless = false;  // doubled past 2^22 slots: keys on one hash, with no end to it
+};
+
+SlowTsl slow_tsl(std::uint64_t m, const std::vector<std::uint64_t>& keys,
+                 const std::vector<std::uint64_t>& queries) {
+  constexpr std::int64_t kLimit = 8192;
+  SlowTsl out;
+  std::vector<std::int64_t> dist(m, -1);
+  std::vector<std::size_t> who(m, 0);
+  std::uint64_t size = 0;
+  bool flag = false;
+  auto threshold = [&] { return static_cast<std::uint64_t>(static_cast<float>(m) * 0.5f); };
+  auto rehash = [&] {
+    const std::vector<std::int64_t> old_dist = std::move(dist);
+    const std::vector<std::size_t> old_who = std::move(who);
+    m = m == 0 ? 2 : 2 * m;
+    dist.assign(m, -1);
+    who.assign(m, 0);
+    for (std::size_t b = 0; b < old_dist.size(); ++b) {
+      if (old_dist[b] < 0) continue;
+      std::size_t key = old_who[b];
+      std::uint64_t i = keys[key] & (m - 1);
+      for (std::int64_t d = 0;; ++d, i = (i + 1) & (m - 1)) {
+        if (d <= dist[i]) continue;
+        if (dist[i] < 0) {
+          dist[i] = d;
+          who[i] = key;
+          break;
+        }
+        std::swap(d, dist[i]);
+        std::swap(key, who[i]);
+      }
+    }
+  };
+  auto landing = [&](std::uint64_t h, std::uint64_t& i) {
+    i = m == 0 ? 0 : h & (m - 1);
+    std::int64_t d = 0;
+    while (m != 0 && d <= dist[i]) {
+      i = (i + 1) & (m - 1);
+      ++d;
+    }
+    return d;
+  };
+  for (std::size_t k = 0; k < keys.size() && !out.endless; ++k) {
+    std::uint64_t i = 0;
+    std::int64_t d = landing(keys[k], i);
+    while (flag || d > kLimit || size >= threshold()) {
+      if (size < threshold()) ++out.forced;
+      if (2 * m > (std::uint64_t{1} << 22)) {
+        out.endless = true;
+        break;
+      }
+      rehash();
+      flag = false;
+      d = landing(keys[k], i);
+    }
+    if (out.endless) break;
+    std::size_t key = k;
+    while (dist[i] >= 0) {
+      if (d > dist[i]) {
+        if (key != k && d > kLimit) flag = true;
+        std::swap(d, dist[i]);
+        std::swap(key, who[i]);
+      }
+      i = (i + 1) & (m - 1);
+      ++d;
+    }
+    dist[i] = d;
+    who[i] = key;
+    ++size;
+  }
+  out.capacity = m;
+  if (out.endless) return out;
+  for (std::uint64_t i = 0, run = 0; i < 2 * m; ++i) {  // twice round: runs that wrap
+    run = dist[i % m] >= 0 ? run + 1 : 0;
+    out.longest_run = std::max(out.longest_run, std::min(run, m));
+  }
+  std::vector<std::uint64_t> slot_of(keys.size());
+  for (std::uint64_t i = 0; i < m; ++i) {
+    if (dist[i] >= 0) slot_of[who[i]] = i;
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::uint64_t p = ((slot_of[k] - keys[k]) & (m - 1)) + 1;
+    out.figures.hit_probes.push_back(p);
+    out.figures.hit_comparisons.push_back(p);
+  }
+  for (const auto q : queries) {
+    std::uint64_t i = 0;
+    const auto d = static_cast<std::uint64_t>(landing(q, i));
+    out.figures.miss_probes.push_back(d + 1);
+    out.figures.miss_comparisons.push_back(d);
+  }
+  return out;
+}
+
 void expect_same(const Lookups& fast, const std::vector<std::uint64_t>& probes,
                  const std::vector<std::uint64_t>& compared, const std::string& what) {
   std::uint64_t p = 0, c = 0, max = 0;
@@ -237,15 +342,136 @@ TEST(Models, EnginesBuildTheTablesTheSlowFormsBuild) {
           for (auto& q : queries) q = g.next();
           Workspace work;
           const TableFigures fast = simulate(m, slots, keys, queries, work);
-          const SlowFigures slow = slow_table(m.kind, slots, keys, queries);
           const std::string what = std::string(name) + " m " + std::to_string(slots) + " n " +
                                    std::to_string(n) + " seed " + std::to_string(seed);
+          // tsl-robin doubles past half full: its slow form grows as it does.
+          SlowFigures slow;
+          if (m.kind == Kind::robin_tsl) {
+            const SlowTsl grown = slow_tsl(slots, keys, queries);
+            EXPECT_EQ(fast.capacity, grown.capacity) << what;
+            EXPECT_EQ(fast.longest_run, grown.longest_run) << what;
+            slow = grown.figures;
+          } else {
+            slow = slow_table(m.kind, slots, keys, queries);
+          }
           expect_same(fast.hit, slow.hit_probes, slow.hit_comparisons, what + " hit");
           expect_same(fast.miss, slow.miss_probes, slow.miss_comparisons, what + " miss");
         }
       }
     }
   }
+}
+
+// tsl-robin where displacements pass its limit, against the slow form of
+// its inserts, at a fixed capacity and grown:
+//   - keys that share their low 16 bits: from 65,536 buckets it doubles
+//     twice, to where bits 16 and 17 part the 20,000 keys into four homes
+//     of 5,000 (hits of 1 to 5,000 probes);
+//   - eight neighbouring homes, whose keys push one another on;
+//   - 8,000 keys at home 1, 100 at home 2, then keys at home 0, each
+//     pushing both on: home 1's last key passes 8,192 slots with the 195th
+//     (7,998 + 195), which sets the flag, and the next insert doubles; home
+//     2's, past it since the 96th, lands in the free slot unchecked;
+//   - keys that crowd one home only in a table that the growth passes
+//     through (the first 16,384 at home 0 of 32,768 buckets), which the
+//     finished table does not show;
+//   - more keys on one hash than the limit, which double without end.
+TEST(Models, TslRobinGrowsOnALongDisplacementAsItsInsertDoes) {
+  const Model& tsl = model("tsl-robin");
+  SplitMix64 g{2024};
+  std::vector<std::uint64_t> low16(20000), neighbours(20000), early(40000), queries(4096);
+  for (std::size_t i = 0; i < low16.size(); ++i) low16[i] = i << 16 | 0x1234;
+  for (auto& h : neighbours) h = (g.next() & ~std::uint64_t{0xFFFF}) | (g.next() & 7);
+  std::vector<std::uint64_t> pushed;
+  for (std::uint64_t i = 0; i < 8000 + 100 + 196; ++i) {
+    pushed.push_back(i << 16 | (i < 8000 ? 1 : i < 8100 ? 2 : 0));
+  }
+  const std::vector<std::uint64_t> flagged(pushed.begin(), pushed.end() - 1);
+  // The crowd, then keys whose homes keep off its runs at every size.
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    early[i] = i < 16384 ? i << 15
+                         : (g.next() & ~std::uint64_t{0xFFFF}) | (12288 + g.next() % 16384);
+  }
+  for (auto& q : queries) q = g.next();
+  struct Case {
+    const char* what;
+    const std::vector<std::uint64_t>* keys;
+    bool grown;
+  };
+  for (const Case c :
+       {Case{"low 16 bits", &low16, false}, Case{"low 16 bits", &low16, true},
+        Case{"neighbours", &neighbours, false}, Case{"neighbours", &neighbours, true},
+        Case{"pushed past", &flagged, false}, Case{"pushed past", &pushed, false},
+        Case{"early crowd", &early, true}}) {
+    Workspace work;
+    const TableFigures fast = c.grown ? simulate_grown(tsl, *c.keys, queries, work)
+                                      : simulate(tsl, 65536, *c.keys, queries, work);
+    const SlowTsl slow = slow_tsl(c.grown ? 0 : 65536, *c.keys, queries);
+    const std::string what = std::string(c.what) + (c.grown ? " grown" : " sized") + " n " +
+                             std::to_string(c.keys->size());
+    EXPECT_FALSE(fast.over_budget) << what;
+    EXPECT_EQ(fast.hard_limit, slow.forced) << what;
+    EXPECT_EQ(fast.capacity, slow.capacity) << what;
+    EXPECT_EQ(fast.longest_run, slow.longest_run) << what;
+    expect_same(fast.hit, slow.figures.hit_probes, slow.figures.hit_comparisons, what + " hit");
+    expect_same(fast.miss, slow.figures.miss_probes, slow.figures.miss_comparisons,
+                what + " miss");
+    if (c.keys == &low16 && !c.grown) {
+      EXPECT_EQ(fast.capacity, 262144u);
+      EXPECT_EQ(fast.hard_limit, 2u);
+      EXPECT_EQ(fast.hit.mean_probes, 2500.5);
+    }
+    if (c.keys == &flagged) {
+      EXPECT_EQ(fast.capacity, 65536u);
+      EXPECT_EQ(fast.hit.max, 8097u + 195 + 1);  // home 2's last key, grown by nothing
+    }
+    if (c.keys == &pushed) {
+      EXPECT_EQ(fast.capacity, 131072u);
+      EXPECT_EQ(fast.hard_limit, 1u);
+    }
+    if (c.keys == &early) {
+      EXPECT_EQ(fast.hard_limit, 1u);
+    }
+  }
+  const std::vector<std::uint64_t> one_hash(8194, 0x5bd1e995);
+  Workspace work;
+  const TableFigures endless = simulate(tsl, 32768, one_hash, queries, work);
+  EXPECT_TRUE(endless.over_budget && endless.endless);
+  EXPECT_TRUE(slow_tsl(32768, one_hash, queries).endless);
+}
+
+// libstdc++ keeps each key's hash in its node and compares the key only
+// where the whole 64-bit hash is the one sought: keys in threes on one hash
+// compare 1 + 2 + 3 keys between their hits, and a miss on one of those
+// hashes the three; libstdc++-noexcept compares every node it reads, on the
+// same chains.
+TEST(Models, LibstdcxxComparesKeysOnlyUnderEqualCachedHashes) {
+  const std::size_t n = 3000;
+  std::vector<std::uint64_t> keys(n), queries(4096);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = widen(static_cast<std::uint32_t>(i / 3), Widen::mix);
+  }
+  SplitMix64 g{5};
+  std::uint64_t on_a_key = 0;
+  for (std::size_t j = 0; j < queries.size(); ++j) {
+    const bool shared = j % 2 == 0;  // half of them the hash of three keys
+    queries[j] = shared ? keys[3 * (j % 1000)] : g.next();
+    on_a_key += shared;
+  }
+  const Model& cached = model("libstdc++");
+  const Model& plain = model("libstdc++-noexcept");
+  const std::uint64_t capacity = grown_capacity(cached, n);
+  Workspace work;
+  const TableFigures c = simulate(cached, capacity, keys, queries, work);
+  const TableFigures p = simulate(plain, capacity, keys, queries, work);
+  EXPECT_EQ(c.hit.mean_comparisons, 2.0);
+  EXPECT_EQ(c.miss.mean_comparisons,
+            3.0 * static_cast<double>(on_a_key) / static_cast<double>(queries.size()));
+  EXPECT_EQ(p.hit.mean_comparisons, p.hit.mean_probes);
+  EXPECT_EQ(p.miss.mean_comparisons, p.miss.mean_probes);
+  EXPECT_EQ(c.hit.mean_probes, p.hit.mean_probes);
+  EXPECT_EQ(c.miss.mean_probes, p.miss.mean_probes);
+  EXPECT_EQ(c.chains, p.chains);
 }
 
 // The Swiss tables as their sources lay them out: a control byte per slot,
@@ -1010,9 +1236,12 @@ TEST(Models, KnuthExactFormsAgreeWithTheSimulator) {
     const double se = std::sqrt(static_cast<double>(s.runs));
     EXPECT_NEAR(r.hit_probes.mean, r.hit_probes.exact, 4 * r.hit_probes.sd / se) << s.m << " " << s.n;
     EXPECT_NEAR(r.miss_probes.mean, r.miss_probes.exact, 4 * r.miss_probes.sd / se) << s.m << " " << s.n;
-    // Robin Hood moves keys, not the sum of their displacements.
+    // Robin Hood moves keys, not the sum of their displacements (in the
+    // tables tsl-robin holds, at most half full: it doubles past that).
+    if (s.n > s.m / 2) continue;
     const RandomFigures t = random_reference(model("tsl-robin"), c, s.runs, 4, 7);
-    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se) << s.m << " " << s.n;
+    EXPECT_NEAR(t.hit_probes.mean, r.hit_probes.exact, 4 * t.hit_probes.sd / se)
+        << s.m << " " << s.n;
   }
 }
 
@@ -1021,8 +1250,8 @@ TEST(Models, ChainingMeansAgreeWithTheSimulator) {
     const char* name;
     double load;
   };
-  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0}, Case{"java", 0.1},
-                       Case{"java", 0.75}}) {
+  for (const Case k : {Case{"libstdc++", 0.1}, Case{"libstdc++", 1.0},
+                       Case{"libstdc++-noexcept", 1.0}, Case{"java", 0.1}, Case{"java", 0.75}}) {
     const char* name = k.name;
     const Config c = fixed_load_config(model(name), 3000, k.load);
     const RandomFigures r = random_reference(model(name), c, 400, 4, 3);
@@ -1033,6 +1262,8 @@ TEST(Models, ChainingMeansAgreeWithTheSimulator) {
     // pair's worth off.
     EXPECT_NEAR(r.hit_comparisons.mean, r.hit_comparisons.exact,
                 4 * r.hit_comparisons.sd / se + 1.0 / 2250) << name;
+    EXPECT_NEAR(r.miss_comparisons.mean, r.miss_comparisons.exact,
+                4 * r.miss_comparisons.sd / se + 1.0 / 4096) << name;
   }
 }
 
@@ -1205,6 +1436,11 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
   std::vector<std::uint32_t> multiples(n);
   for (std::size_t i = 0; i < n; ++i) multiples[i] = static_cast<std::uint32_t>((i + 1) * prime);
   const auto crowd = fibonacci_crowd(n);
+  // The same for boost 1.81's xmx: 376 is a convergent denominator of
+  // 0xff51afd7ed558ccd / 2^64, and below 2^23 the first xorshift changes
+  // nothing.
+  std::vector<std::uint32_t> xmx_crowd(n);
+  for (std::size_t i = 0; i < n; ++i) xmx_crowd[i] = static_cast<std::uint32_t>(376 * i);
 
   struct Case {
     const char* model;
@@ -1214,6 +1450,7 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
   };
   const Case cases[] = {
       {"libstdc++", Widen::zero, &multiples, &shifted_left},  // % p reads every bit
+      {"libstdc++-noexcept", Widen::zero, &multiples, &shifted_left},
       {"java", Widen::zero, &high_only, &shifted_left},       // h ^ h >>> 16 saves bits 16..27
       {"linear", Widen::zero, &shifted_left, &shifted_right},
       {"tsl-robin", Widen::zero, &shifted_left, &shifted_right},
@@ -1222,6 +1459,7 @@ TEST(Models, EachModelFlagsAWeaknessWhereItMatters) {
       {"hashbrown", Widen::replicate, &shifted_left, &random},
       {"ankerl", Widen::zero, &crowd, &shifted_left},  // the mix spreads weak low bits
       {"boost-flat", Widen::zero, &crowd, &shifted_left},
+      {"boost-flat-1.81", Widen::zero, &xmx_crowd, &shifted_left},
   };
   for (const Case& c : cases) {
     const FunctionColumn columns[] = {{"bad", *c.bad}, {"good", *c.good}};
@@ -1268,7 +1506,9 @@ TEST(Models, RandomFunctionsAreOkAtTheStatedRate) {
 
 // Every key with one hash: worse than random everywhere, and no model
 // takes more than its work budget to say so (group tables and python stop
-// there; the text shows no figure of their own).
+// there; the text shows no figure of their own). tsl-robin doubles without
+// end once more keys share a home than its displacement limit: unfinished
+// too.
 TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
   const std::vector<std::uint32_t> same(20000, 0x9E3779B9u);
   const FunctionColumn f{"constant", same};
@@ -1280,9 +1520,13 @@ TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
       EXPECT_EQ(b.rows.at(0).verdict.verdict, Verdict::worse_than_random) << m.name;
     }
     const bool probing = m.group_width > 1 || m.kind == Kind::python;
-    EXPECT_EQ(r.blocks.at(0).rows.at(0).figures.over_budget, probing) << m.name;
+    const bool endless = m.kind == Kind::robin_tsl;
+    EXPECT_EQ(r.blocks.at(0).rows.at(0).figures.over_budget, probing || endless) << m.name;
     if (probing) {
       EXPECT_NE(model_text(r).find("over 256 probes a key"), std::string::npos) << m.name;
+    }
+    if (endless) {
+      EXPECT_NE(model_text(r).find("grows without end"), std::string::npos);
     }
   }
 }
@@ -1291,12 +1535,14 @@ TEST(Models, OneHashForEveryKeyIsWorseAndStaysLinear) {
 // and k slots from home where the next slot is the next in line, so the
 // hits' lengths are 1 to n, whatever the tables do to keep the longest of
 // them (lengths in the thousands) within a memory known beforehand.
+// tsl-robin places 8,193 keys at one home, the last 8,192 slots from it;
+// one more would make it double.
 TEST(Models, OneHomeForEveryKeyKeepsTheLongestLookups) {
   struct Case {
     const char* model;
     std::uint64_t keys;
   };
-  for (const Case c : {Case{"libstdc++", 9999}, Case{"linear", 10000}, Case{"tsl-robin", 9999},
+  for (const Case c : {Case{"libstdc++", 9999}, Case{"linear", 10000}, Case{"tsl-robin", 8193},
                        Case{"ankerl", 10000}}) {
     const Model& m = model(c.model);
     const std::vector<std::uint64_t> keys(c.keys, 0x9E3779B9u);

@@ -279,9 +279,7 @@ std::string model_text(const ModelReport& report) {
          std::to_string(o.seed) + " (mean±sd; * exact)\n";
   out += "  lookups     hit: every key; miss: max(keys, 4,096) random absent hashes. Probes "
          "in " +
-         std::string(m.kind == Kind::chain_prime || m.kind == Kind::chain_java ? "nodes"
-                     : m.group_width > 1                                        ? "groups"
-                                                                                : "slots") +
+         std::string(!m.open_addressing ? "nodes" : m.group_width > 1 ? "groups" : "slots") +
          "; comparisons are calls of the key's equality\n";
   const bool chaining = !m.open_addressing;
   const bool tagged = m.group_width > 1;
@@ -330,12 +328,16 @@ std::string model_text(const ModelReport& report) {
       }
       if (tagged) row.push_back(own(t.hit.tag_path_comparisons));
       if (limited) {
-        row.push_back(grouped(t.hard_limit));
+        // A table that grew past the configuration's capacity says so.
+        row.push_back(grouped(t.hard_limit) + (t.capacity != b.config.capacity
+                                                   ? " (to " + grouped(t.capacity) + " slots)"
+                                                   : ""));
         row.push_back(real(r.hard_limit.mean, 2));
       }
       std::string verdict = stats::verdict_text(f.verdict.verdict);
-      if (t.over_budget) verdict += format(" (over %llu probes a key)",
-                                           static_cast<unsigned long long>(kWorkPerKey));
+      if (t.endless) verdict += " (grows without end)";
+      else if (t.over_budget) verdict += format(" (over %llu probes a key)",
+                                                static_cast<unsigned long long>(kWorkPerKey));
       else if (f.verdict.verdict != stats::Verdict::ok) verdict += std::string(" (") + f.verdict.deciding + ")";
       row.push_back(verdict);
       rows.push_back(std::move(row));
@@ -423,6 +425,7 @@ nlohmann::ordered_json model_json(const ModelReport& report) {
     for (const FunctionRow& f : b.rows) {
       const TableFigures& t = f.figures;
       rows.push_back({{"hash", f.hash},
+                      {"capacity", t.capacity},
                       {"default", f.own_default},
                       {"hit", lookups_json(t.hit, t.over_budget)},
                       {"miss", lookups_json(t.miss, t.over_budget)},

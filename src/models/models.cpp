@@ -44,13 +44,28 @@ constexpr std::uint64_t kPrimes[] = {
 constexpr std::array<double, 3> kLinearLoads = {0.5, 0.75, 0.9};
 
 // Each model's parameters, checked against the table's public source.
-const std::array<Model, 10> kModels = {{
-    {"libstdc++", "std::unordered_map with GCC's libstdc++",
-     "gcc-mirror/gcc libstdc++-v3/include/bits/hashtable_policy.h, "
-     "src/c++11/hashtable_c++0x.cc, src/shared/hashtable-aux.cc (GCC 11 and later)",
+const std::array<Model, 12> kModels = {{
+    {"libstdc++", "std::unordered_map with GCC's libstdc++ (GCC 11 and later) and a hasher "
+     "not marked noexcept, as most are, or std::hash<std::string>: each node keeps its hash",
+     "gcc-mirror/gcc libstdc++-v3/include/bits/hashtable.h (__cache_default), "
+     "hashtable_policy.h, src/c++11/hashtable_c++0x.cc, src/shared/hashtable-aux.cc (GCC 11 "
+     "and later)",
+     Kind::chain_prime_cached,
+     "hash % p over the whole 64-bit hash, p from libstdc++'s prime list", "none",
+     "- (each node keeps the 64-bit hash; a key is compared only where that equals the hash "
+     "sought)",
+     "singly linked list per bucket, a new key at the front",
+     "max load 1.0: the first key makes 13 buckets; past p keys, the least listed prime >= 2p",
+     "", 1.0, false, true, true, {}, 1},
+    {"libstdc++-noexcept",
+     "std::unordered_map with GCC's libstdc++ (GCC 11 and later) and a hasher marked noexcept: "
+     "no hash kept",
+     "gcc-mirror/gcc libstdc++-v3/include/bits/hashtable.h (__cache_default), "
+     "hashtable_policy.h, src/c++11/hashtable_c++0x.cc, src/shared/hashtable-aux.cc (GCC 11 "
+     "and later)",
      Kind::chain_prime, "hash % p over the whole 64-bit hash, p from libstdc++'s prime list",
-     "none", "- (no hash cached: a hasher of one's own counts as fast, so every node's key is "
-     "compared)",
+     "none", "- (no hash kept: a noexcept hasher of one's own counts as fast, so every node "
+     "read is compared)",
      "singly linked list per bucket, a new key at the front",
      "max load 1.0: the first key makes 13 buckets; past p keys, the least listed prime >= 2p",
      "", 1.0, false, true, true, {}, 1},
@@ -74,13 +89,15 @@ const std::array<Model, 10> kModels = {{
      "+1, a key in the first free slot; every key in the way compared",
      "fixed loads 0.5, 0.75 and 0.9; grown, the least power of two at load <= 0.75", "",
      1.0, true, true, false, kLinearLoads, 1},
-    {"tsl-robin", "tsl::robin_map",
-     "Tessil/robin-map include/tsl/robin_hash.h, robin_growth_policy.h (commit 91362aa, 2026)",
+    {"tsl-robin", "tsl::robin_map (1.2.1, Debian 12's, and later)",
+     "Tessil/robin-map include/tsl/robin_hash.h, robin_growth_policy.h (v1.2.1 to commit "
+     "91362aa, 2026: the same rules)",
      Kind::robin_tsl, "h & (2^k - 1), the low bits", "none", "- (StoreHash off, the default)",
      "Robin Hood, +1; a lookup stops where a key sits nearer its home than it would",
-     "max load 0.5: 2 buckets, doubling before an insert finds size >= buckets / 2",
-     "keys displaced more than 8,192 slots: each makes tsl grow the table on the next "
-     "insert, whatever its load",
+     "max load 0.5: 2 buckets, doubling before an insert finds size >= buckets / 2; doubling "
+     "too, whatever the load, before an insert that would land more than 8,192 slots from "
+     "home, and before the insert after one that pushed a key past 8,192 slots",
+     "doublings forced by a displacement past 8,192 slots, not by the load",
      0.5, true, true, true, {}, 1},
     {"ankerl", "ankerl::unordered_dense",
      "martinus/unordered_dense include/ankerl/unordered_dense.h (v4.9.2, commit 63ac634)", Kind::robin_ankerl,
@@ -127,15 +144,28 @@ const std::array<Model, 10> kModels = {{
      "max load 7/8: 4, 8, 16 buckets, then the least power of two >= 8/7 of the keys; a "
      "resize re-inserts the keys bucket by bucket, then the key that found the table full",
      "", 0.875, true, true, true, {}, 16},
-    {"boost-flat", "boost::unordered_flat_map",
+    {"boost-flat",
+     "boost::unordered_flat_map from Boost 1.82 (Ubuntu 24.04's and Debian 13's 1.83)",
      "boostorg/unordered include/boost/unordered/detail/foa/core.hpp, mulx.hpp (commit "
-     "636164f, 2026; SSE2 groups)",
+     "636164f, 2026; SSE2 groups; mulx since Boost 1.82)",
      Kind::boost_flat, "mixed >> (64 - k), the high bits of the mixed hash, a group of 2^k",
      "mulx: lo ^ hi of the 128-bit product h * 0x9E3779B97F4A7C15 (not marked avalanching)",
      "low byte of the mixed hash, 0 and 1 mapped to 8 and 9",
      "15-slot groups, triangular over groups; a miss stops at a group whose overflow bit "
      "h % 8 is clear",
-     "max load 0.875 (2 groups fill up); growth to (keys + keys/61 + 1) / 0.875 slots",
+     "max load 0.875 (2 groups fill up); growth to (keys + keys/61 + 1) / 0.875 slots, the "
+     "new key placed first, then the others group by group",
+     "", 0.875, true, true, true, {}, 15},
+    {"boost-flat-1.81", "boost::unordered_flat_map of Boost 1.81 (Debian 12's libboost1.81-dev)",
+     "boostorg/unordered include/boost/unordered/detail/foa.hpp, xmx.hpp (Boost 1.81, as "
+     "Debian 12's libboost1.81-dev; SSE2 groups)",
+     Kind::boost_flat_xmx, "mixed >> (64 - k), the high bits of the mixed hash, a group of 2^k",
+     "xmx: z ^= z >> 23, z *= 0xff51afd7ed558ccd, z ^= z >> 23 (not marked avalanching)",
+     "low byte of the mixed hash, 0 and 1 mapped to 8 and 9",
+     "15-slot groups, triangular over groups; a miss stops at a group whose overflow bit "
+     "h % 8 is clear",
+     "max load 0.875 (2 groups fill up); growth to (keys + keys/61 + 1) / 0.875 slots, the "
+     "new key placed first, then the others group by group",
      "", 0.875, true, true, true, {}, 15},
     {"python", "CPython's dict, 3.6 and later",
      "python/cpython Objects/dictobject.c (3.6 and later: GROWTH_RATE used * 3; checked "
@@ -187,7 +217,8 @@ std::uint64_t pow2_at_least(std::uint64_t x) {
 // The smallest capacity the table can have.
 std::uint64_t smallest_capacity(Kind kind) {
   switch (kind) {
-    case Kind::chain_prime: return 2;
+    case Kind::chain_prime:
+    case Kind::chain_prime_cached: return 2;
     case Kind::chain_java: return 1;
     case Kind::linear: return 2;
     case Kind::robin_tsl: return 2;
@@ -195,7 +226,8 @@ std::uint64_t smallest_capacity(Kind kind) {
     case Kind::swiss_abseil:
     case Kind::swiss_abseil_salted: return 1;
     case Kind::swiss_hashbrown: return 4;
-    case Kind::boost_flat: return 2 * 15 - 1;
+    case Kind::boost_flat:
+    case Kind::boost_flat_xmx: return 2 * 15 - 1;
     case Kind::f14: return 14;
     case Kind::python: return 8;
   }
@@ -205,13 +237,15 @@ std::uint64_t smallest_capacity(Kind kind) {
 // The next capacity the table can have above c (c itself one it can have).
 std::uint64_t next_capacity(Kind kind, std::uint64_t c) {
   switch (kind) {
-    case Kind::chain_prime: {
+    case Kind::chain_prime:
+    case Kind::chain_prime_cached: {
       const auto* it = std::upper_bound(std::begin(kPrimes), std::end(kPrimes), c);
       return it == std::end(kPrimes) ? kPrimes[std::size(kPrimes) - 1] : *it;
     }
     case Kind::swiss_abseil:
     case Kind::swiss_abseil_salted: return 2 * c + 1;
-    case Kind::boost_flat: return ((c + 1) / 15) * 2 * 15 - 1;
+    case Kind::boost_flat:
+    case Kind::boost_flat_xmx: return ((c + 1) / 15) * 2 * 15 - 1;
     case Kind::f14: return c * 2;
     default: return c * 2;
   }
@@ -220,7 +254,8 @@ std::uint64_t next_capacity(Kind kind, std::uint64_t c) {
 // The most keys the table holds at capacity c before its next insert grows it.
 std::uint64_t max_fill(Kind kind, std::uint64_t c) {
   switch (kind) {
-    case Kind::chain_prime: return c;
+    case Kind::chain_prime:
+    case Kind::chain_prime_cached: return c;
     case Kind::chain_java: return static_cast<std::uint64_t>(static_cast<float>(c) * 0.75f);
     case Kind::linear: return c * 3 / 4;
     case Kind::robin_tsl: return static_cast<std::uint64_t>(static_cast<float>(c) * 0.5f);
@@ -229,6 +264,7 @@ std::uint64_t max_fill(Kind kind, std::uint64_t c) {
     case Kind::swiss_abseil_salted: return c - c / 8;
     case Kind::swiss_hashbrown: return c < 8 ? c - 1 : c / 8 * 7;
     case Kind::boost_flat:
+    case Kind::boost_flat_xmx:
       return c <= 29 ? c : static_cast<std::uint64_t>(0.875f * static_cast<float>(c));
     case Kind::f14: return c / 14 * 12;
     case Kind::python: return (c << 1) / 3;
@@ -240,11 +276,13 @@ std::uint64_t max_fill(Kind kind, std::uint64_t c) {
 // capacity c, which holds no more.
 std::uint64_t grow(Kind kind, std::uint64_t c, std::uint64_t size) {
   switch (kind) {
-    case Kind::chain_prime: {
+    case Kind::chain_prime:
+    case Kind::chain_prime_cached: {
       const auto* it = std::lower_bound(std::begin(kPrimes), std::end(kPrimes), 2 * c);
       return it == std::end(kPrimes) ? kPrimes[std::size(kPrimes) - 1] : *it;
     }
-    case Kind::boost_flat: {
+    case Kind::boost_flat:
+    case Kind::boost_flat_xmx: {
       const auto slots = static_cast<std::uint64_t>(
           std::ceil(static_cast<float>(size + size / 61 + 1) / 0.875f));
       return std::max<std::uint64_t>(2, pow2_at_least(slots / 15 + 1)) * 15 - 1;
@@ -257,7 +295,8 @@ std::uint64_t grow(Kind kind, std::uint64_t c, std::uint64_t size) {
 // The capacity right after the first insert.
 std::uint64_t first_capacity(Kind kind) {
   switch (kind) {
-    case Kind::chain_prime: return 13;
+    case Kind::chain_prime:
+    case Kind::chain_prime_cached: return 13;
     case Kind::chain_java: return 16;
     default: return smallest_capacity(kind);
   }
@@ -372,10 +411,15 @@ std::uint64_t grown_capacity(const Model& model, std::uint64_t n) {
     return c;
   }
   if (n == 0) return smallest_capacity(model.kind);
-  std::uint64_t c = model.kind == Kind::boost_flat ? grow(model.kind, 0, 0)
+  const bool boost = model.kind == Kind::boost_flat || model.kind == Kind::boost_flat_xmx;
+  std::uint64_t c = boost ? grow(model.kind, 0, 0)
                                                     : first_capacity(model.kind);
   while (max_fill(model.kind, c) < n) c = grow(model.kind, c, max_fill(model.kind, c));
   return c;
+}
+
+std::uint64_t next_grown_capacity(const Model& model, std::uint64_t capacity) {
+  return grow(model.kind, capacity, max_fill(model.kind, capacity));
 }
 
 Config fixed_load_config(const Model& model, std::uint64_t n, double load) {

@@ -23,7 +23,10 @@ namespace tarn::models {
 
 // How a table places and finds keys; one simulation engine per kind.
 enum class Kind {
-  chain_prime,      // libstdc++: hash % p, new keys at the front of the bucket
+  chain_prime,         // libstdc++ with no hash in the nodes: hash % p, new keys at the
+                       // front of the bucket, every node read compared
+  chain_prime_cached,  // the same chains, each node keeping its hash: a key is compared
+                       // only where the hashes are equal
   chain_java,       // Java: (h ^ h >>> 16) & (2^k - 1), new keys at the back, trees at 9
   linear,           // open addressing, low bits, +1
   robin_tsl,        // Robin Hood, low bits, +1
@@ -31,7 +34,8 @@ enum class Kind {
   swiss_abseil,     // 16-slot windows at any slot, capacity 2^k - 1, top-7 tag
   swiss_abseil_salted,  // the same at (h >> 7) ^ salt, low-7 tag, resize by old slot
   swiss_hashbrown,  // 16-slot windows at any slot, 2^k buckets, top-7 tag
-  boost_flat,       // 15-slot groups on the high bits of a mixed hash, overflow bits
+  boost_flat,       // 15-slot groups on the high bits of a mulx-mixed hash, overflow bits
+  boost_flat_xmx,   // the same groups on the high bits of an xmx-mixed hash
   f14,              // 14-slot chunks, low bits, double hashing, overflow counts
   python,           // perturbation probing over 2^k slots
 };
@@ -69,8 +73,9 @@ struct Model {
   unsigned group_width;         // slots per group or window, 1 for none
 };
 
-// Every model in report order: libstdc++, java, linear, tsl-robin, ankerl,
-// abseil, abseil-old, hashbrown, boost-flat, python.
+// Every model in report order: libstdc++, libstdc++-noexcept, java, linear,
+// tsl-robin, ankerl, abseil, abseil-old, hashbrown, boost-flat,
+// boost-flat-1.81, python.
 std::span<const Model> all_models();
 
 // folly's F14 chunks (14 slots, low bits, double hashing by tag, overflow
@@ -109,10 +114,16 @@ struct Config {
 std::uint64_t max_keys(const Model& model, std::uint64_t capacity);
 
 // The capacity after inserting n distinct keys one by one under the table's
-// growth rule (load only: a growth forced by a hard limit is counted by the
-// hard-limit figure instead). For linear, which has no rule, the smallest
-// power of two that keeps the load at or below 0.75.
+// growth rule for its load. A growth forced by a hard limit (tsl-robin's on a
+// long displacement) depends on the hashes: simulate's figures carry the
+// capacity the table reaches, and the hard-limit figure counts those
+// growths. For linear, which has no rule, the smallest power of two that
+// keeps the load at or below 0.75.
 std::uint64_t grown_capacity(const Model& model, std::uint64_t n);
+
+// The capacity the insert that finds max_keys(model, capacity) keys moves
+// to: from grown_capacity(model, 1), the steps lead to grown_capacity.
+std::uint64_t next_grown_capacity(const Model& model, std::uint64_t capacity);
 
 // The most slots of a table at a fixed load: terabytes of memory a table,
 // which the plan refuses, and far from the 64-bit counts that a tiny load

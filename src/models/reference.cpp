@@ -138,6 +138,7 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
   const auto m = static_cast<double>(config.capacity);
   switch (model.kind) {
     case Kind::chain_prime:
+    case Kind::chain_prime_cached:
     case Kind::chain_java: {
       out.hit_probes.exact = n == 0 ? 0 : 1 + (n - 1) / (2 * m);
       out.miss_probes.exact = n / m;
@@ -145,8 +146,10 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
         out.hit_comparisons.exact = out.hit_probes.exact;
         out.miss_comparisons.exact = out.miss_probes.exact;
       } else {
-        out.hit_comparisons.exact = n == 0 ? 0 : 1 + (n - 1) / 2 * 0x1p-32;
-        out.miss_comparisons.exact = n * 0x1p-32;
+        // The stored hash: 32 bits for Java, libstdc++'s whole 64.
+        const double p = model.kind == Kind::chain_java ? 0x1p-32 : 0x1p-64;
+        out.hit_comparisons.exact = n == 0 ? 0 : 1 + (n - 1) / 2 * p;
+        out.miss_comparisons.exact = n * p;
       }
       const std::size_t up_to = std::max<std::size_t>(
           static_cast<std::size_t>(out.longest_chain.mean + 8 * out.longest_chain.sd) + 2, 8);

@@ -14,9 +14,10 @@
 //                       which a random hash makes in one bin in about 10^7
 //                       at load 0.75, far inside the runs' spread)
 //     miss probes       n / m                        (the whole chain)
-//     libstdc++ compares every node probed: comparisons = probes;
-//     Java compares the 32-bit stored hash first:
-//     hit comparisons   1 + (n - 1) / 2 * 2^-32,   miss  n * 2^-32
+//     libstdc++-noexcept compares every node probed: comparisons = probes;
+//     Java compares the 32-bit stored hash first, libstdc++ the 64-bit
+//     cached one (w = 32 or 64):
+//     hit comparisons   1 + (n - 1) / 2 * 2^-w,   miss  n * 2^-w
 //     buckets holding k m * Binomial(n, 1/m)(k)    (hash_stats.h)
 //   linear probing, exact for finite n (Knuth, TAOCP vol. 3, 6.4), with
 //     Q_r(m, n) = sum over k >= 0 of C(r + k, k) n (n-1) ... (n-k+1) / m^k:
@@ -26,7 +27,9 @@
 //     forms give 4.5 and 32.5);
 //   Robin Hood (tsl-robin, ankerl): the same hit probes as linear probing,
 //     since the sum of the keys' displacements does not depend on which key
-//     yields (tsl-robin: hit comparisons too).
+//     yields (tsl-robin: hit comparisons too); a random hash never comes
+//     near the displacement that makes tsl-robin grow, so the capacity
+//     stays the one given.
 // Every other figure (group tables, perturbation, all percentiles and
 // maxima, Robin Hood misses) comes from R simulated random functions on the
 // same n and capacity, each with its own keys' and queries' hashes drawn

@@ -18,14 +18,19 @@
 //     F14), the empty slot of its perturbation sequence (python), the whole
 //     chain (chaining; 0 for an empty bucket) or the tree's descent (Java);
 //   - comparisons count calls of the key's equality: every key probed for
-//     linear, tsl-robin and libstdc++; keys whose tag, fingerprint and
-//     distance, or stored hash match for the others. False tag matches are
-//     in them.
+//     linear, tsl-robin and libstdc++-noexcept; keys whose tag, fingerprint
+//     and distance, or stored hash match for the others (libstdc++'s cached
+//     hash is all 64 bits). False tag matches are in them.
 // The tag-path figures (group tables) are the comparisons a uniformly random
 // tag would give on the same probe paths: 1 (the key, for a hit) plus
 // p_tag times the other full slots that the lookup checks, p_tag = 1/128
 // for a 7-bit tag, 260/65536 for boost's reduced byte (254 values, two of
 // them twice as likely).
+//
+// tsl-robin doubles wherever a displacement passes its limit, at a fixed
+// capacity as well as grown (simulate_grown). Where that growth has no end
+// (more than 8,192 keys on one hash) the table stops at kMaxFixedCapacity
+// slots, over budget and `endless`.
 //
 // A table whose insertions or lookups need more than kWorkPerKey probe steps
 // per key and query on average is not finished: over_budget is set and the
@@ -57,13 +62,14 @@ struct Lookups {
 };
 
 struct TableFigures {
-  std::uint64_t capacity = 0;
+  std::uint64_t capacity = 0;           // the table's own, after any growth it forced
   std::uint64_t keys = 0;
   Lookups hit, miss;
   std::uint64_t longest_run = 0;        // open addressing: occupied slots in a row
   std::vector<std::uint64_t> chains;    // chaining: [k] = buckets holding k keys
   std::uint64_t hard_limit = 0;         // events of the model's hard limit
   bool over_budget = false;
+  bool endless = false;                 // over budget as a growth that has no end
 };
 
 // Scratch space one simulation reuses; one per thread.
@@ -89,7 +95,9 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
 // the keys otherwise than re-inserting them in input order, the table's
 // own resize is followed: abseil-old re-places them in the order of their
 // old slots, with salts[i] the salt of the i-th allocation (0 past the
-// end). The others are as simulate at grown_capacity.
+// end); boost-flat places the key that finds the table full first, then the
+// old keys group by group; tsl-robin also doubles where a displacement
+// passes its limit. The others are as simulate at grown_capacity.
 TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
                             std::span<const std::uint64_t> queries, Workspace& work,
                             std::span<const std::uint64_t> salts = {});

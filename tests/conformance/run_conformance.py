@@ -18,6 +18,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import random
 import shlex
 import subprocess
 import sys
@@ -29,9 +30,34 @@ SOURCES = [("XXH32", w) for w in ("zero", "replicate", "mix")] + \
 
 # Per model: key sets that hurt that table, as (name, keys, hash, widening,
 # configurations).
+# Every hash a multiple of the bucket count: one chain of 1,000 keys. Every
+# hash 0 (the keys i 2^32, read as numbers, in 32 bits): one chain whose
+# cached hashes all match, so libstdc++ compares every key it reads too.
+LIBSTDCXX_WEAK = [("multiples", "numbered:1000:1031", "value", "zero", ["capacity:1031"]),
+                  ("one-hash", "numbered:1000:4294967296", "value", "zero",
+                   ["grown", "capacity:1031"])]
+# boost-flat places by the top bits of its mix, a multiply: keys i d for a
+# convergent denominator d of the multiplier / 2^64 (1,346,269 for mulx's
+# 0x9E3779B97F4A7C15; 376 for 1.81's xmx, whose 0xff51afd7ed558ccd the
+# first xorshift leaves alone below 2^23) crowd into a few groups.
+BOOST_WEAK = {
+    "boost-flat": [("crowd", "numbered:2000:1346269", "value", "zero", ["grown", "load:0.875"])],
+    "boost-flat-1.81": [("crowd", "numbered:3000:376", "value", "zero", ["grown", "load:0.875"])],
+}
 WEAK = {
-    # Every hash a multiple of the bucket count: one chain of 1,000 keys.
-    "libstdc++": [("multiples", "numbered:1000:1031", "value", "zero", ["capacity:1031"])],
+    "libstdc++": LIBSTDCXX_WEAK,
+    "libstdc++-noexcept": LIBSTDCXX_WEAK,
+    # tsl-robin doubles on a displacement past 8,192. The keys i 2^16 share
+    # their low 16 bits: one home up to 65,536 buckets, four homes of 5,000
+    # at 262,144. "neighbours" puts its keys at homes 0, 1 and
+    # 8,190 of any table up to 65,536 buckets: home 1's keys, pushed on by
+    # home 0's past the limit with home 8,190's after them, set the flag
+    # that makes the next insert double.
+    "tsl-robin": [("low16", "numbered:20000:65536", "value", "zero",
+                   ["grown", "capacity:65536", "load:0.5"]),
+                  ("neighbours", "file:{work}/tsl-neighbours.txt", "value", "zero",
+                   ["grown", "capacity:65536"])],
+    **BOOST_WEAK,
     # Hashes below 128: every key starts in the same window (bits 7 and up
     # are 0). Multiples of 128: every key has tag 0, so a window's every
     # full slot is compared.
@@ -70,9 +96,20 @@ WEAK = {
 
 # Key files that weak sets read ({work} in their name), written into the
 # work folder: each key's decimal value is its "value" hash.
+def tsl_neighbours():
+    """12,000 keys 65,536 i + r, r 0, 1 or 8,190 (70%, 29.5%, 0.5%), seeded."""
+    rng = random.Random(24)
+    keys = []
+    for i in range(12000):
+        u = rng.random()
+        keys.append(str(65536 * i + (0 if u < 0.7 else 1 if u < 0.995 else 8190)))
+    return keys
+
+
 GENERATED = {
     # The low 32 bits take 40 values, each for 75 keys.
     "shared-low32.txt": lambda: [str((i << 32) + (i % 40) * 16) for i in range(3000)],
+    "tsl-neighbours.txt": tsl_neighbours,
 }
 
 # Means are compared to this relative difference, every other figure exactly.
@@ -104,6 +141,7 @@ def model_loads(cases_tool):
 def plan(model, max_load, source_dir, work):
     """The cases of one model: (name, path, plan line) each."""
     configs = ["grown", "load:0.5"] + ([f"load:{max_load:.17g}"] if max_load < 1 else ["load:1"])
+    configs = list(dict.fromkeys(configs))  # tsl-robin's highest load is 0.5
     rows = []
     for set_name, keys in key_sets(source_dir):
         for hash_name, widen in SOURCES:

@@ -144,6 +144,7 @@ std::vector<std::string_view> default_hasher_names(const models::Model& model) {
   using models::Kind;
   switch (model.kind) {
     case Kind::chain_prime:
+    case Kind::chain_prime_cached:
     case Kind::robin_tsl: return {"std_hash"};  // std::hash<std::string>
     case Kind::chain_java: return {"java_string"};
     // absl::Hash as abseil 20220623 (Debian 12's) computes it: the older
