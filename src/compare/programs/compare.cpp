@@ -40,6 +40,20 @@ int compare(const Options& options, Source& source, const Environment& env,
     report.seconds.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
     stage_start = now;
   };
+  // Each key's value, paired by its line before the plan, which counts the
+  // tables among what the process holds.
+  bool values = false;
+  for (const HashFunction& f : options.hashes) {
+    if (f.origin == nullptr || f.origin->values.empty()) continue;
+    std::string error;
+    if (!pair_values(f, options.path, options.part, error)) {
+      progress.finish();
+      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
+      return 2;
+    }
+    values = true;
+  }
+  if (values) stage_done("values");
   const std::optional<Plan> plan = make_plan(options, source, env, progress);
   if (!plan) return 1;
   stage_done("plan");
@@ -129,15 +143,6 @@ int run(const Options& options, const Environment& env) {
   if (!open_source(options.path, source, error)) {
     std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
     return 2;
-  }
-  // Each key's value, paired by its line before the plan, which counts the
-  // tables among what the process holds.
-  for (const HashFunction& f : options.hashes) {
-    if (f.origin == nullptr || f.origin->values.empty()) continue;
-    if (!pair_values(f, options.path, options.part, error)) {
-      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
-      return 2;
-    }
   }
   Report report;
   const int status = compare(options, source, env, report);
