@@ -151,6 +151,19 @@ class Own(unittest.TestCase):
         got = self.judged(["--hash-values", values, "-j", "4", keys], ("big-values", "XXH32"))
         self.assertEqual(got, want)
 
+        # The pairs are in the figure stated before the scan: the peak keeps
+        # within it (measured in a process of its own, whose children are
+        # only this run).
+        peak = subprocess.run(
+            [sys.executable, "-c", "import resource, subprocess, sys; "
+             "out = subprocess.run(sys.argv[1:], capture_output=True, check=True).stdout; "
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024); "
+             "sys.stdout.flush(); sys.stdout.buffer.write(out)",
+             COMPARE, "-q", "--json", "--hash-values", values, "-j", "4", keys],
+            capture_output=True, check=True).stdout.split(b"\n", 1)
+        figure = json.loads(peak[1])["run"]["memory_bytes"]
+        self.assertLessEqual(int(peak[0]), figure)
+
         def merged(args, name=None):
             parts = []
             for k in (1, 2, 3):
