@@ -5,7 +5,9 @@ the same hashes written to a file for --hash-values, are judged exactly as
 the built-in is (rows, table models, threads, parts merged); their errors;
 and the README's examples, run as written.
 
-Usage: own_hash_test.py TARN_COMPARE SOURCE_DIR
+Usage: own_hash_test.py TARN_COMPARE SOURCE_DIR [SANITIZED]
+(SANITIZED 1: the program is built with sanitizers, whose shadow memory is
+resident too, so that its peak is not compared with its figure)
 """
 import ctypes
 import json
@@ -18,6 +20,7 @@ import tempfile
 import unittest
 
 COMPARE, SOURCE = sys.argv[1:3]
+SANITIZED = sys.argv[3:4] == ["1"]
 SAMPLE = os.path.join(SOURCE, "samples", "keys.txt")
 MAX_KEY = 1048577  # the longest line that is a key
 
@@ -143,7 +146,7 @@ class Own(unittest.TestCase):
         # read and settle; each key twice, the second time far from the first.
         keys = os.path.join(self.dir, "big.txt")
         with open(keys, "wb") as f:
-            for rep in range(2):
+            for _ in range(2):
                 f.write(b"".join(b"%d-%x\n" % (i, i * 7919) for i in range(1_100_000)))
         values = self.write_values(keys, "big-values.txt",
                                    lambda k: str(self.xxh32(k, len(k))))
@@ -151,23 +154,10 @@ class Own(unittest.TestCase):
         got = self.judged(["--hash-values", values, "-j", "4", keys], ("big-values", "XXH32"))
         self.assertEqual(got, want)
 
-        # The pairs are in the figure stated before the scan: the peak keeps
-        # within it (measured in a process of its own, whose children are
-        # only this run).
-        peak = subprocess.run(
-            [sys.executable, "-c", "import resource, subprocess, sys; "
-             "out = subprocess.run(sys.argv[1:], capture_output=True, check=True).stdout; "
-             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024); "
-             "sys.stdout.flush(); sys.stdout.buffer.write(out)",
-             COMPARE, "-q", "--json", "--hash-values", values, "-j", "4", keys],
-            capture_output=True, check=True).stdout.split(b"\n", 1)
-        figure = json.loads(peak[1])["run"]["memory_bytes"]
-        self.assertLessEqual(int(peak[0]), figure)
-
         def merged(args, name=None):
             parts = []
             for k in (1, 2, 3):
-                path = os.path.join(self.dir, f"part{k}-{len(parts)}-{name}.json")
+                path = os.path.join(self.dir, f"part{k}-{name}.json")
                 with open(path, "wb") as f:
                     f.write(run("--json", "--part", f"{k}/3", *args, keys).stdout)
                 parts.append(path)
@@ -182,6 +172,21 @@ class Own(unittest.TestCase):
 
         self.assertEqual(merged(["--hash-values", values], "big-values"),
                          merged(["--hash", "XXH32"]))
+
+        # The pairs are in the figure stated before the scan: the peak keeps
+        # within it (measured in a process of its own, whose children are
+        # only this run).
+        if SANITIZED:
+            return
+        peak = subprocess.run(
+            [sys.executable, "-c", "import resource, subprocess, sys; "
+             "out = subprocess.run(sys.argv[1:], capture_output=True, check=True).stdout; "
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024); "
+             "sys.stdout.flush(); sys.stdout.buffer.write(out)",
+             COMPARE, "-q", "--json", "--hash-values", values, "-j", "4", keys],
+            capture_output=True, check=True).stdout.split(b"\n", 1)
+        figure = json.loads(peak[1])["run"]["memory_bytes"]
+        self.assertLessEqual(int(peak[0]), figure)
 
     def test_parts_must_agree_on_the_origin(self):
         parts = []
