@@ -1316,7 +1316,7 @@ TEST(CompareRun, DenseTablesWhereColumnsDoNotFit) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = resident_bytes() + (8 << 20);  // not the columns' 300,000 x 24 bytes
+  env.memory_available = held_bytes() + (8 << 20);  // not the columns' 300,000 x 24 bytes
   Report dense;
   options.threads = 2;
   ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
@@ -1555,7 +1555,7 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
   Environment env;
   env.err = err.file;
   // What the test process holds counts as the run's own.
-  env.memory_available = resident_bytes() + (13 << 20);
+  env.memory_available = held_bytes() + (13 << 20);
   Report report;
   const Options options = options_for({by_name("XXH32"), by_name("std_hash")}, {24});
   EXPECT_EQ(compare(options, source, env, report), 1);
@@ -1576,7 +1576,7 @@ TEST(CompareRun, MemoryRefusedBeforeTheScan) {
   Source again;
   memory_source(again, text);
   Report fitted;
-  env.memory_available = resident_bytes() + (13 << 20);  // the same room beyond what it holds now
+  env.memory_available = held_bytes() + (13 << 20);  // the same room beyond what it holds now
   EXPECT_EQ(compare(part, again, env, fitted), 0) << err.str();
   EXPECT_LE(fitted.memory_bytes, env.memory_available);
 }
@@ -1619,7 +1619,7 @@ TEST(CompareRun, StreamSampleFitsItsMemory) {
     Captured err;
     Environment env;
     env.err = err.file;
-    env.memory_available = resident_bytes() + fixed + room;
+    env.memory_available = held_bytes() + fixed + room;
     Report report;
     ASSERT_EQ(compare(options, source, env, report), 0) << err.str();
     ASSERT_TRUE(report.speed.has_value());
@@ -1667,7 +1667,7 @@ TEST(CompareRun, MemoryRefusedAsAStreamGrows) {
     Captured err;
     Environment env;
     env.err = err.file;
-    env.memory_available = resident_bytes() + fixed + room;
+    env.memory_available = held_bytes() + fixed + room;
     Report report;
     const std::string message = [&] {
       const int status = compare(options, source, env, report);
@@ -1990,7 +1990,7 @@ TEST(CompareTables, ModelsMemoryRefusedBeforeTheScan) {
   Captured err;
   Environment env;
   env.err = err.file;
-  env.memory_available = resident_bytes() + (lower + upper) / 2;
+  env.memory_available = held_bytes() + (lower + upper) / 2;
   Report report;
   EXPECT_EQ(compare(options, source, env, report), 1);
   const std::string message = err.str();
@@ -2018,7 +2018,7 @@ TEST(CompareTables, RandomRunsThatFitAreNamed) {
     Captured err;
     Environment env;
     env.err = err.file;
-    env.memory_available = resident_bytes() + limit;
+    env.memory_available = held_bytes() + limit;
     Report report;
     EXPECT_EQ(compare(o, source, env, report), 1);
     return err.str();
@@ -2066,7 +2066,7 @@ TEST(CompareTables, ModelsMemoryRefusedAfterAStream) {
     Captured err;
     Environment env;
     env.err = err.file;
-    env.memory_available = resident_bytes() + extra;
+    env.memory_available = held_bytes() + extra;
     Report report;
     const int status = compare(options, source, env, report);
     const std::string message = err.str();

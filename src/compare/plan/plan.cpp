@@ -162,7 +162,7 @@ std::string plan_text(const Plan& plan, std::span<const HashFunction> hashes) {
 std::optional<Plan> make_plan(const Options& options, Source& source, const Environment& env,
                               Progress& progress) {
   Plan plan;
-  plan.resident = resident_bytes() + code_to_come_bytes();
+  plan.resident = held_bytes();
   plan.threads = options.threads != 0 ? options.threads : std::max(1u, env.cores);
   plan.work_threads = plan.threads;
   plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));

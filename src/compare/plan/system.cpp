@@ -85,6 +85,8 @@ std::uint64_t code_to_come_bytes() {
   return size_kb > resident_kb ? (size_kb - resident_kb) * 1024 : 0;
 }
 
+std::uint64_t held_bytes() { return resident_bytes() + code_to_come_bytes(); }
+
 unsigned available_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);

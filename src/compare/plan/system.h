@@ -33,6 +33,9 @@ std::uint64_t resident_bytes();
 // after the plan (the models, the JSON) fault in code of their own, which the
 // peak counts as it counts the heap.
 std::uint64_t code_to_come_bytes();
+// What the plan counts the process as holding: resident_bytes() and
+// code_to_come_bytes().
+std::uint64_t held_bytes();
 
 // One line "tarn-compare: <text>" on env.err.
 void print_error(const Environment& env, const std::string& text);
