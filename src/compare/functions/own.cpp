@@ -394,6 +394,28 @@ bool pair_values(const HashFunction& function, const std::string& input_path, Pa
   ValuesTable& table = values_slots[own->slot];
   table.size_for(value_lines);
 
+  // The keys go into the table a few lines after they are read, their
+  // slots fetched meanwhile: the table is far larger than the caches, and
+  // its probes were most of the pass.
+  struct Pending {
+    std::uint64_t fingerprint, value, line;
+  };
+  constexpr unsigned kAhead = 16;
+  std::array<Pending, kAhead> ahead;
+  unsigned head = 0, pending = 0;
+  auto settle = [&](const Pending& p) {
+    ValuesTable::Entry& e = table.slot(p.fingerprint);
+    if (e.fingerprint == 0) {
+      e = {p.fingerprint, p.value};
+    } else if (e.value != p.value) {
+      error = at + " lines " + std::to_string(first_line_of(input_path, p.fingerprint)) +
+              " and " + std::to_string(p.line) + ": one key given two values (" + hex(e.value) +
+              " and " + hex(p.value) + ")";
+      return false;
+    }
+    return true;
+  };
+
   LineReader keys(input.fd, kKeyBufferSize);
   LineReader lines(values.fd, kValueLine);
   std::uint64_t line = 0;
@@ -450,15 +472,17 @@ bool pair_values(const HashFunction& function, const std::string& input_path, Pa
     }
     const std::uint64_t fingerprint = key_fingerprint(key, static_cast<std::uint32_t>(key_length));
     if (!part.holds(fingerprint)) continue;
-    ValuesTable::Entry& e = table.slot(fingerprint);
-    if (e.fingerprint == 0) {
-      e = {fingerprint, value};
-    } else if (e.value != value) {
-      error = at + " lines " + std::to_string(first_line_of(input_path, fingerprint)) + " and " +
-              std::to_string(line) + ": one key given two values (" + hex(e.value) + " and " +
-              hex(value) + ")";
-      return false;
+    __builtin_prefetch(&table.entries[fingerprint >> table.shift], 1);
+    if (pending == kAhead) {
+      if (!settle(ahead[head])) return false;
+      ahead[head] = {fingerprint, value, line};
+      head = (head + 1) % kAhead;
+    } else {
+      ahead[(head + pending++) % kAhead] = {fingerprint, value, line};
     }
+  }
+  for (; pending > 0; --pending, head = (head + 1) % kAhead) {
+    if (!settle(ahead[head])) return false;
   }
   if (line != value_lines) {
     error = at + " has " + std::to_string(value_lines) + (value_lines == 1 ? " line" : " lines") +
