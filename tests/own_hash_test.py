@@ -188,6 +188,17 @@ class Own(unittest.TestCase):
         figure = json.loads(peak[1])["run"]["memory_bytes"]
         self.assertLessEqual(int(peak[0]), figure)
 
+        # A part's pairs are sized for its keys: the values add less than
+        # half of what they add to the whole run.
+        def figure_of(*args):
+            return json.loads(run("--json", *args, keys).stdout)["run"]["memory_bytes"]
+
+        whole = figure_of("--hash-values", values) - figure_of("--hash", "XXH32")
+        part = (figure_of("--hash-values", values, "--part", "1/3") -
+                figure_of("--hash", "XXH32", "--part", "1/3"))
+        self.assertGreater(whole, 16 * 2_200_000)
+        self.assertLess(part, whole / 2)
+
     def test_parts_must_agree_on_the_origin(self):
         parts = []
         for k, own in ((1, ["--hash-values", f"mine={self.values32}"]),

@@ -391,8 +391,29 @@ bool pair_values(const HashFunction& function, const std::string& input_path, Pa
       return false;
     }
   }
+  // A part holds about 1/N of the keys: they are counted first, in a pass
+  // over the input, so that its table is sized for them and not the whole.
+  std::uint64_t slots_for = value_lines;
+  if (!part.whole()) {
+    slots_for = 0;
+    LineReader count(input.fd, kKeyBufferSize);
+    const unsigned char* data;
+    std::uint64_t length;
+    bool ended;
+    int got;
+    while ((got = count.next(data, length, ended)) == 1 && ended) {
+      if (key_of(data, length) &&
+          part.holds(key_fingerprint(data, static_cast<std::uint32_t>(length)))) {
+        ++slots_for;
+      }
+    }
+    if (got < 0 || ::lseek(input.fd, 0, SEEK_SET) != 0) {
+      error = "--hash-values: reading the input: " + std::string(std::strerror(errno));
+      return false;
+    }
+  }
   ValuesTable& table = values_slots[own->slot];
-  table.size_for(value_lines);
+  table.size_for(slots_for);
 
   // The keys go into the table a few lines after they are read, their
   // slots fetched meanwhile: the table is far larger than the caches, and

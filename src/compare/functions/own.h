@@ -54,8 +54,9 @@ bool declare_values_hash(std::string_view text, HashFunction& out, std::string& 
 // key's fingerprint: the keys of part `part` only. False with one line in
 // `error` naming the line: a wrong number of lines, a malformed value, a
 // value too wide, one key given two values (both lines), a read error.
-// The table it fills is held until the process ends; it is in what the
-// process holds when the plan states its figure.
+// The table it fills (16 bytes a slot, 1.25 to 2.5 slots a line of FILE,
+// or under a part a key of the part) is held until the process ends; it is
+// in what the process holds when the plan states its figure.
 bool pair_values(const HashFunction& function, const std::string& input_path, Part part,
                  std::string& error);
 
