@@ -7,15 +7,19 @@ the module's values; this script computes the same from scratch:
     90-digit decimal arithmetic, where no cancellation can matter;
   - the expected histogram from SciPy's binomial law;
   - the chi-square of seeded random tables, pooled by the rule in
-    hash_stats.h, from SciPy's binomial and chi-square laws;
+    occupancy_chi_square.h, from SciPy's binomial and chi-square laws;
   - the collisions' tail probabilities from the exact law of the occupied
     slots, key by key (numpy);
   - the p-values' calibration on seeded random tables;
   - the expected fullest slot by counting placements in exact integers:
     N_a(j), the ways to put j labelled keys into a slots none holding more
     than k, obeys N_(a+b)(j) = sum_i C(j,i) N_a(i) N_b(j-i), and
-    P(max <= k) = N_m(n) / m^n.
-Exit status 77 (skipped) without SciPy.
+    P(max <= k) = N_m(n) / m^n;
+  - the pairs' law of a few keys in vast tables from the keys' set
+    partitions, in exact rationals;
+  - the free slots' rare tails from inclusion and exclusion in 60-digit
+    arithmetic (mpmath).
+Exit status 77 (skipped) without SciPy or mpmath.
 """
 import decimal
 import math
@@ -26,9 +30,10 @@ import unittest
 from fractions import Fraction
 
 try:
+    import mpmath
     from scipy import stats
 except ImportError:
-    print("stats_oracle_test: SciPy is missing (python3-scipy); skipped")
+    print("stats_oracle_test: SciPy or mpmath is missing (python3-scipy, python3-mpmath); skipped")
     sys.exit(77)
 
 VALUES = None  # the tarn_stats_values program
@@ -108,7 +113,7 @@ def exact_largest(n, m):
 
 def pooled_chi_square(histogram, n, m):
     """Pearson's statistic, dof and chi-square p-value with the pooling of
-    hash_stats.h."""
+    occupancy_chi_square.h."""
     cells = pooled_cells(histogram, n, m)
     if len(cells) < 3:
         return 0.0, 0, 1.0
@@ -118,7 +123,7 @@ def pooled_chi_square(histogram, n, m):
 
 
 def pooled_cells(histogram, n, m):
-    """[expected, observed] of each cell, pooled as in hash_stats.h."""
+    """[expected, observed] of each cell, pooled as in occupancy_chi_square.h."""
     law = stats.binom(n, 1 / m)
     observed = lambda k: histogram[k] if k < len(histogram) else 0
     a = 0
@@ -174,9 +179,12 @@ class Moments(unittest.TestCase):
 
 
 class Largest(unittest.TestCase):
-    # Up to 256 keys computed exactly (to rounding); above, approximated.
-    EXACT = [(2, 2), (10, 3), (40, 40), (100, 7), (200, 1000), (256, 1 << 31)]
-    APPROXIMATE = [(300, 4), (260, 15), (260, 16), (270, 300), (400, 1 << 20)]
+    # Up to 256 keys computed exactly (to rounding), and 2 slots at any
+    # count; above, approximated within 0.0025 (fullest_slot.h).
+    EXACT = [(2, 2), (10, 3), (40, 40), (100, 7), (200, 1000), (256, 1 << 31), (257, 2),
+             (300, 2)]
+    APPROXIMATE = [(300, 4), (260, 15), (260, 16), (270, 300), (400, 1 << 20), (257, 3)]
+    BOUND = 0.0025
 
     def check(self, cases, tolerance):
         got = run_values([f"expectation {n} {m}" for n, m in cases])
@@ -188,13 +196,13 @@ class Largest(unittest.TestCase):
         self.check(self.EXACT, 1e-9)
 
     def test_approximated_cases(self):
-        self.check(self.APPROXIMATE, 0.03)
+        self.check(self.APPROXIMATE, self.BOUND)
 
     def test_few_slots_many_keys(self):
         """3 to 256 slots of up to 20,000 keys (where the bound once failed by
         0.17), against P(max <= k) = [t^n] (sum over c <= k of Poisson(n/m)
         at c, t^c)^m / P(Poisson(n) = n), the power taken by FFT squaring
-        (rounding near 1e-13, far below the 0.01 asked)."""
+        (rounding near 1e-13, far below the bound)."""
         import numpy
         cases = [(5000, 16), (20000, 16), (20000, 64), (4000, 12), (1000, 5), (257, 15),
                  (10000, 3), (3000, 256)]
@@ -209,7 +217,68 @@ class Largest(unittest.TestCase):
                 expected += 1 - power / total
                 k += 1
             with self.subTest(n=n, m=m):
-                self.assertAlmostEqual(values[5], expected, delta=0.01)
+                self.assertAlmostEqual(values[5], expected, delta=self.BOUND)
+
+    def test_millions_of_keys_a_slot(self):
+        """10^8 keys in 64 slots (8.6e-3 off once: the Edgeworth terms of
+        the truncated counts' sum to 1/m only), and 16 and 32 slots where
+        the Poisson and the normal forms cross, against
+        largest_by_characteristic_function."""
+        cases = [(100000000, 64), (640000000, 64), (1700000, 16), (36000000, 32)]
+        got = run_values([f"expectation {n} {m}" for n, m in cases])
+        for (n, m), values in zip(cases, got):
+            with self.subTest(n=n, m=m):
+                self.assertAlmostEqual(values[5], largest_by_characteristic_function(n, m),
+                                       delta=self.BOUND)
+
+
+def largest_by_characteristic_function(n, m):
+    """E[max] for many keys a slot (16 slots or more): P(max <= k) =
+    F(k)^m P(S_k = n) / P(Poisson(n) = n), S_k the sum of m Poisson(n/m)
+    counts conditioned to be at most k, its point probability from the
+    m-th power of one count's discrete Fourier transform (a window of 14 sd
+    of S_k each side is free of aliasing). The counts' Poisson law comes from
+    its mode (mpmath) by the ratio of neighbours: SciPy's pmf is 2e-8 off at
+    10^7 a slot. E[max] = b - sum over k < b of P(max <= k), b 9 sd above
+    n/m, by the trapezoid rule at a 16th of sqrt(n/m) with its end
+    corrections (the terms are smooth; agrees with the FFT squaring above
+    to 1e-7 at 20,000 and 100,000 keys in 64 slots)."""
+    import numpy
+    lam = n / m
+    sd = math.sqrt(lam)
+    lo = max(0, math.floor(lam - 14 * sd - 20))
+    top = math.ceil(lam + 12 * sd + 40)
+    mode = math.floor(lam)
+    law = numpy.empty(top - lo + 1)
+    with mpmath.workdps(40):  # (the logs reach 10^9: 15 digits leave 1e-6 of each)
+        law[mode - lo] = value = float(mpmath.exp(-lam + mode * mpmath.log(lam) -
+                                                  mpmath.loggamma(mode + 1)))
+        log_total = float(-n + n * mpmath.log(n) - mpmath.loggamma(n + 1))
+    for i in range(mode - lo + 1, len(law)):
+        value *= lam / (lo + i)
+        law[i] = value
+    value = law[mode - lo]
+    for i in range(mode - lo - 1, -1, -1):
+        value *= (lo + i + 1) / lam
+        law[i] = value
+
+    def at_most(k):
+        w = law[:k - lo + 1]
+        below = w.sum()
+        w = w / below
+        mean = (w * numpy.arange(lo, k + 1)).sum()
+        spread = math.sqrt(m * (w * (numpy.arange(lo, k + 1) - mean) ** 2).sum())
+        size = 1 << math.ceil(math.log2(2 * (abs(n - m * mean) + 14 * spread) + len(w)))
+        point = numpy.fft.irfft(numpy.fft.rfft(w, size) ** m, size)[(n - m * lo) % size]
+        return math.exp(m * math.log(below) + math.log(point) - log_total) if point > 0 else 0.0
+
+    a, b = math.ceil(lam), math.ceil(lam + 9 * sd + 10)
+    step = max(1, int(sd / 16))
+    ks = list(range(a, b, step)) + [b]
+    values = [at_most(k) for k in ks]
+    trapezoid = sum((ks[i + 1] - ks[i]) * (values[i] + values[i + 1]) / 2 for i in range(len(ks) - 1))
+    slope = at_most(a + 1) - values[0] if step > 1 else 0.0
+    return b - (trapezoid + (values[0] - values[-1]) / 2 + (step * step - 1) / 12 * slope)
 
 
 def power_coefficient(base, m, n):
@@ -247,27 +316,54 @@ def collision_law(n, m):
 
 
 class CollisionTails(unittest.TestCase):
-    # (keys, slots, how): computed exactly; binomial with rare collisions;
-    # binomial with rare free slots; normal, n = m.
-    CASES = [(500, 2000, "exact"), (2047, 2048, "exact"), (3000, 1 << 16, "binomial"),
-             (6000, 1024, "binomial"), (3000, 3000, "normal")]
+    # (keys, slots): computed exactly (n min(n, m) <= 2^22), and by the
+    # saddlepoint: rare collisions, rare free slots, neither rare, and the
+    # large tables, sparse to full, where the binomial law of the rarer
+    # count gave 0.66 to 0.87 of the upper tail at +7 sd.
+    EXACT = [(500, 2000), (2047, 2048)]
+    SADDLEPOINT = [(3000, 1 << 16), (6000, 1024), (8192, 1024), (3000, 3000), (4096, 16384),
+                   (8192, 16384), (16384, 16384), (32768, 16384), (65536, 16384)]
 
     def test_against_the_exact_law(self):
-        for n, m, how in self.CASES:
+        for n, m in self.EXACT + self.SADDLEPOINT:
             counts, law = collision_law(n, m)
             mean = float((counts * law).sum())
             sd = float(((counts - mean) ** 2 * law).sum()) ** 0.5
-            picks = sorted({max(0, round(mean + k * sd)) for k in (-6, -4, -2, 0, 2, 4, 6)})
+            picks = sorted({max(0, round(mean + k * sd))
+                            for k in (-8, -6, -4, -2, -1, 0, 1, 2, 4, 6, 7, 8, 12)})
             got = run_values([f"collisions {n} {m} {c}" for c in picks])
+            tolerance = 1e-9 if (n, m) in self.EXACT else 1e-4
             for c, (p,) in zip(picks, got):
                 upper = float(law[counts >= c].sum())
                 lower = float(law[counts <= c].sum())
                 exact = min(1.0, 2 * min(upper, lower))
                 with self.subTest(n=n, m=m, collisions=c, exact=exact):
-                    if how == "exact":
-                        self.assertLessEqual(abs(p - exact), 1e-9 * exact + 1e-300)
-                    elif exact > 1e-300:
-                        self.assertTrue(0.6 < p / exact < 1.7, f"{p} vs {exact}")
+                    self.assertLessEqual(abs(p - exact), tolerance * exact + 1e-300, p)
+
+    def test_free_slots_where_the_variance_underflows(self):
+        """About 700 keys a slot and more, where Var[free] underflows: a free
+        slot is rare beyond any level, not certain (3 keys 40,000 times each
+        in 16 slots, 13 free, were called ok). Against the exact
+        P(F >= f) = sum over j >= f of (-1)^(j-f) C(j-1, f-1) C(m, j)
+        (1 - j/m)^n in 60-digit arithmetic (mpmath): within 1e-9 where it is
+        above 1e-290, below 1e-290 where it is too."""
+        mpmath.mp.dps = 60
+
+        def at_least(f, n, m):
+            return sum((-1) ** (j - f) * mpmath.binomial(j - 1, f - 1) * mpmath.binomial(m, j) *
+                       mpmath.power(mpmath.mpf(m - j) / m, n) for j in range(f, m + 1))
+
+        cases = [(m * r, m, f) for m, ratios in ((2, (1000, 50000)), (16, (700, 7500)),
+                                                 (64, (700, 740)), (128, (600, 705, 760)))
+                 for r in ratios for f in (1, 2, 3)] + [(120000, 16, 13)]
+        got = run_values([f"collisions {n} {m} {n - m + f}" for n, m, f in cases])
+        for (n, m, f), (p,) in zip(cases, got):
+            exact = 2 * at_least(f, n, m)
+            with self.subTest(n=n, m=m, free=f, exact=mpmath.nstr(exact, 5)):
+                if exact > 1e-290:
+                    self.assertLessEqual(abs(p / float(exact) - 1), 1e-9, p)
+                else:
+                    self.assertLess(p, 1e-290)
 
 
 def pairs_law(n, m, top):
@@ -301,10 +397,32 @@ def pairs_law(n, m, top):
     return law[n] / stats.poisson.pmf(n, n)
 
 
+def partition_pairs_law(n, m):
+    """{pairs: probability} for n keys in m slots, exact (Fractions): each
+    set partition of the keys (a restricted growth string) into b blocks
+    has probability m (m-1) ... (m-b+1) / m^n and sum C(size, 2) pairs."""
+    law = {}
+
+    def grow(string, blocks):
+        if len(string) == n:
+            sizes = [string.count(b) for b in range(blocks)]
+            weight = Fraction(1, m ** n)
+            for i in range(blocks):
+                weight *= m - i
+            pairs = sum(s * (s - 1) // 2 for s in sizes)
+            law[pairs] = law.get(pairs, 0) + weight
+            return
+        for b in range(blocks + 1):
+            grow(string + [b], max(blocks, b + 1))
+
+    grow([], 0)
+    return law
+
+
 class Pairs(unittest.TestCase):
     # (keys, slots): sparse, one key a slot, a few a slot, few slots.
     # The last two are counted by their shapes, the others slot by slot (in
-    # hash_stats.cpp; here by squaring where m is a power of two).
+    # pairs.cpp; here by squaring where m is a power of two).
     CASES = [(20, 64), (30, 256), (64, 64), (120, 60), (60, 16), (100, 5), (9, 2), (200, 65536),
              (300, 16384)]
 
@@ -348,6 +466,24 @@ class Pairs(unittest.TestCase):
                         self.assertTrue(0.6 < values[3] / upper[p] < 1.1, values[3] / upper[p])
                     if lower[p] > 1e-8:
                         self.assertTrue(0.999 < values[4] / lower[p] < 3.2, values[4] / lower[p])
+
+    def test_few_keys_in_vast_tables(self):
+        """2 to 7 keys in 2^20 to 2^32 slots, every pair count: both tails
+        within the 1e-12 absolute that pairs.h states, against the exact
+        law by the set partitions of the keys (a partition into b blocks has
+        probability m (m-1) ... (m-b+1) / m^n). Three keys in one slot of
+        2^24 have odds 1/m^2 = 3.6e-15, and two pairs are impossible."""
+        for n in range(2, 8):
+            for m in (1 << 20, 1 << 24, 1 << 32):
+                law = partition_pairs_law(n, m)
+                top = n * (n - 1) // 2
+                got = run_values([f"pairs {n} {m} {p}" for p in range(top + 1)])
+                for p, values in zip(range(top + 1), got):
+                    upper = float(sum(w for q, w in law.items() if q >= p))
+                    lower = float(sum(w for q, w in law.items() if q <= p))
+                    with self.subTest(n=n, m=m, pairs=p):
+                        self.assertLessEqual(abs(values[3] - upper), 1e-12, (values[3], upper))
+                        self.assertLessEqual(abs(values[4] - lower), 1e-12, (values[4], lower))
 
     def test_moments_and_z_exactly(self):
         cases = [(2, 2, 1), (100, 2, 2450), (1000, 1 << 31, 1), (1 << 20, 1 << 12, 134000000),

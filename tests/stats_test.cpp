@@ -432,6 +432,19 @@ TEST(CollisionsPValue, SkewedCounts) {
   EXPECT_EQ(collisions_p_value(n - slots, full), 1.0);  // no slot free: as expected
   const double one_free = 2 * full.free_mean;
   EXPECT_NEAR(collisions_p_value(n - slots + 1, full) / one_free, 1.0, 1e-6);
+
+  // Past about 700 keys a slot the free slots' variance underflows, but a
+  // free slot is not certain to be absent: it is as rare as it is. 100,000
+  // keys in one of 4 slots: probability 4^(1-n); 13 of 16 slots free under
+  // 120,000 keys: at most C(16,13) (3/16)^n. 76,800 keys in 128 slots leave
+  // one free with probability between S1 - S2 and S1, S_j = C(m,j)
+  // (1 - j/m)^n, and S2 / S1 is below e^-590 (the sum's own form, not the
+  // exact key-by-key law).
+  EXPECT_LT(collisions_p_value(99999, random_expectation(100000, 4)), 1e-300);
+  EXPECT_LT(collisions_p_value(119997, random_expectation(120000, 16)), 1e-300);
+  const double s1 = 128 * std::exp(76800 * std::log1p(-1.0 / 128));
+  EXPECT_NEAR(collisions_p_value(76800 - 128 + 1, random_expectation(76800, 128)) / (2 * s1), 1.0,
+              1e-9);
 }
 
 // Each test is significant below per_row / tests used: with 10 rows and
