@@ -245,15 +245,15 @@ std::string hex(std::uint64_t v) {
 }  // namespace
 
 bool load_library_hash(std::string_view text, HashFunction& out, std::string& error) {
-  const auto [given_name, spec] = split_name(text);
+  const auto [given_name, rest] = split_name(text);
   const std::string form = "LIB:SYMBOL:32 or LIB:SYMBOL:64";
-  const std::size_t last = spec.rfind(':');
+  const std::size_t last = rest.rfind(':');
   if (last == std::string_view::npos) {
     error = "--hash-lib: '" + std::string(text) + "' is not " + form;
     return false;
   }
-  const std::string_view bits_text = spec.substr(last + 1);
-  const std::size_t middle = last == 0 ? std::string_view::npos : spec.rfind(':', last - 1);
+  const std::string_view bits_text = rest.substr(last + 1);
+  const std::size_t middle = last == 0 ? std::string_view::npos : rest.rfind(':', last - 1);
   if (middle == std::string_view::npos) {
     // One colon: LIB:SYMBOL without its width, or LIB:BITS without a symbol.
     if (bits_text == "32" || bits_text == "64") {
@@ -265,8 +265,8 @@ bool load_library_hash(std::string_view text, HashFunction& out, std::string& er
     }
     return false;
   }
-  const std::string library(spec.substr(0, middle));
-  const std::string symbol(spec.substr(middle + 1, last - middle - 1));
+  const std::string library(rest.substr(0, middle));
+  const std::string symbol(rest.substr(middle + 1, last - middle - 1));
   if (bits_text != "32" && bits_text != "64") {
     error = "--hash-lib: '" + std::string(text) + "': the width is 32 or 64, not '" +
             std::string(bits_text) + "'";
