@@ -4,6 +4,8 @@
 // them with, each from its own library, and the hashers that real tables
 // get by default (functions/wide_hashes.h, functions/runtime_hashes.h).
 // Every other stage reads the functions from here, by name, in this order.
+// The user's own functions (functions/own.h) take the same form, with an
+// origin saying where each came from.
 //
 // In: a --hash list. Out: the functions asked, each its name, the width of
 // its value and the function itself. A 32-bit function maps (bytes, 32-bit
