@@ -104,7 +104,7 @@ TEST(CompareRender, SpeedWithoutKeysHasNoFigures) {
   report.path = "empty.txt";
   Speed speed;
   speed.rounds = 5;
-  speed.results = {{"FNV1A_Brisvalen", 0, 0}, {"XXH32", 0, 0}};
+  speed.results = {{"FNV1A_Brisvalen", 0, 0, {}}, {"XXH32", 0, 0, {}}};
   report.speed = speed;
   const std::string text = table_text(report);
   EXPECT_NE(text.find("No keys, so no statistics.\n"), std::string::npos) << text;

@@ -94,6 +94,7 @@ class JsonSchema(unittest.TestCase):
                 "a part of 64-bit functions": ["--hash", "XXH64,XXH32", "--part", "1/2",
                                                SAMPLE],
                 "empty file": ["--speed", empty.name],
+                "table models": ["--speed", "--table", "linear,abseil", SAMPLE],
             }
             for what, args in runs.items():
                 result = compare_json(*args)
@@ -108,6 +109,146 @@ class JsonSchema(unittest.TestCase):
         self.assertEqual(piped["input"]["bytes"], len(data))
         self.assertEqual(piped["profile"], named["profile"])
         self.assertEqual(piped["results"], named["results"])
+
+
+def standings(result):
+    """Each scope's functions from the result's own rows: rows not ok and
+    the smallest p / level of any test, as the verdicts test them."""
+    names = result["options"]["hashes"]
+    scopes = []
+    if result["results"]:
+        per_row = result["threshold"]["per_row"]
+        worst = {f: [0, 0, float("inf")] for f in names}
+        for r in result["results"]:
+            tests = ([r["collisions_p_value"]] if r["collisions_z"] is not None else []) + \
+                    ([r["pairs_p_value"]] if r["pairs_z"] is not None else []) + \
+                    ([r["p_value"]] if r["chi_square_dof"] > 0 else [])
+            w = worst[r["hash"]]
+            w[0] += 1
+            w[1] += r["verdict"] != "ok"
+            for p in tests:
+                w[2] = min(w[2], p / (per_row / len(tests)))
+        scopes.append(("occupancy", worst))
+    for t in result["tables"] or []:
+        level = t["per_row_alpha"] / 4
+        worst = {f: [0, 0, float("inf")] for f in names}
+        for c in t["configs"]:
+            for r in c["rows"]:
+                w = worst[r["hash"]]
+                w[0] += 1
+                w[1] += r["verdict"] != "ok"
+                w[2] = min(w[2], r["p_value"] / level)
+        scopes.append((t["model"], worst))
+    return scopes
+
+
+class Choice(unittest.TestCase):
+    """The choice of each scope made again from the verdicts, p-values and
+    speeds in the same JSON."""
+
+    def check(self, result):
+        speed = result["speed"]
+        ns = {s["hash"]: s for s in speed["results"]} if speed and speed["sample_keys"] else None
+        names = result["options"]["hashes"]
+        scopes = standings(result)
+        self.assertEqual([c["scope"] for c in result["choices"]], [s for s, _ in scopes])
+        for (scope, worst), choice in zip(scopes, result["choices"]):
+            for f in choice["functions"]:
+                rows, not_ok, ratio = worst[f["hash"]]
+                self.assertEqual((f["rows"], f["not_ok"]), (rows, not_ok), scope)
+                # The verdicts are not ok exactly where some test is past its level.
+                self.assertEqual(ratio < 1, not_ok > 0, (scope, f))
+                if ratio != float("inf"):
+                    self.assertAlmostEqual(f["worst_p"] / f["worst_level"], ratio, delta=1e-9 * ratio)
+            ok = [f for f in names if worst[f][1] == 0]
+            if not ok:
+                key = lambda f: (worst[f][1], -worst[f][2], ns[f]["ns_per_key"] if ns else 0)
+                self.assertEqual(choice["by"], "nearest", scope)
+                self.assertEqual(choice["chosen"], sorted(names, key=key)[0], scope)
+            elif ns is None:
+                self.assertEqual((choice["by"], choice["chosen"]), ("ok, no speed", None), scope)
+            else:
+                fastest = sorted(ok, key=lambda f: ns[f]["ns_per_key"])
+                self.assertEqual(choice["by"], "fastest ok", scope)
+                self.assertEqual(choice["chosen"], fastest[0], scope)
+                self.assertEqual(choice["runner_up"], fastest[1] if len(ok) > 1 else None)
+                if len(ok) > 1:
+                    a, b = (ns[f]["rounds_ns_per_key"] for f in fastest[:2])
+                    faster = sum(x < y for x, y in zip(a, b))
+                    self.assertEqual(choice["rounds_faster"], faster, scope)
+                    self.assertEqual(choice["within_noise"], faster < speed["rounds"], scope)
+        return {c["scope"]: c["by"] for c in result["choices"]}
+
+    def test_choices_follow_their_figures(self):
+        every = self.check(compare_json("--speed", "--hash", "all", "--table", "all", SAMPLE))
+        self.assertEqual(every["linear"], "fastest ok")
+        # abseil reads its tags from the top 7 bits of a 64-bit hash, which a
+        # zero-widened 32-bit result leaves 0: no 32-bit function is ok there.
+        narrow = self.check(compare_json("--speed", "--hash", "tarn,XXH32", "--table", "abseil",
+                                         SAMPLE))
+        self.assertEqual(narrow["abseil"], "nearest")
+        unsped = self.check(compare_json("--table", "linear", SAMPLE))
+        self.assertEqual(unsped, {"occupancy": "ok, no speed", "linear": "ok, no speed"})
+        with tempfile.NamedTemporaryFile(suffix=".txt") as same:
+            same.write(b"one key\n" * 5000)
+            same.flush()
+            # Every line in one slot: no function is ok in any row.
+            one = self.check(compare_json("--speed", "--all-lines", "--bits", "8,12", same.name))
+            self.assertEqual(one, {"occupancy": "nearest"})
+
+
+def on_terminal(args, columns):
+    """tarn-compare's standard output on a terminal of `columns` columns."""
+    import fcntl
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    proc = subprocess.Popen([COMPARE, "-q", *args], stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    text = b""
+    try:
+        while True:
+            chunk = os.read(master, 65536)
+            if not chunk:
+                break
+            text += chunk
+    except OSError:  # the terminal closed with the program
+        pass
+    os.close(master)
+    proc.wait()
+    proc.stderr.close()
+    return proc.returncode, text.decode().replace("\r\n", "\n")
+
+
+class TerminalWidth(unittest.TestCase):
+    ARGS = ["--hash", "all", "--table", "all", SAMPLE]
+
+    def test_report_fits_the_terminal_and_a_pipe_keeps_the_full_rows(self):
+        full = subprocess.run([COMPARE, "-q", *self.ARGS], capture_output=True, text=True,
+                              check=True).stdout
+        wide = subprocess.run([COMPARE, "-q", "--wide", *self.ARGS], capture_output=True,
+                              text=True, check=True).stdout
+        self.assertEqual(full, wide)
+        self.assertGreater(max(len(l) for l in full.splitlines()), 200)
+        for columns in (80, 120):
+            status, text = on_terminal(self.ARGS, columns)
+            self.assertEqual(status, 0)
+            lines = text.splitlines()
+            self.assertLessEqual(max(len(l) for l in lines), columns, columns)
+            # Folded, not cut: every word and figure is still there.
+            self.assertEqual(set(text.split()), set(full.split()), columns)
+            asked = subprocess.run([COMPARE, "-q", "--width", str(columns), *self.ARGS],
+                                   capture_output=True, text=True, check=True).stdout
+            self.assertEqual(asked, text)
+        status, text = on_terminal(["--wide", *self.ARGS], 80)
+        self.assertEqual((status, text), (0, full))
+
+    def test_help_fits_80_columns(self):
+        for program in ([], ["merge"], ["ideal"]):
+            text = subprocess.run([COMPARE, *program, "--help"], capture_output=True,
+                                  text=True, check=True).stdout
+            self.assertLessEqual(max(len(l) for l in text.splitlines()), 80, program)
 
 
 class Progress(unittest.TestCase):

@@ -162,7 +162,10 @@ std::string result_json(const Report& report) {
   r.memory_bytes = 0;
   r.seconds.clear();
   if (r.speed) {
-    for (auto& row : r.speed->results) row.ns_per_key = row.gb_per_s = 0;
+    for (auto& row : r.speed->results) {
+      row.ns_per_key = row.gb_per_s = 0;
+      row.round_ns_per_key.assign(row.round_ns_per_key.size(), 0);
+    }
   }
   return json_text(r);
 }

@@ -15,6 +15,7 @@ for samples/keys.txt with --table abseil,linear --hash tarn,XXH32 --bits 12-14
 worse than random there). Exit status 77 (skipped) without matplotlib.
 """
 import json
+import math
 import os
 import runpy
 import shutil
@@ -98,7 +99,7 @@ class Rendering(Scratch):
         text = " ".join(t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text"))
         with open(FIXTURE) as f:
             timed = {r["hash"]: r for r in json.load(f)["speed"]["results"]}
-        for expected in ("Occupancy at 14 bits (16,384 slots)", "Collision deviation",
+        for expected in ("Occupancy at 14 bits (16,384 slots)", "Colliding pairs' deviation",
                          "ok band |z| < 4.50", "Speed over all keys", "byte_sum",
                          "XXH3_low32", f"{timed['XXH3_low32']['ns_per_key']:.1f} ns/key",
                          "random hash (expected)"):
@@ -169,7 +170,7 @@ class FromTheProgram(Scratch):
             self.skipTest("tarn-compare is not built")
         cases = [(["--bits", "0-2,12"], "Occupancy at 1 bit (2 slots)", True),
                  (["--bits", "0", "--hash", "XXH32"], "Occupancy at 0 bits (1 slot)", True),
-                 (["--bits", "0-1", "--hash", "XXH32"], "No deviation to draw", True),
+                 (["--bits", "0", "--hash", "XXH32"], "No deviation to draw", True),
                  (["--all-lines", "--bits-from", "low", "--bits", "4,11-13"],
                   "Occupancy at 11 bits (2,048 slots)", True),
                  (["--bits-from", "high", "--bits", "12-14"],
@@ -238,6 +239,30 @@ class LongHistograms(Scratch):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, "tarn-plot: FNV1A_CalderwispTRIADii at 11 bits: "
                          "histogram is not a list of counts\n")
+
+    def test_an_empty_run_of_counts_is_cut_out(self):
+        # One key a million times beside the random hash's Poisson(1) slots:
+        # the axis keeps k = 0 .. 9 and k = 1,000,000, one bar each.
+        import numpy
+        expected = [1048576 * math.exp(-1) / math.factorial(k) for k in range(10)]
+        rows = [{"hash": "f", "bits": 20, "histogram": [1048575] + [0] * 999999 + [1],
+                 "histogram_expected": expected + [0.0] * (1000001 - len(expected))}]
+        counts, drawn, segments, width = plot.occupancy_bins(rows, 0.3, numpy)
+        self.assertEqual((segments, width), ([(0, 10), (1000000, 1)], 1))
+        self.assertEqual(counts[0].tolist(), [1048575] + [0] * 9 + [1])
+        self.assertAlmostEqual(drawn[2], expected[2])
+        out = self.path("cut.svg")
+        with open(FIXTURE) as f:
+            doc = json.load(f)
+        doc["results"] = [dict(doc["results"][0], **rows[0], keys=1000000, slots=1048576)]
+        doc["options"]["hashes"] = ["f"]
+        doc["speed"] = None
+        result = run_plot("-", "-o", out, stdin=json.dumps(doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(out) as f:
+            svg = f.read()
+        self.assertIn("10 to 999,999 keys", svg)
+        self.assertNotIn("in bins of", svg)
 
     def test_short_histograms_keep_one_bar_per_count(self):
         out = self.path("short.svg")
@@ -453,23 +478,50 @@ class Choices(unittest.TestCase):
             plot.pick_bits(self.doc, 20)
 
     def test_band_is_the_verdicts_threshold(self):
-        # Two-sided at half the row's level: P(|Z| >= z) = per_row / 2; the
-        # values are SciPy's norm.isf(per_row / 4).
-        for per_row, z in ((0.001 / 75, 4.50406), (0.05, 2.24140), (0.001, 3.48076)):
-            self.assertAlmostEqual(plot.critical_z(per_row), z, places=3)
+        # Each test two-sided at the row's level shared among its tests:
+        # P(|Z| >= z) = per_row / tests (mpmath: -sqrt(2) erfinv(per_row /
+        # tests - 1)).
+        for per_row, tests, z in ((0.001 / 75, 3, 4.589436), (0.05, 3, 2.39398),
+                                  (0.001, 2, 3.480756), (0.001, 1, 3.290527)):
+            self.assertAlmostEqual(plot.critical_z(per_row, tests), z, places=4)
+        row = {"collisions_z": 1.0, "pairs_z": -0.5, "chi_square_dof": 7.0}
+        self.assertEqual(plot.tests_used(row), 3)
+        row.update(collisions_z=None, chi_square_dof=0.0)  # a certain count, no histogram
+        self.assertEqual(plot.tests_used(row), 1)
 
     def test_deviation_drawn(self):
-        # With the collision test's p-value: the normal quantile with the same
-        # two-sided tail, signed as z (SciPy: norm.isf(p / 2)); without it, or
-        # where it is 0, z itself.
+        # The pairs' deviation, as the verdicts test it: with the pairs test's
+        # p-value, the normal quantile with the same two-sided tail, signed as
+        # z (mpmath: -sqrt(2) erfinv(p - 1)); without it, or where it is 0, z
+        # itself. The collisions' z is not drawn beside the pairs.
         for z, p, drawn in ((65.0, 4.65e-4, 3.5001), (-2.0, 1e-3, -3.2905),
                             (3.0, 1e-300, 37.0658), (0.4, 1.0, 0.0),
                             (-5.0, None, -5.0), (900.0, 0.0, 900.0),
                             (None, 1.0, None)):  # a certain count: none drawn
-            row = {"collisions_z": z}
+            row = {"collisions_z": 7.0, "collisions_p_value": 1e-9, "pairs_z": z}
             if p is not None:
-                row["collisions_p_value"] = p
+                row["pairs_p_value"] = p
             self.assertAlmostEqual(plot.deviation_of(row), drawn, places=3)
+        # Output without the pairs draws the collisions' in the same way.
+        self.assertAlmostEqual(plot.deviation_of({"collisions_z": -2.0,
+                                                  "collisions_p_value": 1e-3}), -3.2905, places=3)
+
+    def test_no_point_in_the_band_is_not_ok_by_its_pairs(self):
+        # A row outside the band is not ok; one inside it is not ok only by a
+        # test other than the pairs'.
+        per_row = self.doc["threshold"]["per_row"]
+        outside = 0
+        for row in self.doc["results"]:
+            z = plot.deviation_of(row)
+            if z is None:
+                continue
+            level = per_row / plot.tests_used(row)
+            if abs(z) >= plot.critical_z(per_row, plot.tests_used(row)):
+                outside += 1
+                self.assertNotEqual(row["verdict"], "ok", row["hash"])
+            elif row["verdict"] != "ok":
+                self.assertTrue(row["collisions_p_value"] < level or row["p_value"] < level, row)
+        self.assertGreater(outside, 0)  # the byte-sum rows
 
     def test_functions_in_the_order_asked(self):
         names = plot.functions(self.doc)
@@ -477,6 +529,53 @@ class Choices(unittest.TestCase):
                                      "CRC32C2_8slice"])
         self.assertEqual(names[-1], "byte_sum")
         self.assertEqual(len(names), 15)
+
+
+class ChoicePicture(Scratch):
+    """--choice: a panel a scope, each function's speed against its worst
+    test, the choice named as the JSON has it."""
+
+    def compared(self, *args):
+        if not TARN_COMPARE:
+            self.skipTest("tarn-compare is not built")
+        run = subprocess.run([TARN_COMPARE, SAMPLE, "-q", "--json", "--hash", "tarn,XXH32",
+                              *args], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def test_choice_drawn_from_the_program(self):
+        text = self.compared("--speed", "--table", "linear,abseil")
+        doc = json.loads(text)
+        panels = plot.choice_panels(doc)
+        self.assertEqual([c["scope"] for c, _ in panels], ["occupancy", "linear", "abseil"])
+        for choice, points in panels:
+            for point, standing in zip(points, choice["functions"]):
+                # Left of 1 exactly where the function is ok in every row.
+                self.assertEqual(point["past"] < 1, standing["not_ok"] == 0, standing)
+                if standing["worst_p"]:
+                    self.assertAlmostEqual(point["past"] * standing["worst_p"],
+                                           standing["worst_level"])
+        out = self.path("choice.svg")
+        result = run_plot("-", "-o", out, "--choice", stdin=text)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        shown = " ".join(svg_text(out))
+        for choice in doc["choices"]:
+            if choice["by"] == "fastest ok":
+                self.assertIn(f"use {choice['chosen']}: fastest of", shown)
+            else:
+                self.assertEqual(choice["by"], "nearest")
+                self.assertIn(f"none ok; nearest: {choice['chosen']}", shown)
+        self.assertIn("table model abseil", shown)
+
+    def test_choice_needs_the_speed_and_no_other_picture(self):
+        out = self.path("choice.png")
+        result = run_plot("-", "-o", out, "--choice", stdin=self.compared("--table", "linear"))
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "tarn-plot: --choice: the input has no speed to choose by (run "
+                             "tarn-compare with --speed)\n"))
+        self.assertFalse(os.path.exists(out))
+        result = run_plot(FIXTURE, "-o", out, "--choice", "--table", "linear")
+        self.assertEqual(result.returncode, 2, result.stderr)
 
 
 class CommandLine(Scratch):

@@ -221,7 +221,7 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
       {"miss comparisons", figures.miss.mean_comparisons, &random.miss_comparisons,
        figures.miss.count},
   };
-  const double level = per_row / 4;
+  const double level = per_row / kRowTests;
   const double dof = std::max(1.0, static_cast<double>(random.runs) - 1);
   const boost::math::students_t law(dof);
   bool above = false, below = false;

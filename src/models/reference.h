@@ -135,6 +135,8 @@ RandomFigures random_reference(const Model& model, const Config& config, unsigne
 //                       the table over its work budget;
 //   better than random  one significantly below, none above;
 //   ok                  otherwise.
+inline constexpr int kRowTests = 4;  // the figures judge() tests, each at per_row / 4
+
 struct RowVerdict {
   stats::Verdict verdict = stats::Verdict::ok;
   double p_value = 1;     // the smallest of the four two-sided p-values

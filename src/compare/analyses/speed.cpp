@@ -39,11 +39,16 @@ Speed time_functions(std::span<const HashFunction> functions,
     }
   }
   for (std::size_t f = 0; f < functions.size(); ++f) {
-    auto& t = times[f];
+    std::vector<double> t = times[f];
     std::sort(t.begin(), t.end());
     const double median = t.empty() ? 0.0 : t[t.size() / 2];
     SpeedRow row;
     row.hash = functions[f].name;
+    if (speed.sample_keys != 0) {
+      for (unsigned r = 0; r < rounds; ++r) {
+        row.round_ns_per_key.push_back(times[f][r] * 1e9 / static_cast<double>(speed.sample_keys));
+      }
+    }
     if (speed.sample_keys != 0 && median > 0) {
       row.ns_per_key = median * 1e9 / static_cast<double>(speed.sample_keys);
       row.gb_per_s = static_cast<double>(speed.sample_bytes) / median / 1e9;

@@ -3,6 +3,7 @@
 // the process holds already, and where its results and diagnostics go.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,12 +21,18 @@ struct Environment {
   std::uint64_t range_bytes = kMinRangeBytes;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // The columns of the terminal that `out` is; 0 when it is not one (a pipe
+  // or a file gets the report's full rows).
+  std::size_t terminal_columns = 0;
 };
 
 // MemAvailable of /proc/meminfo, in bytes; UINT64_MAX when it cannot be read.
 std::uint64_t memory_available();
 // The cores this process may run on.
 unsigned available_cores();
+// The columns of the terminal open on `fd`, 0 where it is none: the
+// terminal's own size, else $COLUMNS, else 80.
+std::size_t terminal_columns(int fd);
 // Bytes this process holds in memory now (resident pages).
 std::uint64_t resident_bytes();
 // Bytes of the program's and its libraries' code not yet paged in: the

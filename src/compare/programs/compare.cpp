@@ -14,6 +14,7 @@
 #include "functions/own.h"
 #include "programs/ideal.h"
 #include "programs/merge.h"
+#include "report/fold.h"
 #include "report/render.h"
 
 namespace tarn::compare {
@@ -150,7 +151,10 @@ int run(const Options& options, const Environment& env) {
   if (options.json) {
     write_json(report, env.out);
   } else {
-    std::fputs(table_text(report).c_str(), env.out);
+    const std::size_t width = options.wide ? 0 : options.width != 0 ? options.width
+                                                                     : env.terminal_columns;
+    const std::string text = table_text(report);
+    std::fputs((width != 0 ? fold_to_width(text, width) : text).c_str(), env.out);
   }
   if (std::fflush(env.out) != 0 || std::ferror(env.out)) {
     std::fprintf(env.err, "tarn-compare: write error: %s\n", std::strerror(errno));
@@ -178,6 +182,7 @@ int main_program(int argc, const char* const* argv) {
   env.memory_available = memory_available();
   env.cores = available_cores();
   env.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+  env.terminal_columns = terminal_columns(STDOUT_FILENO);
   return run(options, env);
 }
 

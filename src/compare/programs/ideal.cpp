@@ -233,6 +233,7 @@ int ideal_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err
   std::string path = "-";
   app.add_option("REPORT", path, "Tarn's output, or - for standard input (the default)");
   app.footer("Example: Tarn keys.txt 20 | " + name);
+  fit_help(app);
   app.set_version_flag("--version", name.substr(0, name.find(' ')) + " " TARN_VERSION);
   std::ostringstream help, usage;
   int status = -1;

@@ -11,12 +11,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "functions/own.h"
 #include "input/input.h"
 #include "programs/options.h"
+#include "report/fold.h"
 #include "report/render.h"
 #include "analyses/analyses.h"
 
@@ -371,6 +374,7 @@ int merge_program(int argc, const char* const* argv) {
       ->transform(decimal_number(1, 1024));
   app.add_flag("--json", json, "Machine-readable output on standard output");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
+  fit_help(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -431,7 +435,10 @@ int merge_program(int argc, const char* const* argv) {
   if (json) {
     write_json(report, stdout);
   } else {
-    std::fputs(table_text(report).c_str(), stdout);
+    // Folded to a terminal's width, as the comparison's own report is.
+    const std::size_t columns = terminal_columns(STDOUT_FILENO);
+    const std::string text = table_text(report);
+    std::fputs((columns != 0 ? fold_to_width(text, columns) : text).c_str(), stdout);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "tarn-compare merge: write error: %s\n", std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "functions/own.h"
+#include "report/fold.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"
@@ -139,6 +140,23 @@ bool parse_part(std::string_view text, Part& out) {
   return true;
 }
 
+void fit_help(CLI::App& app) {
+  constexpr std::size_t kHelpWidth = 80;
+  const std::size_t column = app.get_formatter()->get_column_width();
+  auto wrapped = [](const std::string& text, std::size_t width, std::size_t indent) {
+    std::string out = wrap_words(text, width, indent);
+    if (!out.empty() && out.back() == '\n' && (text.empty() || text.back() != '\n')) {
+      out.pop_back();
+    }
+    return out;
+  };
+  app.description(wrapped(app.get_description(), kHelpWidth, 0));
+  for (CLI::Option* option : app.get_options()) {
+    option->description(wrapped(option->get_description(), kHelpWidth - column, 0));
+  }
+  app.footer(wrapped(app.get_footer(), kHelpWidth, 2));
+}
+
 int parse_options(int argc, const char* const* argv, Options& options,
                   std::ostream& out, std::ostream& err) {
   CLI::App app(
@@ -209,6 +227,11 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_flag("--speed", options.speed, "Also time each function on the keys in memory");
   app.add_flag("--json", options.json, "Machine-readable output on standard output");
   app.add_flag("-q,--quiet", options.quiet, "No memory line and no progress display on standard error");
+  app.add_option("--width", options.width,
+                 "Fold the text report to this many columns (default: the terminal's width "
+                 "when standard output is one; a pipe or a file gets the full rows)")
+      ->transform(decimal_number(kMinFoldWidth, 100000));
+  app.add_flag("--wide", options.wide, "The full rows, even on a terminal");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
   app.footer("Valid names: tarn, all, default, absl_hash" + [] {
     std::string names;
@@ -224,6 +247,7 @@ int parse_options(int argc, const char* const* argv, Options& options,
              "each with --help";
     return names;
   }());
+  fit_help(app);
 
   try {
     app.parse(argc, argv);

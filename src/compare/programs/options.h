@@ -46,6 +46,8 @@ struct Options {
   bool speed = false;
   bool json = false;
   bool quiet = false;
+  std::size_t width = 0;  // --width: fold the text to this many columns (0: not asked)
+  bool wide = false;      // --wide: the full rows, even on a terminal
 };
 
 // Reads a --bits list: sizes and ranges separated by commas ("20",
@@ -77,6 +79,11 @@ CLI::Validator decimal_number(std::uint64_t least, std::uint64_t most);
 // argument that is not expected comes first, before a missing required one
 // (CLI11 checks the required ones first).
 std::string usage_error_text(const CLI::App& app, const CLI::ParseError& error);
+
+// Fits the --help of `app` to 80 columns: its description, each option's
+// (CLI11 writes them from column 30, each line of one under the other) and
+// its footer wrapped at their words. Called once every option is added.
+void fit_help(CLI::App& app);
 
 // Parses the command line. Returns -1 when the run should go ahead with
 // `options` filled, else the exit status: 0 after --help or --version

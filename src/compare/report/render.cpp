@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "input/input.h"
+#include "report/choice.h"
 #include "text_format.h"
 
 #ifndef TARN_VERSION
@@ -275,6 +276,136 @@ std::string speed_text(const Speed& speed) {
   return out + table.text();
 }
 
+// Words of `text` in lines of at most `width` columns (a longer word keeps
+// a line of its own), each line after the first indented by `indent`.
+std::string wrap(const std::string& text, std::size_t width, std::size_t indent = 2) {
+  std::string out, line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    const std::size_t lead = out.empty() ? 0 : indent;
+    if (!line.empty() && lead + line.size() + 1 + word.size() > width) {
+      out += std::string(out.empty() ? 0 : indent, ' ') + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += std::string(out.empty() ? 0 : indent, ' ') + line + "\n";
+  return out;
+}
+
+// "5.78 ns/key, rounds 5.70 to 6.12": the median and the spread of the rounds.
+std::string ns_text(const Report& report, const std::string& hash) {
+  for (const SpeedRow& r : report.speed->results) {
+    if (r.hash != hash) continue;
+    std::string text = format("%.2f ns/key", r.ns_per_key);
+    if (!r.round_ns_per_key.empty()) {
+      const auto [low, high] =
+          std::minmax_element(r.round_ns_per_key.begin(), r.round_ns_per_key.end());
+      text += format(", rounds %.2f to %.2f", *low, *high);
+    }
+    return text;
+  }
+  return "";
+}
+
+// The choice in words: the function, how it was chosen and how sure.
+std::string choice_sentence(const Report& report, const Choice& c) {
+  const bool occupancy = c.scope == "occupancy";
+  const char* unit = occupancy ? "row" : "configuration";
+  const std::string all = group_digits(c.functions.size());
+  std::string out = occupancy ? "Choice for the occupancy rows: "
+                              : "Choice for " + c.scope + ": ";
+  switch (c.by) {
+    case ChoiceBy::fastest: {
+      const Standing& s = c.functions[*c.chosen];
+      std::size_t ok = 0;
+      for (const Standing& f : c.functions) ok += f.ok();
+      out += s.hash + ", " +
+             (ok == 1             ? std::string("the only function ok in every ") + unit
+              : ok == c.functions.size()
+                  ? "the fastest of the " + all + " functions, all ok in every " + unit
+                  : "the fastest of the " + group_digits(ok) + " (of " + all +
+                        ") functions ok in every " + unit) +
+             " (median of " + std::to_string(c.rounds) + " rounds: " + ns_text(report, s.hash) +
+             ")";
+      if (c.runner_up) {
+        const Standing& next = c.functions[*c.runner_up];
+        out += "; faster than " + next.hash + " (" + ns_text(report, next.hash) + ") in " +
+               std::to_string(c.rounds_faster) + " of " + std::to_string(c.rounds) + " rounds" +
+               (c.within_noise() ? ": within the noise of it" : "");
+      }
+      return out + ".";
+    }
+    case ChoiceBy::none: {
+      std::string names;
+      std::size_t ok = 0;
+      for (const Standing& f : c.functions) {
+        if (!f.ok()) continue;
+        names += (ok++ == 0 ? "" : ", ") + f.hash;
+      }
+      return out + names + " (" + group_digits(ok) + " of " + all + ") ok in every " + unit +
+             "; --speed chooses the fastest of them.";
+    }
+    case ChoiceBy::nearest: {
+      const Standing& s = c.functions[*c.chosen];
+      out += "none of the " + all + " functions is ok in every " + unit + "; nearest " + s.hash +
+             ", not ok in " + group_digits(s.not_ok) + " of " + group_digits(s.rows) + " " +
+             unit + "s";
+      out += format("; its worst test: %s, p = %.2g at a level of %.2g", s.worst_where.c_str(),
+                    s.worst_p, s.worst_level);
+      return out + ".";
+    }
+  }
+  return out;
+}
+
+// One line per scope: what to use for it.
+std::string choices_table(const Report& report, const std::vector<Choice>& choices) {
+  const bool timed = report.speed && report.speed->sample_keys != 0;
+  std::vector<std::string> head = {"table", "use", "how", "ok"};
+  if (timed) {
+    head.push_back("ns/key");
+    head.push_back("next fastest ok");
+    head.push_back("faster in");
+  }
+  std::vector<bool> left(head.size(), true);
+  left[3] = false;
+  if (timed) left[4] = false;
+  Table table(head, left);
+  for (const Choice& c : choices) {
+    std::size_t ok = 0;
+    for (const Standing& f : c.functions) ok += f.ok();
+    std::vector<std::string> row = {c.scope, c.chosen ? c.functions[*c.chosen].hash : "-",
+                                    choice_by_text(c.by),
+                                    group_digits(ok) + "/" + group_digits(c.functions.size())};
+    if (timed) {
+      const SpeedRow* speed = nullptr;
+      for (const SpeedRow& r : report.speed->results) {
+        if (c.chosen && r.hash == c.functions[*c.chosen].hash) speed = &r;
+      }
+      row.push_back(speed ? format("%.2f", speed->ns_per_key) : "-");
+      row.push_back(c.runner_up ? c.functions[*c.runner_up].hash : "-");
+      row.push_back(c.runner_up ? std::to_string(c.rounds_faster) + " of " +
+                                      std::to_string(c.rounds) +
+                                      (c.within_noise() ? " rounds: within the noise"
+                                                        : " rounds")
+                                : "-");
+    }
+    table.add(std::move(row));
+  }
+  std::string out =
+      "\nWhich function to use: the fastest (by --speed) of those ok in every row or "
+      "configuration; where none is, the nearest: not ok in the fewest, then the one whose "
+      "worst test lies least far past its level (the largest p / level)";
+  out += timed ? ", then the faster" : "; without --speed none is chosen among those ok";
+  return wrap(out, 79, 0) + table.text();
+}
+
 }  // namespace
 
 std::string table_text(const Report& report) {
@@ -286,14 +417,26 @@ std::string table_text(const Report& report) {
   }
   out += '\n';
   out += rows_text(report);
+  const std::vector<Choice> choices = choose(report);
+  auto choice_of = [&](const std::string& scope) -> const Choice* {
+    for (const Choice& c : choices) {
+      if (c.scope == scope) return &c;
+    }
+    return nullptr;
+  };
   for (const auto& table : report.tables) {
     out += '\n';
     out += models::model_text(table);
+    if (const Choice* c = choice_of(std::string(table.model->name))) {
+      out += '\n' + wrap(choice_sentence(report, *c), 79);
+    }
   }
   out += summary_text(report);
+  if (const Choice* c = choice_of("occupancy")) out += '\n' + wrap(choice_sentence(report, *c), 79);
   if (!report.tables.empty()) {
     out += '\n';
     out += models::models_summary_text(report.tables);
+    out += choices_table(report, choices);
   }
   return out;
 }
@@ -502,7 +645,10 @@ void write_json(const Report& report, JsonSink& sink) {
   if (report.speed) {
     Json rows = Json::array();
     for (const auto& s : report.speed->results) {
-      rows.push_back({{"hash", s.hash}, {"ns_per_key", s.ns_per_key}, {"gb_per_s", s.gb_per_s}});
+      rows.push_back({{"hash", s.hash},
+                      {"ns_per_key", s.ns_per_key},
+                      {"gb_per_s", s.gb_per_s},
+                      {"rounds_ns_per_key", s.round_ns_per_key}});
     }
     speed = {{"sample_keys", report.speed->sample_keys},
              {"sample_bytes", report.speed->sample_bytes},
@@ -524,6 +670,30 @@ void write_json(const Report& report, JsonSink& sink) {
     }
     sink.buffer() += ']';
   }
+  Json choices = Json::array();
+  for (const Choice& c : choose(report)) {
+    Json functions = Json::array();
+    for (const Standing& f : c.functions) {
+      functions.push_back({{"hash", f.hash},
+                           {"rows", f.rows},
+                           {"not_ok", f.not_ok},
+                           {"worst_p", f.worst_where.empty() ? Json() : Json(f.worst_p)},
+                           {"worst_level", f.worst_where.empty() ? Json() : Json(f.worst_level)},
+                           {"worst_where", f.worst_where.empty() ? Json() : Json(f.worst_where)}});
+    }
+    const auto name = [&](const std::optional<std::size_t>& i) {
+      return i ? Json(c.functions[*i].hash) : Json();
+    };
+    choices.push_back({{"scope", c.scope},
+                       {"by", choice_by_text(c.by)},
+                       {"chosen", name(c.chosen)},
+                       {"runner_up", name(c.runner_up)},
+                       {"rounds_faster", c.runner_up ? Json(c.rounds_faster) : Json()},
+                       {"rounds", c.by == ChoiceBy::fastest ? Json(c.rounds) : Json()},
+                       {"within_noise", c.by == ChoiceBy::fastest ? Json(c.within_noise()) : Json()},
+                       {"functions", functions}});
+  }
+  value("choices", choices);
   if (!report.columns) {
     value("columns", Json());
   } else {

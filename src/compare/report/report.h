@@ -70,6 +70,9 @@ struct SpeedRow {
   std::string hash;
   double ns_per_key = 0;
   double gb_per_s = 0;
+  // Each round's time per key, in the order the rounds ran: every round
+  // times all the functions in turn, so two functions' rounds pair up.
+  std::vector<double> round_ns_per_key;
 };
 
 struct Speed {
