@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "functions/own.h"
 #include "report/fold.h"
 
 #ifndef TARN_VERSION
@@ -170,6 +171,23 @@ int parse_options(int argc, const char* const* argv, Options& options,
   app.add_option("-f,--hash", hash_list,
                  "tarn (Tarn's three; default), all, default (each --table model's own "
                  "default hasher), absl_hash (its four seeds), or names, comma-separated");
+  std::vector<std::string> hash_libs, hash_values;
+  app.add_option("--hash-lib", hash_libs,
+                 "Also judge your own function from a shared library: LIB:SYMBOL:32 for "
+                 "uint32_t SYMBOL(const void*, size_t), LIB:SYMBOL:64 for uint64_t; "
+                 "NAME=LIB:SYMBOL:BITS names it (default SYMBOL). Repeatable; without "
+                 "--hash, judged alone")
+      ->type_name("LIB:SYMBOL:BITS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--hash-values", hash_values,
+                 "Also judge hashes computed elsewhere: line i of FILE the value of "
+                 "the input's line i, hex (0x...) or decimal; FILE:64 for 64-bit values "
+                 "(default 32); NAME=FILE names it. Repeatable; without --hash, judged "
+                 "alone; no --speed")
+      ->type_name("FILE[:BITS]")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("-b,--bits", bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
@@ -267,6 +285,36 @@ int parse_options(int argc, const char* const* argv, Options& options,
   // After --table: "default" stands for the default hashers of its models.
   if (!resolve_hashes(hash_list, options.hashes, error, options.tables, &options.defaults)) {
     err << "tarn-compare: " << error << '\n';
+    return 2;
+  }
+  // The user's own functions come after the --hash list, or alone without one.
+  if ((!hash_libs.empty() || !hash_values.empty()) && app.count("--hash") == 0) {
+    options.hashes.clear();
+  }
+  for (const std::string& text : hash_libs) {
+    HashFunction f{};
+    if (!load_library_hash(text, f, error)) {
+      err << "tarn-compare: " << error << '\n';
+      return 2;
+    }
+    options.hashes.push_back(f);
+  }
+  for (const std::string& text : hash_values) {
+    HashFunction f{};
+    if (!declare_values_hash(text, f, error)) {
+      err << "tarn-compare: " << error << '\n';
+      return 2;
+    }
+    options.hashes.push_back(f);
+  }
+  if (!hash_values.empty() && options.path == "-") {
+    err << "tarn-compare: --hash-values reads the input twice, to pair each key with its "
+           "value and then to judge: give the input as a file, not standard input\n";
+    return 2;
+  }
+  if (!hash_values.empty() && options.speed) {
+    err << "tarn-compare: --speed cannot time --hash-values (its hashes were computed "
+           "elsewhere): leave out --speed, or load the function with --hash-lib\n";
     return 2;
   }
   if (!models::parse_widen(widen, options.widen, error)) {
