@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "analyses/analyses.h"
+#include "functions/own.h"
 #include "programs/ideal.h"
 #include "programs/merge.h"
 #include "report/fold.h"
@@ -49,9 +50,11 @@ void options_into(const Options& options, Report& report) {
   report.all_lines = options.all_lines;
   report.hashes.clear();
   report.hash_bits.clear();
+  report.hash_origins.clear();
   for (const auto& f : options.hashes) {
     report.hashes.emplace_back(f.name);
     report.hash_bits.push_back(f.bits);
+    report.hash_origins.push_back(f.origin != nullptr ? *f.origin : HashOrigin{});
   }
   report.part_k = options.part.k;
   report.part_n = options.part.n;
@@ -80,6 +83,20 @@ int compare(const Options& options, Source& source, const Environment& env,
     report.seconds.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
     stage_start = now;
   };
+  // Each key's value, paired by its line before the plan, which counts the
+  // tables among what the process holds.
+  bool values = false;
+  for (const HashFunction& f : options.hashes) {
+    if (f.origin == nullptr || f.origin->values.empty()) continue;
+    std::string error;
+    if (!pair_values(f, options.path, options.part, error)) {
+      progress.finish();
+      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
+      return 2;
+    }
+    values = true;
+  }
+  if (values) stage_done("values");
   const std::optional<Plan> plan = make_plan(options, source, env, progress);
   if (!plan) return 1;
   stage_done("plan");
@@ -105,6 +122,12 @@ int compare(const Options& options, Source& source, const Environment& env,
     if (!scanned.error.empty()) {
       progress.finish();
       print_error(env, scanned.error);
+      return 1;
+    }
+    if (std::string_view name; values_missed(name)) {
+      progress.finish();
+      print_error(env, "the input has keys that had no line when the values of " +
+                           std::string(name) + " were read: it changed since");
       return 1;
     }
     input_into(scanned, options, report);

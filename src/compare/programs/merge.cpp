@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "functions/own.h"
 #include "input/input.h"
 #include "programs/options.h"
 #include "report/fold.h"
@@ -123,6 +124,7 @@ std::string shared_of(const Json& doc) {
                  {"all_lines", options.at("all_lines")},
                  {"hashes", options.at("hashes")},
                  {"hash_bits", options.value("hash_bits", Json())},
+                 {"hash_origins", options.value("hash_origins", Json())},
                  {"n", options.at("part").at("n")},
                  {"lines", profile.at("lines")},
                  {"empty_lines", profile.at("empty_lines")},
@@ -176,13 +178,29 @@ bool join_parts(const std::vector<PartReport>& parts, const std::vector<HashFunc
     const Json& bits = first.at("options").contains("hash_bits")
                            ? first.at("options").at("hash_bits")
                            : no_bits;
+    const Json no_origins = Json::array();
+    const Json& origins = first.at("options").contains("hash_origins")
+                              ? first.at("options").at("hash_origins")
+                              : no_origins;
     std::size_t i = 0;
     for (const auto& name : first.at("options").at("hashes")) {
-      const auto it = std::find_if(known.begin(), known.end(), [&](const HashFunction& f) {
-        return f.name == name.get<std::string>();
-      });
+      // The user's own functions are known by their origin, not the registry.
+      const Json origin = i < origins.size() ? origins.at(i) : Json();
+      const auto it = origin.is_null()
+                          ? std::find_if(known.begin(), known.end(), [&](const HashFunction& f) {
+                              return f.name == name.get<std::string>();
+                            })
+                          : known.end();
       // Only the name and the width are needed: nothing is hashed again.
-      HashFunction h = it != known.end() ? *it : HashFunction{"", nullptr};
+      HashFunction h = it != known.end() ? *it
+                                         : HashFunction{keep_name(name.get<std::string>()), nullptr};
+      HashOrigin o;
+      if (origin.is_object()) {
+        o.library = origin.value("library", "");
+        o.symbol = origin.value("symbol", "");
+        o.values = origin.value("values", "");
+      }
+      report.hash_origins.push_back(o);
       h.bits = i < bits.size() ? static_cast<unsigned>(count_of(bits.at(i))) : 32;
       if (h.bits != 32 && h.bits != 64) {
         return fail(error, parts[0].path + ": a function of " + std::to_string(h.bits) +

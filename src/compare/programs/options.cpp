@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "functions/own.h"
 #include "report/fold.h"
 
 #ifndef TARN_VERSION
@@ -168,6 +169,7 @@ struct OptionText {
   std::string table_list;
   std::string load_list;
   std::string widen = "zero";
+  std::vector<std::string> hash_libs, hash_values;
 };
 
 void add_options(CLI::App& app, Options& options, OptionText& text) {
@@ -176,6 +178,22 @@ void add_options(CLI::App& app, Options& options, OptionText& text) {
   app.add_option("-f,--hash", text.hash_list,
                  "tarn (Tarn's three; default), all, default (each --table model's own "
                  "default hasher), absl_hash (its four seeds), or names, comma-separated");
+  app.add_option("--hash-lib", text.hash_libs,
+                 "Also judge your own function from a shared library: LIB:SYMBOL:32 for "
+                 "uint32_t SYMBOL(const void*, size_t), LIB:SYMBOL:64 for uint64_t; "
+                 "NAME=LIB:SYMBOL:BITS names it (default SYMBOL). Repeatable; without "
+                 "--hash, judged alone")
+      ->type_name("LIB:SYMBOL:BITS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--hash-values", text.hash_values,
+                 "Also judge hashes computed elsewhere: line i of FILE the value of "
+                 "the input's line i, hex (0x...) or decimal; FILE:64 for 64-bit values "
+                 "(default 32); NAME=FILE names it. Repeatable; without --hash, judged "
+                 "alone; no --speed")
+      ->type_name("FILE[:BITS]")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("-b,--bits", text.bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
@@ -234,6 +252,36 @@ std::string footer_text() {
   return names;
 }
 
+// The user's own functions, after the --hash list, or alone without one;
+// false with one line in `error`.
+bool add_own_functions(const CLI::App& app, const OptionText& text, Options& options,
+                       std::string& error) {
+  if ((!text.hash_libs.empty() || !text.hash_values.empty()) && app.count("--hash") == 0) {
+    options.hashes.clear();
+  }
+  for (const std::string& lib : text.hash_libs) {
+    HashFunction f{};
+    if (!load_library_hash(lib, f, error)) return false;
+    options.hashes.push_back(f);
+  }
+  for (const std::string& values : text.hash_values) {
+    HashFunction f{};
+    if (!declare_values_hash(values, f, error)) return false;
+    options.hashes.push_back(f);
+  }
+  if (!text.hash_values.empty() && options.path == "-") {
+    error = "--hash-values reads the input twice, to pair each key with its value and then "
+            "to judge: give the input as a file, not standard input";
+    return false;
+  }
+  if (!text.hash_values.empty() && options.speed) {
+    error = "--speed cannot time --hash-values (its hashes were computed elsewhere): leave "
+            "out --speed, or load the function with --hash-lib";
+    return false;
+  }
+  return true;
+}
+
 // The options given as text, read into `options`, and the options that
 // do not go together; false with one line in `error`.
 bool resolve_options(const CLI::App& app, const OptionText& text, Options& options,
@@ -258,6 +306,7 @@ bool resolve_options(const CLI::App& app, const OptionText& text, Options& optio
   if (!resolve_hashes(text.hash_list, options.hashes, error, options.tables, &options.defaults)) {
     return false;
   }
+  if (!add_own_functions(app, text, options, error)) return false;
   if (!models::parse_widen(text.widen, options.widen, error)) return false;
   if (app.count("--load") != 0) {
     if (options.tables.empty()) {

@@ -138,6 +138,11 @@ std::string profile_text(const Report& report) {
     out += "64-bit values, the low bits and the top bits of the whole value picking the "
            "slots: " + wide + "\n";
   }
+  for (std::size_t f = 0; f < report.hash_origins.size() && f < report.hashes.size(); ++f) {
+    const HashOrigin& o = report.hash_origins[f];
+    if (!o.library.empty()) out += report.hashes[f] + ": " + o.symbol + " of " + o.library + "\n";
+    if (!o.values.empty()) out += report.hashes[f] + ": the values of " + o.values + "\n";
+  }
   if (seeds != 0) {
     out += "absl::Hash's seed is the address of a variable of abseil's, which moves in "
            "every run of a program: " + seeded + " " + (seeds == 1 ? "is" : "are") +
@@ -562,13 +567,25 @@ Json input_json(const Report& report) {
 Json options_json(const Report& report) {
   Json bits_from = Json::array();
   for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
-  return {{"all_lines", report.all_lines},
-          {"bits", report.bits},
-          {"bits_default", report.bits_default},
-          {"bits_from", bits_from},
-          {"hashes", report.hashes},
-          {"hash_bits", report.hash_bits},
-          {"part", {{"k", report.part_k}, {"n", report.part_n}}}};
+  Json options = {{"all_lines", report.all_lines},
+                  {"bits", report.bits},
+                  {"bits_default", report.bits_default},
+                  {"bits_from", bits_from},
+                  {"hashes", report.hashes},
+                  {"hash_bits", report.hash_bits},
+                  {"part", {{"k", report.part_k}, {"n", report.part_n}}}};
+  // Where the user's own functions came from; absent when all are built in.
+  if (std::any_of(report.hash_origins.begin(), report.hash_origins.end(),
+                  [](const HashOrigin& o) { return o != HashOrigin{}; })) {
+    Json origins = Json::array();
+    for (const HashOrigin& o : report.hash_origins) {
+      origins.push_back(!o.library.empty() ? Json{{"library", o.library}, {"symbol", o.symbol}}
+                        : !o.values.empty() ? Json{{"values", o.values}}
+                                            : Json());
+    }
+    options["hash_origins"] = origins;
+  }
+  return options;
 }
 
 Json profile_json(const Profile& p) {
