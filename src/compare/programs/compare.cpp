@@ -71,6 +71,23 @@ void input_into(const ScanResult& scanned, const Options& options, Report& repor
   profile_from_scan(scanned, options.all_lines, report.profile);
 }
 
+// The values of each --hash-values function, paired with their keys;
+// `any` says whether there were any. False after writing the error.
+bool pair_own_values(const Options& options, const Environment& env, Progress& progress,
+                     bool& any) {
+  for (const HashFunction& f : options.hashes) {
+    if (f.origin == nullptr || f.origin->values.empty()) continue;
+    std::string error;
+    if (!pair_values(f, options.path, options.part, error)) {
+      progress.finish();
+      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
+      return false;
+    }
+    any = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 int compare(const Options& options, Source& source, const Environment& env,
@@ -86,16 +103,7 @@ int compare(const Options& options, Source& source, const Environment& env,
   // Each key's value, paired by its line before the plan, which counts the
   // tables among what the process holds.
   bool values = false;
-  for (const HashFunction& f : options.hashes) {
-    if (f.origin == nullptr || f.origin->values.empty()) continue;
-    std::string error;
-    if (!pair_values(f, options.path, options.part, error)) {
-      progress.finish();
-      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
-      return 2;
-    }
-    values = true;
-  }
+  if (!pair_own_values(options, env, progress, values)) return 2;
   if (values) stage_done("values");
   const std::optional<Plan> plan = make_plan(options, source, env, progress);
   if (!plan) return 1;
