@@ -200,6 +200,9 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
   ModelReport report;
   report.model = &model;
   report.options = options;
+  // No function to judge in this table (--hash default where it has no
+  // default hasher here): no configuration, rather than one of no keys.
+  if (columns.empty()) return report;
   const std::uint64_t n = columns.empty() ? 0 : columns[0].hashes.size();
   const Widen how = model.wide ? options.widen : Widen::zero;
   // The functions' tables are independent: one worker per thread, each with
@@ -284,6 +287,9 @@ std::string model_text(const ModelReport& report) {
   const bool chaining = !m.open_addressing;
   const bool tagged = m.group_width > 1;
   const bool limited = !m.hard_limit.empty();
+  if (report.blocks.empty()) {
+    out += "\nNo function to judge here: this table's default hasher is not among tarn-compare's\n";
+  }
   for (const ConfigBlock& b : report.blocks) {
     out += '\n';
     std::string config = config_text(b.config);

@@ -167,9 +167,9 @@ const std::array<Model, 12> kModels = {{
      "max load 0.875 (2 groups fill up); growth to (keys + keys/61 + 1) / 0.875 slots, the "
      "new key placed first, then the others group by group",
      "", 0.875, true, true, true, {}, 15},
-    {"python", "CPython's dict, 3.6 and later",
-     "python/cpython Objects/dictobject.c (3.6 and later: GROWTH_RATE used * 3; checked "
-     "against CPython 3.11)",
+    {"python", "CPython's dict, 3.7 and later",
+     "python/cpython Objects/dictobject.c (3.7 and later: GROWTH_RATE used * 3, where 3.6 "
+     "grew by used * 2 + size / 2; checked against CPython 3.11)",
      Kind::python, "h & (2^k - 1), the low bits, then perturbation", "none",
      "- (the entry keeps the full hash, compared before the key)",
      "perturb >>= 5; i = (5 i + perturb + 1) & mask",
