@@ -60,8 +60,9 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string config_text(const Config& c) {
-  std::string out = "Capacity " + grouped(c.capacity) + " slots, " + grouped(c.keys) +
-                    " keys, load " + format("%.4f", c.load);
+  std::string out = "Capacity " + grouped(c.capacity) + (c.capacity == 1 ? " slot, " : " slots, ") +
+                    grouped(c.keys) + (c.keys == 1 ? " key, load " : " keys, load ") +
+                    format("%.4f", c.load);
   out += c.grown ? " (after inserting every key, by the table's growth rule)"
                  : format(" (fixed load %g: the first keys in fingerprint order)", c.asked_load);
   return out + "\n";
@@ -294,7 +295,8 @@ std::string model_text(const ModelReport& report) {
     out += '\n';
     std::string config = config_text(b.config);
     if (!config.empty() && config.back() == '\n') config.pop_back();
-    out += config + "; " + std::to_string(b.random.runs) + " random runs\n";
+    out += config + "; " + std::to_string(b.random.runs) +
+           (b.random.runs == 1 ? " random run\n" : " random runs\n");
     std::vector<std::string> head = {"function", "hit probes", "random", "hit cmp", "random",
                                      "miss probes", "random", "miss cmp", "random",
                                      "hit p99/max", "random"};

@@ -87,7 +87,7 @@ const std::array<Model, 12> kModels = {{
      "place keys before their own probing",
      Kind::linear, "h & (2^k - 1), the low bits", "none", "-",
      "+1, a key in the first free slot; every key in the way compared",
-     "fixed loads 0.5, 0.75 and 0.9; grown, the least power of two at load <= 0.75", "",
+     "none: reported at the fixed loads 0.5, 0.75 and 0.9", "",
      1.0, true, true, false, kLinearLoads, 1},
     {"tsl-robin", "tsl::robin_map (1.2.1, Debian 12's, and later)",
      "Tessil/robin-map include/tsl/robin_hash.h, robin_growth_policy.h (v1.2.1 to commit "
