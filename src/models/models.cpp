@@ -124,7 +124,8 @@ const std::array<Model, 12> kModels = {{
      "20240722)",
      "abseil/abseil-cpp absl/container/internal/raw_hash_set.h (LTS 20220623, as Debian 12 "
      "ships it, built with NDEBUG: H1 = (hash >> 7) ^ salt, H2 = hash & 0x7F; the same split "
-     "up to LTS 20250512)",
+     "up to LTS 20250512; from 20240722 a table of fewer than 8 slots grows into one window "
+     "by a shuffle of its control bytes, which the model does not follow)",
      Kind::swiss_abseil_salted,
      "((h >> 7) ^ salt) & capacity, capacity 2^k - 1: bits 7 and up (a 32-bit hash starts "
      "no key past slot 2^25); salt 0 (the table's: its control array's address >> 12, a "
