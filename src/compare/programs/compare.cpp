@@ -19,8 +19,33 @@
 
 namespace tarn::compare {
 
-int compare(const Options& options, Source& source, const Environment& env,
-            Report& report) {
+namespace {
+
+// What the scan is asked for: the plan's choices, charged to `budget`.
+ScanRequest scan_request(const Options& options, const Plan& plan, const Environment& env,
+                         MemoryBudget& budget) {
+  ScanRequest request;
+  request.functions = options.hashes;
+  request.distinct = plan.distinct;
+  request.weighted = plan.weighted;
+  request.threads = plan.threads;
+  request.part = options.part;
+  request.sample = options.speed;
+  request.dense = plan.dense;
+  request.dense_bits = plan.dense_bits;
+  request.budget = &budget;
+  // Sets sized for the keys planned, so that they need not grow.
+  request.expected_per_partition = plan.stream ? 0 : partition_keys(plan.keys);
+  request.keep_fingerprints = plan.keep_fingerprints;
+  request.post_bytes = plan.post_bytes;
+  request.longest = plan.longest;
+  request.range_bytes = env.range_bytes;
+  request.sample_input = plan.sample_input;
+  return request;
+}
+
+// What the report says of the options asked.
+void options_into(const Options& options, Report& report) {
   report.path = options.path;
   report.all_lines = options.all_lines;
   report.hashes.clear();
@@ -33,7 +58,41 @@ int compare(const Options& options, Source& source, const Environment& env,
   }
   report.part_k = options.part.k;
   report.part_n = options.part.n;
+}
 
+// The input's bytes, lines and key profile, from the scan.
+void input_into(const ScanResult& scanned, const Options& options, Report& report) {
+  report.bytes = scanned.bytes;
+  if (!options.part.whole()) report.key_digest = scanned.key_digest;
+  report.profile.lines = scanned.lines.physical_lines;
+  report.profile.long_lines = scanned.lines.long_lines;
+  report.profile.empty_lines =
+      scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
+  profile_from_scan(scanned, options.all_lines, report.profile);
+}
+
+// The values of each --hash-values function, paired with their keys;
+// `any` says whether there were any. False after writing the error.
+bool pair_own_values(const Options& options, const Environment& env, Progress& progress,
+                     bool& any) {
+  for (const HashFunction& f : options.hashes) {
+    if (f.origin == nullptr || f.origin->values.empty()) continue;
+    std::string error;
+    if (!pair_values(f, options.path, options.part, error)) {
+      progress.finish();
+      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
+      return false;
+    }
+    any = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+int compare(const Options& options, Source& source, const Environment& env,
+            Report& report) {
+  options_into(options, report);
   Progress progress(env.progress, env.err, source.size);
   auto stage_start = std::chrono::steady_clock::now();
   auto stage_done = [&](const char* stage) {
@@ -44,16 +103,7 @@ int compare(const Options& options, Source& source, const Environment& env,
   // Each key's value, paired by its line before the plan, which counts the
   // tables among what the process holds.
   bool values = false;
-  for (const HashFunction& f : options.hashes) {
-    if (f.origin == nullptr || f.origin->values.empty()) continue;
-    std::string error;
-    if (!pair_values(f, options.path, options.part, error)) {
-      progress.finish();
-      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
-      return 2;
-    }
-    values = true;
-  }
+  if (!pair_own_values(options, env, progress, values)) return 2;
   if (values) stage_done("values");
   const std::optional<Plan> plan = make_plan(options, source, env, progress);
   if (!plan) return 1;
@@ -65,23 +115,7 @@ int compare(const Options& options, Source& source, const Environment& env,
 
   try {
     MemoryBudget budget(plan->budget());
-    ScanRequest request;
-    request.functions = options.hashes;
-    request.distinct = plan->distinct;
-    request.weighted = plan->weighted;
-    request.threads = plan->threads;
-    request.part = options.part;
-    request.sample = options.speed;
-    request.dense = plan->dense;
-    request.dense_bits = plan->dense_bits;
-    request.budget = &budget;
-    // Sets sized for the keys planned, so that they need not grow.
-    request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
-    request.keep_fingerprints = plan->keep_fingerprints;
-    request.post_bytes = plan->post_bytes;
-    request.longest = plan->longest;
-    request.range_bytes = env.range_bytes;
-    request.sample_input = plan->sample_input;
+    const ScanRequest request = scan_request(options, *plan, env, budget);
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
     stage_done("scan");
@@ -104,13 +138,7 @@ int compare(const Options& options, Source& source, const Environment& env,
                            std::string(name) + " were read: it changed since");
       return 1;
     }
-    report.bytes = scanned.bytes;
-    if (!options.part.whole()) report.key_digest = scanned.key_digest;
-    report.profile.lines = scanned.lines.physical_lines;
-    report.profile.long_lines = scanned.lines.long_lines;
-    report.profile.empty_lines =
-        scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
-    profile_from_scan(scanned, options.all_lines, report.profile);
+    input_into(scanned, options, report);
 
     if (judge_scan(scanned, options, *plan, env, progress, report) != 0) return 1;
     stage_done("analyse");
