@@ -95,6 +95,8 @@ class JsonSchema(unittest.TestCase):
                                                SAMPLE],
                 "empty file": ["--speed", empty.name],
                 "table models": ["--speed", "--table", "linear,abseil", SAMPLE],
+                "a table without its default hasher": ["--hash", "default", "--table",
+                                                       "linear,java", "--bits", "12", SAMPLE],
             }
             for what, args in runs.items():
                 result = compare_json(*args)
@@ -109,6 +111,30 @@ class JsonSchema(unittest.TestCase):
         self.assertEqual(piped["input"]["bytes"], len(data))
         self.assertEqual(piped["profile"], named["profile"])
         self.assertEqual(piped["results"], named["results"])
+
+
+class DefaultHashers(unittest.TestCase):
+    def test_a_table_without_one_gets_no_configuration(self):
+        # linear stands for no real table, so it has no default hasher: its
+        # block holds no table at all, not one of no keys, while java's
+        # holds every distinct key under java_string.
+        args = ["--hash", "default", "--table", "linear,java", "--bits", "12", SAMPLE]
+        result = compare_json(*args)
+        tables = {t["model"]: t for t in result["tables"]}
+        self.assertEqual(tables["linear"]["configs"], [])
+        distinct = result["profile"]["distinct_keys"]
+        java = tables["java"]["configs"]
+        self.assertTrue(java)
+        for config in java:
+            if config["grown"]:
+                self.assertEqual(config["keys"], distinct)
+            self.assertTrue(0 < config["keys"] <= distinct)
+            self.assertEqual([r["hash"] for r in config["rows"]], ["java_string"])
+        text = subprocess.run([COMPARE, "-q", *args], capture_output=True, text=True,
+                              check=True).stdout
+        linear = text[text.index("Table model linear"):text.index("Table model java")]
+        self.assertIn("No function to judge here", linear)
+        self.assertNotIn("Capacity", linear)
 
 
 def standings(result):

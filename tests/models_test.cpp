@@ -1616,6 +1616,14 @@ TEST(Models, MemoryCountsATablePerThread) {
   }
 }
 
+// One key grown in abseil-old takes its first allocation, a single slot.
+TEST(Models, ReportCountsOneSlotAndOneKeyInTheSingular) {
+  const auto column = random_column(1, 8);
+  const FunctionColumn f{"random", column};
+  const std::string text = model_text(run_model(model("abseil-old"), {&f, 1}, options(Widen::mix)));
+  EXPECT_NE(text.find("Capacity 1 slot, 1 key, load 1.0000"), std::string::npos) << text;
+}
+
 TEST(Models, ReportShowsEachFigureAndVerdict) {
   const auto column = random_column(3000, 8);
   const FunctionColumn f{"random", column};

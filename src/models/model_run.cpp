@@ -60,8 +60,9 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string config_text(const Config& c) {
-  std::string out = "Capacity " + grouped(c.capacity) + " slots, " + grouped(c.keys) +
-                    " keys, load " + format("%.4f", c.load);
+  std::string out = "Capacity " + grouped(c.capacity) + (c.capacity == 1 ? " slot, " : " slots, ") +
+                    grouped(c.keys) + (c.keys == 1 ? " key, load " : " keys, load ") +
+                    format("%.4f", c.load);
   out += c.grown ? " (after inserting every key, by the table's growth rule)"
                  : format(" (fixed load %g: the first keys in fingerprint order)", c.asked_load);
   return out + "\n";
@@ -200,6 +201,9 @@ ModelReport run_model(const Model& model, std::span<const FunctionColumn> column
   ModelReport report;
   report.model = &model;
   report.options = options;
+  // No function to judge in this table (--hash default where it has no
+  // default hasher here): no configuration, rather than one of no keys.
+  if (columns.empty()) return report;
   const std::uint64_t n = columns.empty() ? 0 : columns[0].hashes.size();
   const Widen how = model.wide ? options.widen : Widen::zero;
   // The functions' tables are independent: one worker per thread, each with
@@ -289,11 +293,15 @@ std::string model_text(const ModelReport& report) {
   const bool chaining = !m.open_addressing;
   const bool tagged = m.group_width > 1;
   const bool limited = !m.hard_limit.empty();
+  if (report.blocks.empty()) {
+    out += "\nNo function to judge here: this table's default hasher is not among tarn-compare's\n";
+  }
   for (const ConfigBlock& b : report.blocks) {
     out += '\n';
     std::string config = config_text(b.config);
     if (!config.empty() && config.back() == '\n') config.pop_back();
-    out += config + "; " + std::to_string(b.random.runs) + " random runs\n";
+    out += config + "; " + std::to_string(b.random.runs) +
+           (b.random.runs == 1 ? " random run\n" : " random runs\n");
     std::vector<std::string> head = {"function", "hit probes", "random", "hit cmp", "random",
                                      "miss probes", "random", "miss cmp", "random",
                                      "hit p99/max", "random"};

@@ -87,7 +87,7 @@ const std::array<Model, 12> kModels = {{
      "place keys before their own probing",
      Kind::linear, "h & (2^k - 1), the low bits", "none", "-",
      "+1, a key in the first free slot; every key in the way compared",
-     "fixed loads 0.5, 0.75 and 0.9; grown, the least power of two at load <= 0.75", "",
+     "none: reported at the fixed loads 0.5, 0.75 and 0.9", "",
      1.0, true, true, false, kLinearLoads, 1},
     {"tsl-robin", "tsl::robin_map (1.2.1, Debian 12's, and later)",
      "Tessil/robin-map include/tsl/robin_hash.h, robin_growth_policy.h (v1.2.1 to commit "
@@ -124,7 +124,8 @@ const std::array<Model, 12> kModels = {{
      "20240722)",
      "abseil/abseil-cpp absl/container/internal/raw_hash_set.h (LTS 20220623, as Debian 12 "
      "ships it, built with NDEBUG: H1 = (hash >> 7) ^ salt, H2 = hash & 0x7F; the same split "
-     "up to LTS 20250512)",
+     "up to LTS 20250512; from 20240722 a table of fewer than 8 slots grows into one window "
+     "by a shuffle of its control bytes, which the model does not follow)",
      Kind::swiss_abseil_salted,
      "((h >> 7) ^ salt) & capacity, capacity 2^k - 1: bits 7 and up (a 32-bit hash starts "
      "no key past slot 2^25); salt 0 (the table's: its control array's address >> 12, a "
@@ -167,9 +168,9 @@ const std::array<Model, 12> kModels = {{
      "max load 0.875 (2 groups fill up); growth to (keys + keys/61 + 1) / 0.875 slots, the "
      "new key placed first, then the others group by group",
      "", 0.875, true, true, true, {}, 15},
-    {"python", "CPython's dict, 3.6 and later",
-     "python/cpython Objects/dictobject.c (3.6 and later: GROWTH_RATE used * 3; checked "
-     "against CPython 3.11)",
+    {"python", "CPython's dict, 3.7 and later",
+     "python/cpython Objects/dictobject.c (3.7 and later: GROWTH_RATE used * 3, where 3.6 "
+     "grew by used * 2 + size / 2; checked against CPython 3.11)",
      Kind::python, "h & (2^k - 1), the low bits, then perturbation", "none",
      "- (the entry keeps the full hash, compared before the key)",
      "perturb >>= 5; i = (5 i + perturb + 1) & mask",

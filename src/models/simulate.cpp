@@ -1005,16 +1005,24 @@ TableFigures simulate(const Model& model, std::uint64_t capacity,
 
 namespace {
 
-// abseil-old grown: the first insert allocates 1 slot; an insert that finds
-// the table holding max_keys(capacity) keys first resizes it to 2c + 1,
-// which visits the old slots in index order and places each key at the
-// first free slot of its probe sequence under the new allocation's salt,
-// then places the new key. So the table at each capacity is one built by
-// inserting, in order, the previous table's keys by slot and then the keys
-// that came after its resize: each step is a simulate of that order.
-TableFigures grown_salted(const Model& model, std::span<const std::uint64_t> hashes,
-                          std::span<const std::uint64_t> queries, Workspace& work,
-                          std::span<const std::uint64_t> salts) {
+// A grown table whose resize re-inserts the old table's keys in the order
+// of their slots and then places the key that found it full (abseil-old,
+// hashbrown). So the table at each capacity is one built by inserting, in
+// order, the previous table's keys by slot and then the keys that came after
+// its resize: each step is a simulate of that order.
+//   abseil-old: the first insert allocates 1 slot; an insert that finds the
+//     table holding max_keys(capacity) keys resizes it to 2c + 1, placing
+//     each key at the first free slot of its probe sequence under the new
+//     allocation's salt (`salts`, in allocation order; 0 past their end).
+//   hashbrown (src/raw/mod.rs, resize_inner, in 0.12.3 as in the newest
+//     source): the first key makes 4 buckets; an insert that finds
+//     max_keys(buckets) keys doubles them.
+template <Kind kind>
+TableFigures grown_by_reinsertion(const Model& model, std::span<const std::uint64_t> hashes,
+                                  std::span<const std::uint64_t> queries, Workspace& work,
+                                  std::span<const std::uint64_t> salts) {
+  static_assert(kind == Kind::swiss_abseil_salted || kind == Kind::swiss_hashbrown);
+  constexpr bool abseil = kind == Kind::swiss_abseil_salted;
   auto salt = [&](std::size_t allocation) {
     return allocation < salts.size() ? salts[allocation] : std::uint64_t{0};
   };
@@ -1032,18 +1040,18 @@ TableFigures grown_salted(const Model& model, std::span<const std::uint64_t> has
   owner.reserve(last / 2);
   work.a.reserve(hashes.size());
   work.places.reserve(hashes.size());
-  work.bytes.reserve(last + 1);
-  std::uint64_t capacity = 1;
+  work.bytes.reserve(abseil ? last + 1 : last);  // abseil's control bytes end in a sentinel
+  std::uint64_t capacity = abseil ? 1 : 4;
   std::size_t allocation = 0, taken = 0;
   while (true) {
     const std::uint64_t room = max_keys(model, capacity);
     while (taken < hashes.size() && order.size() < room) order.push_back(hashes[taken++]);
     if (taken == hashes.size()) break;
-    const TableFigures placed = groups<Kind::swiss_abseil_salted>(capacity, order, {}, work,
-                                                                  salt(allocation), &slot_of);
+    const TableFigures placed =
+        groups<kind>(capacity, order, {}, work, salt(allocation), &slot_of);
     if (placed.over_budget) {
       TableFigures out = placed;
-      out.capacity = grown_capacity(model, hashes.size());
+      out.capacity = last;
       out.keys = hashes.size();
       return out;
     }
@@ -1056,10 +1064,10 @@ TableFigures grown_salted(const Model& model, std::span<const std::uint64_t> has
       if (k != 0) next.push_back(order[k - 1]);
     }
     order.swap(next);
-    capacity = 2 * capacity + 1;
+    capacity = abseil ? 2 * capacity + 1 : 2 * capacity;
     ++allocation;
   }
-  return groups<Kind::swiss_abseil_salted>(capacity, order, queries, work, salt(allocation));
+  return groups<kind>(capacity, order, queries, work, salt(allocation));
 }
 
 // abseil from LTS 20250814 grown, as raw_hash_set.cc (commit 926f1d0)
@@ -1206,64 +1214,13 @@ TableFigures grown_abseil(const Model& model, std::span<const std::uint64_t> has
   return groups<Kind::swiss_abseil>(c, hashes, queries, work, 0, nullptr, true);
 }
 
-// hashbrown grown (src/raw/mod.rs, resize_inner, in 0.12.3 as in the
-// newest source): the first key makes 4 buckets; an insert that finds the
-// table holding max_keys(buckets) keys first doubles it, re-inserting the
-// keys in the order of their old buckets, then places the new key. So each
-// table is one built by inserting, in order, the previous table's keys by
-// bucket and then the keys that came after its resize.
-TableFigures grown_hashbrown(const Model& model, std::span<const std::uint64_t> hashes,
-                             std::span<const std::uint64_t> queries, Workspace& work) {
-  auto& order = work.wide;
-  auto& next = work.wide2;
-  auto& slot_of = work.b;
-  auto& owner = work.d;  // the entry of `order` in each bucket, + 1; 0 for none
-  // Every array at the size of the last table first, so that no step's
-  // growth holds two copies at once.
-  const std::uint64_t last = grown_capacity(model, hashes.size());
-  order.clear();
-  order.reserve(hashes.size());
-  next.reserve(hashes.size());
-  slot_of.reserve(hashes.size());
-  owner.reserve(last / 2);
-  work.a.reserve(hashes.size());
-  work.places.reserve(hashes.size());
-  work.bytes.reserve(last);
-  std::uint64_t buckets = 4;
-  std::size_t taken = 0;
-  while (true) {
-    const std::uint64_t room = max_keys(model, buckets);
-    while (taken < hashes.size() && order.size() < room) order.push_back(hashes[taken++]);
-    if (taken == hashes.size()) break;
-    const TableFigures placed =
-        groups<Kind::swiss_hashbrown>(buckets, order, {}, work, 0, &slot_of);
-    if (placed.over_budget) {
-      TableFigures out = placed;
-      out.capacity = last;
-      out.keys = hashes.size();
-      return out;
-    }
-    owner.assign(buckets, 0);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      owner[slot_of[k]] = static_cast<std::uint32_t>(k + 1);
-    }
-    next.clear();
-    for (const std::uint32_t k : owner) {
-      if (k != 0) next.push_back(order[k - 1]);
-    }
-    order.swap(next);
-    buckets *= 2;
-  }
-  return groups<Kind::swiss_hashbrown>(buckets, order, queries, work);
-}
-
 }  // namespace
 
 TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> hashes,
                             std::span<const std::uint64_t> queries, Workspace& work,
                             std::span<const std::uint64_t> salts) {
   if (model.kind == Kind::swiss_abseil_salted && !hashes.empty()) {
-    return grown_salted(model, hashes, queries, work, salts);
+    return grown_by_reinsertion<Kind::swiss_abseil_salted>(model, hashes, queries, work, salts);
   }
   if (model.kind == Kind::swiss_abseil && !hashes.empty()) {
     return grown_abseil(model, hashes, queries, work);
@@ -1272,7 +1229,7 @@ TableFigures simulate_grown(const Model& model, std::span<const std::uint64_t> h
     return java_table(grown_capacity(model, hashes.size()), true, hashes, queries, work);
   }
   if (model.kind == Kind::swiss_hashbrown && !hashes.empty()) {
-    return grown_hashbrown(model, hashes, queries, work);
+    return grown_by_reinsertion<Kind::swiss_hashbrown>(model, hashes, queries, work, {});
   }
   const std::uint64_t capacity = grown_capacity(model, hashes.size());
   switch (model.kind) {

@@ -35,25 +35,15 @@ template absl::container_internal::FindInfo absl::container_internal::find_first
 namespace {
 
 using tarn::conformance::Case;
+using tarn::conformance::compared;
+using tarn::conformance::Equal;
 using tarn::conformance::Figures;
+using tarn::conformance::Key;
 
-struct Key {
-  std::uint64_t hash;
-  std::uint64_t id;
-};
-
-std::uint64_t compared = 0;
 std::vector<std::uintptr_t> allocations;
 
 struct Hasher {
   std::size_t operator()(const Key& k) const { return k.hash; }
-};
-
-struct Equal {
-  bool operator()(const Key& a, const Key& b) const {
-    ++compared;
-    return a.id == b.id;
-  }
 };
 
 template <class T>

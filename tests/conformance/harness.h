@@ -37,6 +37,24 @@
 
 namespace tarn::conformance {
 
+// A case's key: the hash the table's hasher returns for it and the
+// identity that tells it from every other key (see above).
+struct Key {
+  std::uint64_t hash;
+  std::uint64_t id;
+};
+
+// Key comparisons: Equal counts its calls here; a harness sets it to 0
+// before the lookup it measures.
+inline std::uint64_t compared = 0;
+
+struct Equal {
+  bool operator()(const Key& a, const Key& b) const noexcept {
+    ++compared;
+    return a.id == b.id;
+  }
+};
+
 struct Case {
   std::string model;
   std::uint64_t capacity = 0;

@@ -17,21 +17,10 @@
 namespace {
 
 using tarn::conformance::Case;
+using tarn::conformance::compared;
+using tarn::conformance::Equal;
 using tarn::conformance::Figures;
-
-struct Key {
-  std::uint64_t hash;
-  std::uint64_t id;
-};
-
-std::uint64_t compared = 0;
-
-struct Equal {
-  bool operator()(const Key& a, const Key& b) const noexcept {
-    ++compared;
-    return a.id == b.id;
-  }
-};
+using tarn::conformance::Key;
 
 struct CachedHasher {
   std::size_t operator()(const Key& k) const { return k.hash; }

@@ -23,8 +23,11 @@ void profile_from_scan(const ScanResult& scan, bool all_lines, Profile& profile)
   profile.length = summarize_lengths(scan.length_counts);
 }
 
-int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
-               const Environment& env, Progress& progress, Report& report) {
+namespace {
+
+// The sizes of the rows: --bits, or around one key per slot of the keys
+// counted; and the bits they read (the dense tables' low bits alone).
+void choose_sizes(const ScanResult& scan, const Options& options, Report& report) {
   report.bits_default = options.bits.empty();
   if (!options.bits.empty()) {
     report.bits = options.bits;
@@ -37,56 +40,72 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     if (options.bits_from != BitsChoice::high) report.bits_from.push_back(BitsFrom::low);
     if (options.bits_from != BitsChoice::low) report.bits_from.push_back(BitsFrom::high);
   }
-  if (plan.stream && !plan.dense) {
-    // The set and the scan's buffers are gone; sorting takes two more
-    // columns' worth (with counts, the counts in one array and two of 8-byte
-    // elements).
-    const std::uint64_t columns =
-        scan.elements * (sizeof(std::uint32_t) * column_count(options.hashes) +
-                         (plan.weighted ? sizeof(std::uint64_t) : 0));
-    // And the long keys' lengths, which it took from the budget.
-    const std::uint64_t fixed = plan.process_bytes + plan.sample_bytes + columns +
-                                scan.length_counts.size() * sizeof(LengthCount);
-    // And the rows, now that their sizes and keys are known.
-    const std::uint64_t rows =
-        report.bits.empty()
-            ? 0
-            : analysis_bytes(scan.counted, scan.elements, report.bits, options.hashes.size(),
-                             options.json ? report.bits_from.size() : 0, plan.work_threads,
-                             plan.weighted);
-    const std::uint64_t need =
-        fixed + rows +
-        (plan.weighted ? weighted_sort_bytes(scan.elements, plan.work_threads)
-                       : sort_bytes(scan.elements, plan.work_threads));
-    // Before it, with --table, the keys' order and the models, which a
-    // stream could not plan for.
-    if (plan.keep_fingerprints) {
-      const Plan models = plan_for(plan, scan.counted, options.hashes);
-      const std::uint64_t models_need = fixed + std::max(models.order_bytes, models.model_bytes);
-      if (models_need > plan.limit) {
-        progress.finish();
-        const unsigned runs =
-            random_runs_that_fit(options, plan, scan.counted, [&](const Plan& p) {
-              return fixed + std::max(p.order_bytes, p.model_bytes) <= plan.limit;
-            });
-        print_error(env, "the table models on " + group_digits(scan.counted) + " keys need " +
-                             binary_size(models_need) + " but " + binary_size(plan.limit) +
-                             " is available; use --memory" +
-                             (runs != 0 ? ", fewer --table models or --random-runs " +
-                                              std::to_string(runs)
-                                        : std::string(" or fewer --table models")));
-        return 1;
-      }
-    }
-    if (need > plan.limit) {
+}
+
+// A stream's memory once its keys are known: the sort, the rows and, with
+// --table, the keys' order and the models, which could not be planned for.
+// False after writing the refusal.
+bool stream_fits(const ScanResult& scan, const Options& options, const Plan& plan,
+                 const Environment& env, Progress& progress, const Report& report) {
+  // The set and the scan's buffers are gone; sorting takes two more
+  // columns' worth (with counts, the counts in one array and two of 8-byte
+  // elements).
+  const std::uint64_t columns =
+      scan.elements * (sizeof(std::uint32_t) * column_count(options.hashes) +
+                       (plan.weighted ? sizeof(std::uint64_t) : 0));
+  // And the long keys' lengths, which it took from the budget.
+  const std::uint64_t fixed = plan.process_bytes + plan.sample_bytes + columns +
+                              scan.length_counts.size() * sizeof(LengthCount);
+  // And the rows, now that their sizes and keys are known.
+  const std::uint64_t rows =
+      report.bits.empty()
+          ? 0
+          : analysis_bytes(scan.counted, scan.elements, report.bits, options.hashes.size(),
+                           options.json ? report.bits_from.size() : 0, plan.work_threads,
+                           plan.weighted);
+  const std::uint64_t need =
+      fixed + rows +
+      (plan.weighted ? weighted_sort_bytes(scan.elements, plan.work_threads)
+                     : sort_bytes(scan.elements, plan.work_threads));
+  // Before it, with --table, the keys' order and the models, which a
+  // stream could not plan for.
+  if (plan.keep_fingerprints) {
+    const Plan models = plan_for(plan, scan.counted, options.hashes);
+    const std::uint64_t models_need = fixed + std::max(models.order_bytes, models.model_bytes);
+    if (models_need > plan.limit) {
       progress.finish();
-      print_error(env, "sorting the hashes of " + group_digits(scan.elements) +
-                           (plan.weighted ? " distinct keys" : " keys") + " needs " +
-                           binary_size(need) + " but " +
-                           binary_size(plan.limit) +
-                           " is available; use --memory, fewer functions (--hash) or --part K/N");
-      return 1;
+      const unsigned runs =
+          random_runs_that_fit(options, plan, scan.counted, [&](const Plan& p) {
+            return fixed + std::max(p.order_bytes, p.model_bytes) <= plan.limit;
+          });
+      print_error(env, "the table models on " + group_digits(scan.counted) + " keys need " +
+                           binary_size(models_need) + " but " + binary_size(plan.limit) +
+                           " is available; use --memory" +
+                           (runs != 0 ? ", fewer --table models or --random-runs " +
+                                            std::to_string(runs)
+                                      : std::string(" or fewer --table models")));
+      return false;
     }
+  }
+  if (need > plan.limit) {
+    progress.finish();
+    print_error(env, "sorting the hashes of " + group_digits(scan.elements) +
+                         (plan.weighted ? " distinct keys" : " keys") + " needs " +
+                         binary_size(need) + " but " +
+                         binary_size(plan.limit) +
+                         " is available; use --memory, fewer functions (--hash) or --part K/N");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
+               const Environment& env, Progress& progress, Report& report) {
+  choose_sizes(scan, options, report);
+  if (plan.stream && !plan.dense && !stream_fits(scan, options, plan, env, progress, report)) {
+    return 1;
   }
   // Every row of the run shares the family-wise level: the occupancy rows
   // and the models'.

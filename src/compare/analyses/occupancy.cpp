@@ -22,140 +22,196 @@ std::uint64_t analysis_bytes(std::uint64_t counted, std::uint64_t elements,
          occupancy_pass_bytes(counted, sizes, threads, weighted) + statistics;
 }
 
-std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
-                              std::span<const unsigned> sizes, unsigned threads,
-                              Progress& progress, std::vector<std::string>* encoded,
-                              std::vector<std::vector<std::uint32_t>>* ordered) {
-  const std::size_t f = options.hashes.size();
-  std::vector<BitsFrom> froms;
-  if (scan.tables || options.bits_from != BitsChoice::high) froms.push_back(BitsFrom::low);
-  if (!scan.tables && options.bits_from != BitsChoice::low) froms.push_back(BitsFrom::high);
-  // [from][function] -> rows by size.
-  std::vector<std::vector<std::vector<Row>>> rows(froms.size(), std::vector<std::vector<Row>>(f));
-  progress.phase("sorting and analysing", f * froms.size(), false);
-  // The sorts' and the occupancy's passes, a few milliseconds each on a
-  // column of a few million keys, on threads started once.
-  const ThreadTeam team(threads);
-  std::uint64_t done = 0;
-  std::optional<SortBuffers> buffers;
-  std::optional<WeightedSortBuffers> weighted;
-  std::vector<std::uint64_t> weights;  // with weighted columns, in the columns' order
-  bool weights_fit = false;            // each fits an element's bottom half
-  const unsigned top_bits =
-      encoded != nullptr ? 32u : std::max(1u, sizes.empty() ? 1u : sizes.back());
-  for (std::size_t i = 0; i < f; ++i) {
-    // Dense tables: one a function, counted from its low word.
-    if (scan.tables) {
-      std::uint32_t* table = scan.tables->table(i);
-      unsigned bits = scan.tables->bits();
-      for (auto size = sizes.rbegin(); size != sizes.rend(); ++size) {
-        for (; bits > *size; --bits) fold_table(table, bits);
-        rows[0][i].insert(rows[0][i].begin(), analyse_table(table, bits, scan.counted));
-      }
-      progress.update(++done);
-      continue;
+namespace {
+
+// The occupancy rows of each function of a finished scan, one function at
+// a time, in each order asked (low bits, high bits): a 32-bit value's column
+// sorted once, then again in the other order; a 64-bit value's two words
+// each sorted for the end it holds; every size from one pass a sort.
+class OccupancyRows {
+ public:
+  OccupancyRows(ScanResult& scan, const Options& options, std::span<const unsigned> sizes,
+                unsigned threads, Progress& progress, bool all_bits)
+      : scan_(scan),
+        options_(options),
+        sizes_(sizes),
+        threads_(threads),
+        progress_(progress),
+        top_bits_(all_bits ? 32u : std::max(1u, sizes.empty() ? 1u : sizes.back())) {
+    if (scan.tables || options.bits_from != BitsChoice::high) froms_.push_back(BitsFrom::low);
+    if (!scan.tables && options.bits_from != BitsChoice::low) froms_.push_back(BitsFrom::high);
+    rows_.assign(froms_.size(), std::vector<std::vector<Row>>(options.hashes.size()));
+    progress.phase("sorting and analysing", options.hashes.size() * froms_.size(), false);
+  }
+
+  // Function i's rows from the dense tables (one a function, counted from
+  // its low word), folded down size by size.
+  void from_tables(std::size_t i) {
+    std::uint32_t* table = scan_.tables->table(i);
+    unsigned bits = scan_.tables->bits();
+    for (auto size = sizes_.rbegin(); size != sizes_.rend(); ++size) {
+      for (; bits > *size; --bits) fold_table(table, bits);
+      rows_[0][i].insert(rows_[0][i].begin(), analyse_table(table, bits, scan_.counted));
     }
-    const std::size_t first = first_column(options.hashes, i);
-    if (!scan.weights.empty() && !weighted) {
-      // Distinct keys with their counts: each key's weight follows its
-      // hash through the sorts.
-      weights.reserve(scan.elements);
-      for (WeightColumn& part : scan.weights) {
-        for (std::size_t b = 0; b < part.block_count(); ++b) {
-          weights.insert(weights.end(), part.block(b).begin(), part.block(b).end());
-        }
-        part.clear();
-      }
-      weighted.emplace(scan.elements, threads);
-      weights_fit = std::all_of(weights.begin(), weights.end(),
-                                [](std::uint64_t w) { return w <= UINT32_MAX; });
-    }
-    if (scan.weights.empty() && !buffers) buffers.emplace(scan.elements, threads);
-    // Sorts column c on the bits `from` reads; the column is used up.
-    auto sort = [&](std::size_t c, BitsFrom from) {
-      if (!scan.weights.empty()) {
-        // Weights that fit an element's bottom half travel in it; a key
-        // seen 2^32 times or more needs its index and its weight looked up.
-        if (weights_fit) {
-          weighted->sort_column(scan.columns[c], from, top_bits, threads, weights);
-        } else {
-          weighted->sort_column(scan.columns[c], from, top_bits, threads);
-        }
-      } else if (ordered != nullptr && !ordered->empty()) {
-        buffers->sort_values((*ordered)[c], from, top_bits, threads);
-        (*ordered)[c] = {};
-      } else {
-        buffers->sort_column(scan.columns[c], from, top_bits, threads);
-      }
-    };
-    auto resort = [&](unsigned bits) {
-      if (weighted) {
-        weighted->resort_reversed(bits, threads);
-      } else {
-        buffers->resort_reversed(bits, threads);
-      }
-    };
-    auto occupancy = [&]() {
-      if (weighted) {
-        return weights_fit ? occupancy_of_sorted(weighted->sorted(), sizes, threads)
-                           : occupancy_of_sorted(weighted->sorted(),
-                                                 weighted->gather_weights(weights, threads),
-                                                 sizes, threads);
-      }
-      return occupancy_of_sorted(buffers->sorted(), sizes, threads, buffers->scratch());
-    };
-    auto keep_rows = [&](std::size_t k) {
-      for (const Occupancy& occ : occupancy()) {
-        rows[k][i].push_back(analyse_occupancy(occ));
-        // Only the JSON shows the histogram.
-        if (!options.json) rows[k][i].back().histogram = {};
-      }
-      progress.update(++done);
-    };
-    // The hashes of the column sorted last, ascending.
-    auto encode = [&](BitsFrom sorted_by) {
-      if (sorted_by == BitsFrom::low) resort(32);
-      encoded->push_back(encode_sorted(buffers->sorted()));
-    };
-    if (column_words(options.hashes[i]) == 1) {
+    progress_.update(++done_);
+  }
+
+  // Function i's rows from its columns (or those in `ordered`, which are
+  // released): a 32-bit value's one column, or a 64-bit value's two words.
+  // With `encoded`, each column sorted is kept as encode_sorted's text.
+  void from_columns(std::size_t i, std::vector<std::vector<std::uint32_t>>* ordered,
+                    std::vector<std::string>* encoded) {
+    const std::size_t first = first_column(options_.hashes, i);
+    if (!scan_.weights.empty() && !weighted_) gather_weights();
+    if (scan_.weights.empty() && !buffers_) buffers_.emplace(scan_.elements, threads_);
+    if (column_words(options_.hashes[i]) == 1) {
       // One column for both ends: sorted on the bits of the first order
       // asked, then the same hashes in the other order.
-      sort(first, froms.front());
-      for (std::size_t k = 0; k < froms.size(); ++k) {
-        if (k != 0) resort(top_bits);
-        keep_rows(k);
+      sort(first, froms_.front(), ordered);
+      for (std::size_t k = 0; k < froms_.size(); ++k) {
+        if (k != 0) resort(top_bits_);
+        keep_rows(i, k);
       }
-      if (encoded != nullptr && !weighted) encode(froms.back());
-      continue;
+      if (encoded != nullptr && !weighted_) encode(froms_.back(), *encoded);
+      return;
     }
     // A 64-bit value: its low word holds the slots of the low bits, its
     // high word those of the top bits. A part keeps both words, sorted.
     for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
       const std::size_t c = first + (from == BitsFrom::low ? 0 : 1);
-      const auto k = std::find(froms.begin(), froms.end(), from);
-      const bool keep = encoded != nullptr && !weighted;
-      if (k == froms.end() && !keep) {
-        for (HashColumn& part : scan.columns[c]) part.clear();
+      const auto k = std::find(froms_.begin(), froms_.end(), from);
+      const bool keep = encoded != nullptr && !weighted_;
+      if (k == froms_.end() && !keep) {
+        for (HashColumn& part : scan_.columns[c]) part.clear();
         if (ordered != nullptr && !ordered->empty()) (*ordered)[c] = {};
         continue;
       }
-      sort(c, from);
-      if (k != froms.end()) keep_rows(static_cast<std::size_t>(k - froms.begin()));
-      if (keep) encode(from);
+      sort(c, from, ordered);
+      if (k != froms_.end()) keep_rows(i, static_cast<std::size_t>(k - froms_.begin()));
+      if (keep) encode(from, *encoded);
     }
   }
-  std::vector<Row> out;
-  for (std::size_t k = 0; k < froms.size(); ++k) {
-    for (std::size_t s = 0; s < sizes.size(); ++s) {
-      for (std::size_t i = 0; i < f; ++i) {
-        Row& row = rows[k][i][s];
-        row.hash = options.hashes[i].name;
-        row.from = froms[k];
-        out.push_back(std::move(row));
+
+  // Rows by bits read, then size, then function.
+  std::vector<Row> in_order() {
+    std::vector<Row> out;
+    for (std::size_t k = 0; k < froms_.size(); ++k) {
+      for (std::size_t s = 0; s < sizes_.size(); ++s) {
+        for (std::size_t i = 0; i < options_.hashes.size(); ++i) {
+          Row& row = rows_[k][i][s];
+          row.hash = options_.hashes[i].name;
+          row.from = froms_[k];
+          out.push_back(std::move(row));
+        }
       }
     }
+    return out;
   }
-  return out;
+
+ private:
+  // Distinct keys with their counts: each key's weight follows its hash
+  // through the sorts.
+  void gather_weights() {
+    weights_.reserve(scan_.elements);
+    for (WeightColumn& part : scan_.weights) {
+      for (std::size_t b = 0; b < part.block_count(); ++b) {
+        weights_.insert(weights_.end(), part.block(b).begin(), part.block(b).end());
+      }
+      part.clear();
+    }
+    weighted_.emplace(scan_.elements, threads_);
+    weights_fit_ = std::all_of(weights_.begin(), weights_.end(),
+                               [](std::uint64_t w) { return w <= UINT32_MAX; });
+  }
+
+  // Sorts column c on the bits `from` reads; the column is used up.
+  void sort(std::size_t c, BitsFrom from, std::vector<std::vector<std::uint32_t>>* ordered) {
+    if (weighted_) {
+      // Weights that fit an element's bottom half travel in it; a key
+      // seen 2^32 times or more needs its index and its weight looked up.
+      if (weights_fit_) {
+        weighted_->sort_column(scan_.columns[c], from, top_bits_, threads_, weights_);
+      } else {
+        weighted_->sort_column(scan_.columns[c], from, top_bits_, threads_);
+      }
+    } else if (ordered != nullptr && !ordered->empty()) {
+      buffers_->sort_values((*ordered)[c], from, top_bits_, threads_);
+      (*ordered)[c] = {};
+    } else {
+      buffers_->sort_column(scan_.columns[c], from, top_bits_, threads_);
+    }
+  }
+
+  // The column sorted last, now sorted on `bits` from the other end.
+  void resort(unsigned bits) {
+    if (weighted_) {
+      weighted_->resort_reversed(bits, threads_);
+    } else {
+      buffers_->resort_reversed(bits, threads_);
+    }
+  }
+
+  // The occupancy of the column sorted last, at every size.
+  std::vector<Occupancy> occupancy() {
+    if (weighted_) {
+      return weights_fit_ ? occupancy_of_sorted(weighted_->sorted(), sizes_, threads_)
+                          : occupancy_of_sorted(weighted_->sorted(),
+                                                weighted_->gather_weights(weights_, threads_),
+                                                sizes_, threads_);
+    }
+    return occupancy_of_sorted(buffers_->sorted(), sizes_, threads_, buffers_->scratch());
+  }
+
+  // Function i's rows in order k (of froms_), from the column sorted last.
+  void keep_rows(std::size_t i, std::size_t k) {
+    for (const Occupancy& occ : occupancy()) {
+      rows_[k][i].push_back(analyse_occupancy(occ));
+      // Only the JSON shows the histogram.
+      if (!options_.json) rows_[k][i].back().histogram = {};
+    }
+    progress_.update(++done_);
+  }
+
+  // The hashes of the column sorted last (on `sorted_by`), ascending.
+  void encode(BitsFrom sorted_by, std::vector<std::string>& encoded) {
+    if (sorted_by == BitsFrom::low) resort(32);
+    encoded.push_back(encode_sorted(buffers_->sorted()));
+  }
+
+  ScanResult& scan_;
+  const Options& options_;
+  std::span<const unsigned> sizes_;
+  unsigned threads_;
+  Progress& progress_;
+  unsigned top_bits_;  // the bits the sorts order by
+  std::vector<BitsFrom> froms_;
+  std::vector<std::vector<std::vector<Row>>> rows_;  // [from][function] -> rows by size
+  std::uint64_t done_ = 0;
+  std::optional<SortBuffers> buffers_;
+  std::optional<WeightedSortBuffers> weighted_;
+  std::vector<std::uint64_t> weights_;  // with weighted columns, in the columns' order
+  bool weights_fit_ = false;            // each fits an element's bottom half
+};
+
+}  // namespace
+
+std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
+                              std::span<const unsigned> sizes, unsigned threads,
+                              Progress& progress, std::vector<std::string>* encoded,
+                              std::vector<std::vector<std::uint32_t>>* ordered) {
+  // The sorts' and the occupancy's passes, a few milliseconds each on a
+  // column of a few million keys, on threads started once (and ended after
+  // the sorts' buffers are given back).
+  const ThreadTeam team(threads);
+  OccupancyRows rows(scan, options, sizes, threads, progress, encoded != nullptr);
+  for (std::size_t i = 0; i < options.hashes.size(); ++i) {
+    if (scan.tables) {
+      rows.from_tables(i);
+    } else {
+      rows.from_columns(i, ordered, encoded);
+    }
+  }
+  return rows.in_order();
 }
 
 }  // namespace tarn::compare

@@ -628,89 +628,93 @@ void merge_parts(std::span<const std::vector<Occupancy>> parts, std::span<Occupa
   }
 }
 
-// The occupancy pass over n sorted elements, key(i) the element's value
-// (sorted on its top bits) and weight(i) the keys it stands for: 1 for each
-// key itself (kWeighted false), or a distinct key's count.
-template <bool kWeighted, class Key, class Weight>
-std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
-                                      std::span<const unsigned> sizes, unsigned threads) {
-  const std::size_t all_sizes = sizes.size();
-  std::vector<Occupancy> total(all_sizes);
-  for (std::size_t j = 0; j < all_sizes; ++j) total[j].bits = sizes[j];
-  if (all_sizes == 0 || n == 0) return total;
-  auto lower = [&](std::size_t from, std::uint64_t t) { return first_at_least(n, key, from, t); };
-  // The values are cut into segments at slot boundaries of `cut` bits, so
-  // that no slot of the sizes from `cut` up spans two of them. The sizes
-  // below have too few slots to cut the work into enough pieces (the
-  // default starts at one slot): their slots' counts are sums of the counts
-  // at `cut` bits, which the segment boundaries give.
-  const unsigned wanted = static_cast<unsigned>(
-      std::bit_width(std::max(1u, threads) * kSegmentsPerThread - 1));
-  const unsigned cut = std::max(sizes.front(), std::min(wanted, sizes.back()));
-  const std::size_t first_cut =
-      static_cast<std::size_t>(std::lower_bound(sizes.begin(), sizes.end(), cut) - sizes.begin());
-  if (first_cut != 0) {
-    // Keys in each slot of 2^cut, then folded down to every smaller size.
-    const std::uint64_t slots_cut = std::uint64_t{1} << cut;
-    std::vector<std::uint64_t> counts(slots_cut);
-    std::size_t at = 0;
-    for (std::uint64_t k = 0; k < slots_cut; ++k) {
-      const std::size_t end = lower(at, (k + 1) << (32 - cut));
-      if constexpr (kWeighted) {
-        for (std::size_t i = at; i < end; ++i) counts[k] += weight(i);
-      } else {
-        counts[k] = end - at;
-      }
-      at = end;
-    }
-    for (std::size_t j = first_cut; j-- > 0;) {
-      const unsigned b = sizes[j];
-      const std::uint64_t per = std::uint64_t{1} << (cut - b);
-      for (std::uint64_t slot = 0; slot < (std::uint64_t{1} << b); ++slot) {
-        std::uint64_t keys = 0;
-        for (std::uint64_t i = slot * per; i < (slot + 1) * per; ++i) keys += counts[i];
-        if (keys != 0) total[j].add_slot(keys);
-      }
-      total[j].settle();
-    }
-  }
-  const std::span<const unsigned> cut_sizes = sizes.subspan(first_cut);
-  const std::size_t s = cut_sizes.size();
-  if (s == 0) return total;
-  const std::uint64_t slots0 = std::uint64_t{1} << cut;
-  const std::uint64_t segments =
-      std::min<std::uint64_t>(slots0, std::max(1u, threads) * kSegmentsPerThread);
+// Where `segments` segments of n sorted elements begin, cut at slot
+// boundaries of `cut` bits (2^cut slots, at least `segments`), and n.
+template <class Key>
+std::vector<std::size_t> segment_cuts(std::size_t n, Key key, unsigned cut,
+                                      std::uint64_t segments) {
+  const std::uint64_t slots = std::uint64_t{1} << cut;
   std::vector<std::size_t> cuts = {0};
   for (std::uint64_t k = 1; k < segments; ++k) {
-    cuts.push_back(lower(0, (slots0 * k / segments) << (32 - cut)));
+    cuts.push_back(first_at_least(n, key, 0, (slots * k / segments) << (32 - cut)));
   }
   cuts.push_back(n);
-  // first_closed[L]: the first size (index into cut_sizes) above L, whose
-  // runs end between two neighbours sharing their top L bits.
-  std::size_t first_closed[33];
-  for (unsigned l = 0; l <= 32; ++l) {
-    first_closed[l] = static_cast<std::size_t>(
-        std::upper_bound(cut_sizes.begin(), cut_sizes.end(), l) - cut_sizes.begin());
+  return cuts;
+}
+
+// The sizes below `cut` (the first `below` of `sizes`), which have too few
+// slots to cut the work into enough pieces: the keys in each slot of 2^cut,
+// then summed down to each of those sizes, into total[0 .. below).
+template <bool kWeighted, class Key, class Weight>
+void occupancy_below_cut(std::size_t n, Key key, Weight weight, std::span<const unsigned> sizes,
+                         std::size_t below, unsigned cut, std::span<Occupancy> total) {
+  const std::uint64_t slots_cut = std::uint64_t{1} << cut;
+  std::vector<std::uint64_t> counts(slots_cut);
+  std::size_t at = 0;
+  for (std::uint64_t k = 0; k < slots_cut; ++k) {
+    const std::size_t end = first_at_least(n, key, at, (k + 1) << (32 - cut));
+    if constexpr (kWeighted) {
+      for (std::size_t i = at; i < end; ++i) counts[k] += weight(i);
+    } else {
+      counts[k] = end - at;
+    }
+    at = end;
   }
-  // Each thread sums the segments it takes into figures of its own; they
-  // are merged once at the end.
-  const unsigned workers =
-      static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, threads), segments));
-  std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(s));
-  std::atomic<std::uint64_t> next{0};
-  parallel(workers, [&](unsigned t) {
-    auto& occ = parts[t];
-    // Where each size's current slot began: an element's position, or with
-    // weights the keys before it in the segment.
-    std::vector<std::uint64_t> start(s);
-    std::vector<std::uint64_t> singles(s);  // slots of one key, over the segments
-    std::vector<std::uint64_t> multi(s);    // slots counted one by one, in this segment
-    // With weights, an element alone in its slot at sizes [from, s) holds
-    // weight(i) keys, where that is more than one: a slot of that many keys
-    // at each of those sizes, marked once at `from` and summed over the
-    // sizes at the end (a weight below kDenseCounts), or counted one by one.
-    constexpr std::size_t kDense = kWeighted ? Occupancy::kDenseCounts : 0;
-    std::vector<std::uint64_t> alone_from(kWeighted ? (s + 1) * kDense : 0);
+  for (std::size_t j = below; j-- > 0;) {
+    const unsigned b = sizes[j];
+    const std::uint64_t per = std::uint64_t{1} << (cut - b);
+    for (std::uint64_t slot = 0; slot < (std::uint64_t{1} << b); ++slot) {
+      std::uint64_t keys = 0;
+      for (std::uint64_t i = slot * per; i < (slot + 1) * per; ++i) keys += counts[i];
+      if (keys != 0) total[j].add_slot(keys);
+    }
+    total[j].settle();
+  }
+}
+
+// One thread's share of the occupancy pass at `sizes` (the cut sizes): the
+// slots of each segment it takes, summed into figures of its own.
+//
+// Only slots of two keys or more are counted one by one: between neighbours
+// i - 1 and i, the sizes from first_closed[shared] up end a slot, and those
+// from `fresh` up (the sizes at which i - 1 began a slot) end one of a
+// single element. start[j] is kept for the sizes below `fresh`; at and
+// above it a slot began at i - 1. The slots of one key follow from the
+// occupied slots, which are the slot boundaries counted by `shared` (four
+// interleaved counts, so that neighbouring increments do not wait for each
+// other).
+//
+// With weights, an element alone in its slot at sizes [from, s) holds
+// weight(i) keys, where that is more than one: a slot of that many keys at
+// each of those sizes, marked once at `from` and summed over the sizes at
+// the end (a weight below kDenseCounts), or counted one by one.
+template <bool kWeighted, class Key, class Weight>
+class SegmentSlots {
+ public:
+  // first_closed[L]: the first size (index into `sizes`) above L, whose
+  // runs end between two neighbours sharing their top L bits.
+  SegmentSlots(Key key, Weight weight, std::span<const unsigned> sizes,
+               const std::size_t* first_closed, std::vector<Occupancy>& occ)
+      : key_(key),
+        weight_(weight),
+        sizes_(sizes),
+        first_closed_(first_closed),
+        occ_(occ),
+        start_(sizes.size()),
+        singles_(sizes.size()),
+        multi_(sizes.size()),
+        alone_from_(kWeighted ? (sizes.size() + 1) * kDense : 0) {}
+
+  // The slots of the elements [begin, end), a segment no slot leaves.
+  void count(std::size_t begin, std::size_t end) {
+    const std::size_t s = sizes_.size();
+    const Key key = key_;
+    const Weight weight = weight_;
+    const std::size_t* const first_closed = first_closed_;
+    Occupancy* const occ = occ_.data();
+    std::uint64_t* const start = start_.data();
+    std::uint64_t* const multi = multi_.data();
+    std::uint64_t* const alone_from = alone_from_.data();
     auto alone = [&](std::size_t i, std::size_t from) {
       if constexpr (kWeighted) {
         const std::uint64_t w = weight(i);
@@ -728,60 +732,53 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
         (void)from;
       }
     };
-    for (std::uint64_t g = next++; g < segments; g = next++) {
-      const std::size_t begin = cuts[g];
-      const std::size_t end = cuts[g + 1];
-      if (begin == end) continue;
-      // Only slots of two keys or more are counted one by one: between
-      // neighbours i - 1 and i, the sizes from first_closed[shared] up end a
-      // slot, and those from `fresh` up (the sizes at which i - 1 began a
-      // slot) end one of a single element. start[j] is kept for the sizes
-      // below `fresh`; at and above it a slot began at i - 1. The slots of
-      // one key follow from the occupied slots, which are the slot
-      // boundaries counted by `shared` (four interleaved counts, so that
-      // neighbouring increments do not wait for each other).
-      std::uint64_t boundaries[4][33] = {};
-      std::size_t fresh = 0;  // at i = begin + 1 every size began at begin
-      std::fill(start.begin(), start.end(), 0);
-      std::fill(multi.begin(), multi.end(), 0);
-      std::uint64_t before = 0;  // keys of the elements before i - 1 in the segment
-      for (std::size_t i = begin + 1; i < end; ++i) {
-        const std::uint32_t x = key(i - 1) ^ key(i);
-        const unsigned shared = x == 0 ? 32 : static_cast<unsigned>(__builtin_clz(x));
-        ++boundaries[i & 3][shared];
-        const std::size_t closed = first_closed[shared];
-        // Keys before i, and before i - 1, from the segment's start.
-        const std::uint64_t upto = kWeighted ? before + weight(i - 1) : i - begin;
-        const std::uint64_t previous = kWeighted ? before : i - 1 - begin;
-        if (closed < fresh) {
-          for (std::size_t j = closed; j < fresh; ++j) {
-            occ[j].add_slot(upto - start[j]);  // two elements or more
-            ++multi[j];
-            start[j] = upto;
-          }
-        } else {
-          for (std::size_t j = fresh; j < closed; ++j) start[j] = previous;
+    std::uint64_t boundaries[4][33] = {};
+    std::size_t fresh = 0;  // at i = begin + 1 every size began at begin
+    std::fill(start, start + s, 0);
+    std::fill(multi, multi + s, 0);
+    std::uint64_t before = 0;  // keys of the elements before i - 1 in the segment
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      const std::uint32_t x = key(i - 1) ^ key(i);
+      const unsigned shared = x == 0 ? 32 : static_cast<unsigned>(__builtin_clz(x));
+      ++boundaries[i & 3][shared];
+      const std::size_t closed = first_closed[shared];
+      // Keys before i, and before i - 1, from the segment's start.
+      const std::uint64_t upto = kWeighted ? before + weight(i - 1) : i - begin;
+      const std::uint64_t previous = kWeighted ? before : i - 1 - begin;
+      if (closed < fresh) {
+        for (std::size_t j = closed; j < fresh; ++j) {
+          occ[j].add_slot(upto - start[j]);  // two elements or more
+          ++multi[j];
+          start[j] = upto;
         }
-        alone(i - 1, std::max(fresh, closed));
-        fresh = closed;
-        if constexpr (kWeighted) before = upto;
+      } else {
+        for (std::size_t j = fresh; j < closed; ++j) start[j] = previous;
       }
-      const std::uint64_t all = kWeighted ? before + weight(end - 1) : end - begin;
-      for (std::size_t j = 0; j < fresh; ++j) {
-        occ[j].add_slot(all - start[j]);
-        ++multi[j];
-      }
-      alone(end - 1, fresh);
-      for (std::size_t j = 0; j < s; ++j) {
-        // Slots at size cut_sizes[j]: one, and one more at every neighbour
-        // pair sharing fewer than cut_sizes[j] top bits.
-        std::uint64_t occupied = 1;
-        for (unsigned l = 0; l < cut_sizes[j]; ++l) {
-          occupied += boundaries[0][l] + boundaries[1][l] + boundaries[2][l] + boundaries[3][l];
-        }
-        singles[j] += occupied - multi[j];
-      }
+      alone(i - 1, std::max(fresh, closed));
+      fresh = closed;
+      if constexpr (kWeighted) before = upto;
     }
+    const std::uint64_t all = kWeighted ? before + weight(end - 1) : end - begin;
+    for (std::size_t j = 0; j < fresh; ++j) {
+      occ[j].add_slot(all - start[j]);
+      ++multi[j];
+    }
+    alone(end - 1, fresh);
+    for (std::size_t j = 0; j < s; ++j) {
+      // Slots at size sizes[j]: one, and one more at every neighbour pair
+      // sharing fewer than sizes[j] top bits.
+      std::uint64_t occupied = 1;
+      for (unsigned l = 0; l < sizes_[j]; ++l) {
+        occupied += boundaries[0][l] + boundaries[1][l] + boundaries[2][l] + boundaries[3][l];
+      }
+      singles_[j] += occupied - multi[j];
+    }
+  }
+
+  // The slots of one key, and with weights the marked slots, into the
+  // figures, after the last segment.
+  void finish() {
+    const std::size_t s = sizes_.size();
     if constexpr (kWeighted) {
       // The marked slots of one heavy element, at every size from their mark
       // up; they are not single keys.
@@ -789,21 +786,84 @@ std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
       for (std::size_t j = 0; j < s; ++j) {
         std::uint64_t slots = 0;
         for (std::size_t w = 2; w < kDense; ++w) {
-          running[w] += alone_from[j * kDense + w];
+          running[w] += alone_from_[j * kDense + w];
           slots += running[w];
         }
         if (slots == 0) continue;
-        if (occ[j].small.size() < kDense) occ[j].small.resize(kDense);
-        for (std::size_t w = 2; w < kDense; ++w) occ[j].small[w] += running[w];
-        singles[j] -= slots;
+        if (occ_[j].small.size() < kDense) occ_[j].small.resize(kDense);
+        for (std::size_t w = 2; w < kDense; ++w) occ_[j].small[w] += running[w];
+        singles_[j] -= slots;
       }
     }
     for (std::size_t j = 0; j < s; ++j) {
-      occ[j].bits = cut_sizes[j];
-      if (singles[j] == 0) continue;
-      if (occ[j].small.size() < 2) occ[j].small.resize(Occupancy::kDenseCounts);
-      occ[j].small[1] += singles[j];
+      occ_[j].bits = sizes_[j];
+      if (singles_[j] == 0) continue;
+      if (occ_[j].small.size() < 2) occ_[j].small.resize(Occupancy::kDenseCounts);
+      occ_[j].small[1] += singles_[j];
     }
+  }
+
+ private:
+  static constexpr std::size_t kDense = kWeighted ? Occupancy::kDenseCounts : 0;
+  Key key_;
+  Weight weight_;
+  std::span<const unsigned> sizes_;
+  const std::size_t* first_closed_;
+  std::vector<Occupancy>& occ_;
+  // Where each size's current slot began: an element's position, or with
+  // weights the keys before it in the segment.
+  std::vector<std::uint64_t> start_;
+  std::vector<std::uint64_t> singles_;  // slots of one key, over the segments
+  std::vector<std::uint64_t> multi_;    // slots counted one by one, in this segment
+  std::vector<std::uint64_t> alone_from_;  // with weights: [from][weight] marks
+};
+
+// The occupancy pass over n sorted elements, key(i) the element's value
+// (sorted on its top bits) and weight(i) the keys it stands for: 1 for each
+// key itself (kWeighted false), or a distinct key's count.
+template <bool kWeighted, class Key, class Weight>
+std::vector<Occupancy> occupancy_pass(std::size_t n, Key key, Weight weight,
+                                      std::span<const unsigned> sizes, unsigned threads) {
+  const std::size_t all_sizes = sizes.size();
+  std::vector<Occupancy> total(all_sizes);
+  for (std::size_t j = 0; j < all_sizes; ++j) total[j].bits = sizes[j];
+  if (all_sizes == 0 || n == 0) return total;
+  // The values are cut into segments at slot boundaries of `cut` bits, so
+  // that no slot of the sizes from `cut` up spans two of them. The sizes
+  // below have too few slots to cut the work into enough pieces (the
+  // default starts at one slot): their slots' counts are sums of the counts
+  // at `cut` bits, which the segment boundaries give.
+  const unsigned wanted = static_cast<unsigned>(
+      std::bit_width(std::max(1u, threads) * kSegmentsPerThread - 1));
+  const unsigned cut = std::max(sizes.front(), std::min(wanted, sizes.back()));
+  const std::size_t first_cut =
+      static_cast<std::size_t>(std::lower_bound(sizes.begin(), sizes.end(), cut) - sizes.begin());
+  if (first_cut != 0) {
+    occupancy_below_cut<kWeighted>(n, key, weight, sizes, first_cut, cut, total);
+  }
+  const std::span<const unsigned> cut_sizes = sizes.subspan(first_cut);
+  const std::size_t s = cut_sizes.size();
+  if (s == 0) return total;
+  const std::uint64_t segments =
+      std::min<std::uint64_t>(std::uint64_t{1} << cut, std::max(1u, threads) * kSegmentsPerThread);
+  const std::vector<std::size_t> cuts = segment_cuts(n, key, cut, segments);
+  std::size_t first_closed[33];
+  for (unsigned l = 0; l <= 32; ++l) {
+    first_closed[l] = static_cast<std::size_t>(
+        std::upper_bound(cut_sizes.begin(), cut_sizes.end(), l) - cut_sizes.begin());
+  }
+  // Each thread sums the segments it takes into figures of its own; they
+  // are merged once at the end.
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, threads), segments));
+  std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(s));
+  std::atomic<std::uint64_t> next{0};
+  parallel(workers, [&](unsigned t) {
+    SegmentSlots<kWeighted, Key, Weight> slots(key, weight, cut_sizes, first_closed, parts[t]);
+    for (std::uint64_t g = next++; g < segments; g = next++) {
+      if (cuts[g] != cuts[g + 1]) slots.count(cuts[g], cuts[g + 1]);
+    }
+    slots.finish();
   });
   merge_parts(parts, std::span(total).subspan(first_cut));
   return total;
@@ -882,6 +942,29 @@ std::vector<Occupancy> folded_occupancy(std::size_t n, Key key, std::span<const 
   return total;
 }
 
+// The slots of 1 to kWindow - 1 keys at each size, from the counts of the
+// pairs (q(i), least q of the next k - 1) that run_occupancy takes, and the
+// slots of kWindow keys or more it measured, into `occ`.
+template <unsigned kWindow, unsigned kQ>
+void add_short_runs(const std::vector<std::uint32_t>& pairs,
+                    const std::vector<std::uint64_t>& long_slots,
+                    std::span<const unsigned> sizes, std::vector<Occupancy>& occ) {
+  for (std::size_t j = 0; j < sizes.size(); ++j) {
+    const unsigned b = sizes[j];
+    // at_least[k - 1]: slots of k keys or more.
+    std::uint64_t at_least[kWindow] = {};
+    for (unsigned a = 0; a <= b; ++a) {
+      at_least[0] += pairs[a * kQ];
+      for (unsigned k = 2; k < kWindow; ++k) {
+        for (unsigned c = b + 1; c < kQ; ++c) at_least[k - 1] += pairs[((k - 1) * kQ + a) * kQ + c];
+      }
+    }
+    at_least[kWindow - 1] = long_slots[j];
+    if (occ[j].small.size() < kWindow) occ[j].small.resize(Occupancy::kDenseCounts);
+    for (unsigned k = 1; k < kWindow; ++k) occ[j].small[k] += at_least[k - 1] - at_least[k];
+  }
+}
+
 // The occupancy at `sizes` (ascending, each at least 1) of n values sorted
 // on their top bits, for sizes where most slots hold a key or two. With
 // q(i) one more than the top bits that element i shares with element i - 1
@@ -902,12 +985,7 @@ std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const uns
   const std::uint64_t slots = std::uint64_t{1} << cut;
   const std::uint64_t segments =
       std::min<std::uint64_t>(slots, std::max(1u, threads) * std::uint64_t{4});
-  auto lower = [&](std::uint64_t t) { return first_at_least(n, key, 0, t); };
-  std::vector<std::size_t> cuts = {0};
-  for (std::uint64_t k = 1; k < segments; ++k) {
-    cuts.push_back(lower((slots * k / segments) << (32 - cut)));
-  }
-  cuts.push_back(n);
+  const std::vector<std::size_t> cuts = segment_cuts(n, key, cut, segments);
   const unsigned workers =
       static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, threads), segments));
   std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(s));
@@ -954,20 +1032,7 @@ std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const uns
         w3 = i + 4 < end ? q_within(i + 4) : 0;
       }
     }
-    for (std::size_t j = 0; j < s; ++j) {
-      const unsigned b = sizes[j];
-      // at_least[k - 1]: slots of k keys or more.
-      std::uint64_t at_least[kWindow] = {};
-      for (unsigned a = 0; a <= b; ++a) {
-        at_least[0] += pairs[a * kQ];
-        for (unsigned k = 2; k < kWindow; ++k) {
-          for (unsigned c = b + 1; c < kQ; ++c) at_least[k - 1] += pairs[((k - 1) * kQ + a) * kQ + c];
-        }
-      }
-      at_least[kWindow - 1] = long_slots[j];
-      if (occ[j].small.size() < kWindow) occ[j].small.resize(Occupancy::kDenseCounts);
-      for (unsigned k = 1; k < kWindow; ++k) occ[j].small[k] += at_least[k - 1] - at_least[k];
-    }
+    add_short_runs<kWindow, kQ>(pairs, long_slots, sizes, occ);
   });
   std::vector<Occupancy> total(s);
   for (std::size_t j = 0; j < s; ++j) total[j].bits = sizes[j];

@@ -4,6 +4,8 @@
 // them with, each from its own library, and the hashers that real tables
 // get by default (functions/wide_hashes.h, functions/runtime_hashes.h).
 // Every other stage reads the functions from here, by name, in this order.
+// The user's own functions (functions/own.h) take the same form, with an
+// origin saying where each came from.
 //
 // In: a --hash list. Out: the functions asked, each its name, the width of
 // its value and the function itself. A 32-bit function maps (bytes, 32-bit
@@ -27,12 +29,20 @@ namespace tarn::compare {
 using HashFn = std::uint32_t (*)(const void* data, std::uint32_t length);
 using WideHashFn = std::uint64_t (*)(const void* data, std::uint32_t length);
 
+// Where a function the user brought came from (functions/own.h).
+struct HashOrigin {
+  std::string library, symbol;  // --hash-lib: the library as given, the symbol
+  std::string values;           // --hash-values: the file
+  bool operator==(const HashOrigin&) const = default;
+};
+
 struct HashFunction {
   std::string_view name;
   HashFn fn;                  // a 32-bit function; null for a 64-bit one
   unsigned bits = 32;         // the width of its value: 32 or 64
   WideHashFn wide = nullptr;  // a 64-bit function
   std::string_view stands_for = {};  // what it is, where that is not its name
+  const HashOrigin* origin = nullptr;  // the user's own; null for the registry's
 };
 
 // The 32-bit words of a function's value: one, or two for a 64-bit value.

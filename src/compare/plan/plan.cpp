@@ -21,22 +21,6 @@ constexpr double kEstimateMargin = 1.02;
 // stream whose memory would not hold that much sample is refused.
 constexpr std::uint64_t kLeastStreamSample = std::uint64_t{1} << 20;
 
-// Bytes of the kept keys for --speed: their bytes and a length each, and
-// the part-written pages of their chunks, in `samples` samples (a file's
-// ranges each keep one). A sample's chunks double from the first size, and
-// the largest is at least 3/4 used when the next begins (keys are shorter
-// than a quarter of it).
-std::uint64_t sample_bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
-                               std::uint64_t samples) {
-  static_assert(kMaxKeyLength < KeySample::kLastChunk / 4);
-  const std::uint64_t held = key_bytes + keys * sizeof(std::uint32_t);
-  constexpr unsigned kDoublings =
-      std::bit_width(KeySample::kLastChunk / KeySample::kFirstChunk);
-  const std::uint64_t chunks =
-      samples * (kDoublings + 1) + held / (KeySample::kLastChunk / 4 * 3);
-  return held + chunks * KeySample::kChunkSlack;
-}
-
 }  // namespace
 
 // The most keys a partition of the set is expected to get when n keys are
@@ -183,8 +167,11 @@ std::string plan_text(const Plan& plan, std::span<const HashFunction> hashes) {
   return text;
 }
 
-std::optional<Plan> make_plan(const Options& options, Source& source, const Environment& env,
-                              Progress& progress) {
+namespace {
+
+// The choices made before anything is read: threads, the limit, what the
+// rows keep, the table models' figure.
+Plan first_plan(const Options& options, const Source& source, const Environment& env) {
   Plan plan;
   plan.resident = held_bytes();
   plan.threads = options.threads != 0 ? options.threads : std::max(1u, env.cores);
@@ -207,147 +194,183 @@ std::optional<Plan> make_plan(const Options& options, Source& source, const Envi
         (*source.size + env.range_bytes - 1) / std::max<std::uint64_t>(1, env.range_bytes), 1,
         plan.threads));
   }
+  return plan;
+}
+
+// The sample of a stream's first bytes (--speed), planned for keys of one
+// byte and a line feed each, in chunks that start before its end (so up to
+// a chunk past it): 3 GiB for the first GiB. Where that would take more than
+// half of what the buffers leave, the sample is of fewer first bytes; the
+// timing says it was not every key.
+void plan_stream_sample(Plan& plan) {
+  auto sample_for = [](std::uint64_t input) {
+    return KeySample::bytes_for((input + kChunkBytes) / 2, input + kChunkBytes, 1);
+  };
+  const std::uint64_t fixed = plan.process_bytes + plan.buffer_bytes;
+  const std::uint64_t room = plan.limit > fixed ? (plan.limit - fixed) / 2 : 0;
+  plan.sample_input = kSampleBytes;
+  while (plan.sample_input > kLeastStreamSample && sample_for(plan.sample_input) > room) {
+    plan.sample_input /= 2;
+  }
+  plan.sample_bytes = sample_for(plan.sample_input);
+}
+
+// A stream's plan, its growing parts checked as it grows: what must fit
+// from the start is the buffers and the key sample. False after writing
+// the refusal, with what would fit: one thread's buffers, or no sample.
+bool plan_stream(Plan& plan, const Options& options, const Environment& env) {
   const std::span<const HashFunction> f = options.hashes;
+  // Every line of a stream counted by its distinct keys and their counts:
+  // a log's repeats then take no memory.
+  plan.weighted = options.all_lines && options.part.whole();
+  if (plan.weighted) plan.post_bytes = post_bound(UINT64_MAX, true);
+  plan = plan_for(plan, 0, f);
+  if (options.speed) plan_stream_sample(plan);
+  const std::uint64_t buffers = plan.process_bytes + plan.buffer_bytes + plan.sample_bytes;
+  if (buffers <= plan.limit) return true;
+  Plan one = plan;
+  one.threads = one.work_threads = 1;
+  one = plan_for(one, 0, f);
+  const std::uint64_t fixed_one = one.process_bytes + one.buffer_bytes;
+  std::vector<std::string> hints;
+  if (plan.threads > 1 && fixed_one + plan.sample_bytes <= plan.limit) {
+    hints.push_back("use fewer --threads");
+  }
+  if (options.speed && buffers - plan.sample_bytes <= plan.limit) {
+    hints.push_back("leave out --speed");
+  } else if (options.speed && hints.empty() && fixed_one <= plan.limit) {
+    hints.push_back("use fewer --threads and leave out --speed");
+  }
+  std::string text = "needs " + binary_size(buffers) + " for its buffers" +
+                     (options.speed ? " and key sample" : "") +
+                     (plan.address_bytes != 0
+                          ? " and its threads' stacks and heaps (" +
+                                binary_size(plan.address_bytes) + " of address space)"
+                          : std::string()) +
+                     " but " + binary_size(plan.limit) + " is available";
+  for (std::size_t i = 0; i < hints.size(); ++i) text += (i == 0 ? "; " : " or ") + hints[i];
+  print_error(env, text);
+  return false;
+}
+
+// Every line of a file of `size` bytes counted into tables of the sizes
+// asked (--all-lines, low bits up to 31), whose memory is known without
+// counting the keys: the plan where they fit and take less than the
+// columns could, so that one read of the input does; else nothing.
+std::optional<Plan> unread_dense_plan(const Plan& plan, const Options& options,
+                                      std::uint64_t size) {
+  if (!options.all_lines || options.bits.empty() || options.bits.back() > 31 ||
+      options.bits_from != BitsChoice::low) {
+    return std::nullopt;
+  }
+  const std::span<const HashFunction> f = options.hashes;
+  Plan dense = plan;
+  dense.dense = true;
+  dense.dense_bits = options.bits.back();
+  dense.all_keys = size / 2;  // a byte and a line feed a key at least
+  dense.long_keys = long_lengths_in(size, dense.threads);
+  dense = plan_for(dense, 0, f);
+  const Plan columns = plan_for(plan, size / 2, f);
+  if (options.speed) {
+    dense.sample_bytes = KeySample::bytes_for(std::min(size, kSampleBytes) / 2,
+                                          std::min(size, kSampleBytes),
+                                          dense.threads * kRangesPerThread);
+  }
+  if (dense.total() > plan.limit || dense.total() > columns.total()) return std::nullopt;
+  return dense;
+}
+
+// The keys of a file's first read (`keys`, the distinct ones with distinct
+// keys) in the cheapest form that fits: every key's hashes; the distinct
+// keys and their counts, where they take less (indices of 32 bits: under
+// 2^32 distinct keys); dense tables, where the columns do not fit and the
+// tables do (every line counted, low bits only).
+void plan_counted(Plan& plan, const Options& options, const KeyEstimate& estimate,
+                  std::uint64_t keys) {
+  const std::span<const HashFunction> f = options.hashes;
+  const std::uint64_t sample = plan.sample_bytes;
+  plan = plan_for(plan, keys, f);
+  plan.sample_bytes = sample;
+  if (options.all_lines && options.part.whole()) {
+    const std::uint64_t distinct = std::min(
+        keys, static_cast<std::uint64_t>(std::ceil(estimate.distinct * kEstimateMargin)) + 64);
+    Plan weighted = plan;
+    weighted.weighted = true;
+    weighted.all_keys = keys;
+    weighted.post_bytes = post_bound(estimate.most_piece_keys, true, estimate.longest);
+    weighted = plan_for(weighted, distinct, f);
+    weighted.sample_bytes = sample;
+    if (distinct < (std::uint64_t{1} << 32) && weighted.total() < plan.total()) plan = weighted;
+  }
+  if (plan.total() > plan.limit && options.all_lines && !options.bits.empty() &&
+      options.bits.back() <= 31 && options.bits_from != BitsChoice::high) {
+    Plan dense = plan;
+    dense.dense = true;
+    dense.weighted = false;
+    dense.dense_bits = options.bits.back();
+    dense.all_keys = keys;
+    dense = plan_for(dense, keys, f);
+    if (dense.total() <= plan.limit) plan = dense;
+  }
+}
+
+// A file's plan from a first read that counts its keys and estimates the
+// distinct ones. False after writing a read error, or the refusal with the
+// options that would fit.
+bool plan_file(Plan& plan, const Options& options, Source& source, const Environment& env,
+               Progress& progress) {
+  progress.phase("counting keys", source.size, true);
+  // Every key of a whole file may be counted by its distinct keys, with
+  // their counts: the sketch says how many there are.
+  const bool may_weigh = options.all_lines && options.part.whole();
+  const KeyEstimate estimate =
+      estimate_keys(source, plan.threads, env.range_bytes, options.part,
+                    plan.distinct || may_weigh,
+                    [&](std::uint64_t bytes) { progress.update(bytes); });
+  if (!estimate.error.empty()) {
+    progress.clear();
+    print_error(env, estimate.error);
+    return false;
+  }
+  std::uint64_t keys = estimate.keys;
+  plan.longest = estimate.longest;
+  plan.long_keys = std::min(estimate.long_keys, long_lengths_in(*source.size, plan.threads));
+  plan.post_bytes = post_bound(estimate.most_piece_keys, false, estimate.longest);
+  if (plan.distinct) {
+    keys = std::min(keys, static_cast<std::uint64_t>(
+                              std::ceil(estimate.distinct * kEstimateMargin)) + 64);
+  }
+  if (options.speed) {
+    plan.sample_bytes = KeySample::bytes_for(estimate.sample_keys, estimate.sample_key_bytes,
+                                         plan.threads * kRangesPerThread);
+  }
+  plan_counted(plan, options, estimate, keys);
+  if (plan.total() <= plan.limit) return true;
+  progress.clear();
+  const std::span<const HashFunction> f = options.hashes;
+  print_error(env, "needs " + binary_size(plan.total()) + " (" + plan_text(plan, f) + ") but " +
+                       binary_size(plan.limit) + " is available; " +
+                       options_that_fit(options, plan));
+  return false;
+}
+
+}  // namespace
+
+std::optional<Plan> make_plan(const Options& options, Source& source, const Environment& env,
+                              Progress& progress) {
+  Plan plan = first_plan(options, source, env);
   if (plan.stream) {
-    // Every line of a stream counted by its distinct keys and their counts:
-    // a log's repeats then take no memory.
-    plan.weighted = options.all_lines && options.part.whole();
-    if (plan.weighted) plan.post_bytes = post_bound(UINT64_MAX, true);
-    plan = plan_for(plan, 0, f);
-    if (options.speed) {
-      // The sample of a stream's first bytes is planned for keys of one
-      // byte and a line feed each, in chunks that start before its end (so
-      // up to a chunk past it): 3 GiB for the first GiB. Where that would
-      // take more than half of what the buffers leave, the sample is of
-      // fewer first bytes; the timing says it was not every key.
-      auto sample_for = [](std::uint64_t input) {
-        return sample_bytes_for((input + kChunkBytes) / 2, input + kChunkBytes, 1);
-      };
-      const std::uint64_t fixed = plan.process_bytes + plan.buffer_bytes;
-      const std::uint64_t room = plan.limit > fixed ? (plan.limit - fixed) / 2 : 0;
-      plan.sample_input = kSampleBytes;
-      while (plan.sample_input > kLeastStreamSample && sample_for(plan.sample_input) > room) {
-        plan.sample_input /= 2;
-      }
-      plan.sample_bytes = sample_for(plan.sample_input);
-    }
-    const std::uint64_t buffers = plan.process_bytes + plan.buffer_bytes + plan.sample_bytes;
-    if (buffers > plan.limit) {
-      // What would fit: one thread's buffers, or no key sample.
-      Plan one = plan;
-      one.threads = one.work_threads = 1;
-      one = plan_for(one, 0, f);
-      const std::uint64_t fixed_one = one.process_bytes + one.buffer_bytes;
-      std::vector<std::string> hints;
-      if (plan.threads > 1 && fixed_one + plan.sample_bytes <= plan.limit) {
-        hints.push_back("use fewer --threads");
-      }
-      if (options.speed && buffers - plan.sample_bytes <= plan.limit) {
-        hints.push_back("leave out --speed");
-      } else if (options.speed && hints.empty() && fixed_one <= plan.limit) {
-        hints.push_back("use fewer --threads and leave out --speed");
-      }
-      std::string text = "needs " + binary_size(buffers) + " for its buffers" +
-                         (options.speed ? " and key sample" : "") +
-                         (plan.address_bytes != 0
-                              ? " and its threads' stacks and heaps (" +
-                                    binary_size(plan.address_bytes) + " of address space)"
-                              : std::string()) +
-                         " but " + binary_size(plan.limit) + " is available";
-      for (std::size_t i = 0; i < hints.size(); ++i) text += (i == 0 ? "; " : " or ") + hints[i];
-      print_error(env, text);
-      return std::nullopt;
-    }
-  } else if (options.all_lines && !options.bits.empty() && options.bits.back() <= 31 &&
-             options.bits_from == BitsChoice::low &&
-             [&] {
-               // Every line counted into tables of the sizes asked, whose
-               // memory is known without counting the keys: where they take
-               // less than the columns could, one read of the input does.
-               Plan dense = plan;
-               dense.dense = true;
-               dense.dense_bits = options.bits.back();
-               dense.all_keys = *source.size / 2;  // a byte and a line feed a key at least
-               dense.long_keys = long_lengths_in(*source.size, dense.threads);
-               dense = plan_for(dense, 0, f);
-               Plan columns = plan_for(plan, *source.size / 2, f);
-               if (options.speed) {
-                 dense.sample_bytes = sample_bytes_for(std::min(*source.size, kSampleBytes) / 2,
-                                                       std::min(*source.size, kSampleBytes),
-                                                       dense.threads * kRangesPerThread);
-               }
-               if (dense.total() > plan.limit || dense.total() > columns.total()) return false;
-               plan = dense;
-               return true;
-             }()) {
-    // Planned above.
-  } else {
-    progress.phase("counting keys", source.size, true);
-    // Every key of a whole file may be counted by its distinct keys, with
-    // their counts: the sketch says how many there are.
-    const bool may_weigh = options.all_lines && options.part.whole();
-    const KeyEstimate estimate =
-        estimate_keys(source, plan.threads, env.range_bytes, options.part,
-                      plan.distinct || may_weigh,
-                      [&](std::uint64_t bytes) { progress.update(bytes); });
-    if (!estimate.error.empty()) {
-      progress.clear();
-      print_error(env, estimate.error);
-      return std::nullopt;
-    }
-    std::uint64_t keys = estimate.keys;
-    plan.longest = estimate.longest;
-    plan.long_keys = std::min(estimate.long_keys, long_lengths_in(*source.size, plan.threads));
-    plan.post_bytes = post_bound(estimate.most_piece_keys, false, estimate.longest);
-    if (plan.distinct) {
-      keys = std::min(keys, static_cast<std::uint64_t>(
-                                std::ceil(estimate.distinct * kEstimateMargin)) + 64);
-    }
-    if (options.speed) {
-      plan.sample_bytes = sample_bytes_for(estimate.sample_keys, estimate.sample_key_bytes,
-                                           plan.threads * kRangesPerThread);
-    }
-    const std::uint64_t sample = plan.sample_bytes;
-    plan = plan_for(plan, keys, f);
-    plan.sample_bytes = sample;
-    if (may_weigh) {
-      // The distinct keys and their counts where they take less than every
-      // key's hashes (indices of 32 bits: under 2^32 distinct keys).
-      const std::uint64_t distinct = std::min(
-          keys, static_cast<std::uint64_t>(std::ceil(estimate.distinct * kEstimateMargin)) + 64);
-      Plan weighted = plan;
-      weighted.weighted = true;
-      weighted.all_keys = keys;
-      weighted.post_bytes = post_bound(estimate.most_piece_keys, true, estimate.longest);
-      weighted = plan_for(weighted, distinct, f);
-      weighted.sample_bytes = sample;
-      if (distinct < (std::uint64_t{1} << 32) && weighted.total() < plan.total()) plan = weighted;
-    }
-    // Dense tables where the columns do not fit and the tables do: every
-    // line counted, low bits only.
-    if (plan.total() > plan.limit && options.all_lines && !options.bits.empty() &&
-        options.bits.back() <= 31 && options.bits_from != BitsChoice::high) {
-      Plan dense = plan;
-      dense.dense = true;
-      dense.weighted = false;
-      dense.dense_bits = options.bits.back();
-      dense.all_keys = keys;
-      dense = plan_for(dense, keys, f);
-      if (dense.total() <= plan.limit) plan = dense;
-    }
-    if (plan.total() > plan.limit) {
-      progress.clear();
-      print_error(env, "needs " + binary_size(plan.total()) + " (" + plan_text(plan, f) +
-                           ") but " + binary_size(plan.limit) + " is available; " +
-                           options_that_fit(options, plan));
-      return std::nullopt;
-    }
+    if (!plan_stream(plan, options, env)) return std::nullopt;
+  } else if (std::optional<Plan> dense = unread_dense_plan(plan, options, *source.size)) {
+    plan = std::move(*dense);
+  } else if (!plan_file(plan, options, source, env, progress)) {
+    return std::nullopt;
   }
   progress.clear();
   if (!options.quiet) {
     std::fprintf(env.err, "tarn-compare: memory %s%s (%s)\n", plan.stream ? "at most " : "up to ",
                  plan.stream ? binary_size(plan.limit).c_str() : binary_size(plan.total()).c_str(),
-                 plan_text(plan, f).c_str());
+                 plan_text(plan, options.hashes).c_str());
   }
   return plan;
 }

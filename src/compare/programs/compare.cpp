@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "analyses/analyses.h"
+#include "functions/own.h"
 #include "programs/ideal.h"
 #include "programs/merge.h"
 #include "report/fold.h"
@@ -67,19 +68,80 @@ void prepare_threads(const char* program) {
   fit_thread_stacks();
 }
 
-int compare(const Options& options, Source& source, const Environment& env,
-            Report& report) {
+namespace {
+
+// What the scan is asked for: the plan's choices, charged to `budget`.
+ScanRequest scan_request(const Options& options, const Plan& plan, const Environment& env,
+                         MemoryBudget& budget) {
+  ScanRequest request;
+  request.functions = options.hashes;
+  request.distinct = plan.distinct;
+  request.weighted = plan.weighted;
+  request.threads = plan.threads;
+  request.part = options.part;
+  request.sample = options.speed;
+  request.dense = plan.dense;
+  request.dense_bits = plan.dense_bits;
+  request.budget = &budget;
+  // Sets sized for the keys planned, so that they need not grow.
+  request.expected_per_partition = plan.stream ? 0 : partition_keys(plan.keys);
+  request.keep_fingerprints = plan.keep_fingerprints;
+  request.post_bytes = plan.post_bytes;
+  request.longest = plan.longest;
+  request.range_bytes = env.range_bytes;
+  request.sample_input = plan.sample_input;
+  return request;
+}
+
+// What the report says of the options asked.
+void options_into(const Options& options, Report& report) {
   report.path = options.path;
   report.all_lines = options.all_lines;
   report.hashes.clear();
   report.hash_bits.clear();
+  report.hash_origins.clear();
   for (const auto& f : options.hashes) {
     report.hashes.emplace_back(f.name);
     report.hash_bits.push_back(f.bits);
+    report.hash_origins.push_back(f.origin != nullptr ? *f.origin : HashOrigin{});
   }
   report.part_k = options.part.k;
   report.part_n = options.part.n;
+}
 
+// The input's bytes, lines and key profile, from the scan.
+void input_into(const ScanResult& scanned, const Options& options, Report& report) {
+  report.bytes = scanned.bytes;
+  if (!options.part.whole()) report.key_digest = scanned.key_digest;
+  report.profile.lines = scanned.lines.physical_lines;
+  report.profile.long_lines = scanned.lines.long_lines;
+  report.profile.empty_lines =
+      scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
+  profile_from_scan(scanned, options.all_lines, report.profile);
+}
+
+// The values of each --hash-values function, paired with their keys;
+// `any` says whether there were any. False after writing the error.
+bool pair_own_values(const Options& options, const Environment& env, Progress& progress,
+                     bool& any) {
+  for (const HashFunction& f : options.hashes) {
+    if (f.origin == nullptr || f.origin->values.empty()) continue;
+    std::string error;
+    if (!pair_values(f, options.path, options.part, error)) {
+      progress.finish();
+      std::fprintf(env.err, "tarn-compare: %s\n", error.c_str());
+      return false;
+    }
+    any = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+int compare(const Options& options, Source& source, const Environment& env,
+            Report& report) {
+  options_into(options, report);
   Progress progress(env.progress, env.err, source.size);
   auto stage_start = std::chrono::steady_clock::now();
   auto stage_done = [&](const char* stage) {
@@ -87,6 +149,11 @@ int compare(const Options& options, Source& source, const Environment& env,
     report.seconds.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
     stage_start = now;
   };
+  // Each key's value, paired by its line before the plan, which counts the
+  // tables among what the process holds.
+  bool values = false;
+  if (!pair_own_values(options, env, progress, values)) return 2;
+  if (values) stage_done("values");
   const std::optional<Plan> plan = make_plan(options, source, env, progress);
   if (!plan) return 1;
   stage_done("plan");
@@ -97,23 +164,7 @@ int compare(const Options& options, Source& source, const Environment& env,
 
   try {
     MemoryBudget budget(plan->budget());
-    ScanRequest request;
-    request.functions = options.hashes;
-    request.distinct = plan->distinct;
-    request.weighted = plan->weighted;
-    request.threads = plan->threads;
-    request.part = options.part;
-    request.sample = options.speed;
-    request.dense = plan->dense;
-    request.dense_bits = plan->dense_bits;
-    request.budget = &budget;
-    // Sets sized for the keys planned, so that they need not grow.
-    request.expected_per_partition = plan->stream ? 0 : partition_keys(plan->keys);
-    request.keep_fingerprints = plan->keep_fingerprints;
-    request.post_bytes = plan->post_bytes;
-    request.longest = plan->longest;
-    request.range_bytes = env.range_bytes;
-    request.sample_input = plan->sample_input;
+    const ScanRequest request = scan_request(options, *plan, env, budget);
     progress.phase("reading", source.size, true);
     ScanResult scanned = scan(source, request, [&](std::uint64_t b) { progress.update(b); });
     stage_done("scan");
@@ -130,13 +181,13 @@ int compare(const Options& options, Source& source, const Environment& env,
       print_error(env, scanned.error);
       return 1;
     }
-    report.bytes = scanned.bytes;
-    if (!options.part.whole()) report.key_digest = scanned.key_digest;
-    report.profile.lines = scanned.lines.physical_lines;
-    report.profile.long_lines = scanned.lines.long_lines;
-    report.profile.empty_lines =
-        scanned.lines.physical_lines - scanned.lines.keys - scanned.lines.long_lines;
-    profile_from_scan(scanned, options.all_lines, report.profile);
+    if (std::string_view name; values_missed(name)) {
+      progress.finish();
+      print_error(env, "the input has keys that had no line when the values of " +
+                           std::string(name) + " were read: it changed since");
+      return 1;
+    }
+    input_into(scanned, options, report);
 
     if (judge_scan(scanned, options, *plan, env, progress, report) != 0) return 1;
     stage_done("analyse");

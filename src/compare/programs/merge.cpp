@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "functions/own.h"
 #include "input/input.h"
 #include "plan/plan.h"
 #include "plan/system.h"
@@ -175,6 +176,7 @@ class Member {
     return Member(&(*json_)[i], name);
   }
   bool has(const char* key) const { return json_->is_object() && json_->contains(key); }
+  const Json& json() const { return *json_; }
   // A count: a JSON integer from 0 up (which nlohmann's get would take from
   // a negative one too, wrapped).
   std::uint64_t count() const {
@@ -309,6 +311,19 @@ std::string difference(const Member& first, const std::string& first_path, const
     return out;
   };
   if (widths(part) != widths(first)) return "its functions' widths (options.hash_bits) differ";
+  // The user's own functions, by name: where each came from.
+  auto origins = [](const Member& doc) {
+    std::map<std::string, std::string> out;
+    const std::vector<std::string> names = doc["options"]["hashes"].texts();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Member o = doc["options"];
+      out[names[i]] = o.has("hash_origins") ? o["hash_origins"].item(i).json().dump() : "null";
+    }
+    return out;
+  };
+  if (origins(part) != origins(first)) {
+    return "its own functions' origins (options.hash_origins) differ";
+  }
   const std::uint64_t n = part["options"]["part"]["n"].count();
   if (n != first["options"]["part"]["n"].count()) {
     return "it is a part of " + std::to_string(n) + ", not of " +
@@ -409,11 +424,24 @@ bool join_heads(const std::vector<PartReport>& parts, const std::vector<HashFunc
     options.hashes.clear();
     const std::vector<std::string> names = first["options"]["hashes"].texts();
     for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto it = std::find_if(known.begin(), known.end(),
-                                   [&](const HashFunction& f) { return f.name == names[i]; });
+      // The user's own functions are known by their origin, not the registry.
+      const Json origin = first["options"].has("hash_origins")
+                              ? first["options"]["hash_origins"].item(i).json()
+                              : Json();
+      const auto it = origin.is_null()
+                          ? std::find_if(known.begin(), known.end(),
+                                         [&](const HashFunction& f) { return f.name == names[i]; })
+                          : known.end();
       // Only the name and the width are needed: nothing is hashed again. A
       // part written before 64-bit functions has no widths: every one 32.
-      HashFunction h = it != known.end() ? *it : HashFunction{"", nullptr};
+      HashFunction h = it != known.end() ? *it : HashFunction{keep_name(names[i]), nullptr};
+      HashOrigin o;
+      if (origin.is_object()) {
+        o.library = origin.value("library", "");
+        o.symbol = origin.value("symbol", "");
+        o.values = origin.value("values", "");
+      }
+      report.hash_origins.push_back(o);
       const std::uint64_t bits = first["options"].has("hash_bits")
                                      ? first["options"]["hash_bits"].item(i).count()
                                      : 32;

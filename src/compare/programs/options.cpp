@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "functions/own.h"
 #include "report/fold.h"
 
 #ifndef TARN_VERSION
@@ -163,46 +164,63 @@ void fit_help(CLI::App& app) {
   app.footer(wrapped(app.get_footer(), kHelpWidth, 2));
 }
 
-int parse_options(int argc, const char* const* argv, Options& options,
-                  std::ostream& out, std::ostream& err) {
-  CLI::App app(
-      "Judges hash functions on the lines of FILE: collisions, free slots and "
-      "the fullest slot at each table size beside a uniformly random hash, a "
-      "chi-square test of the occupancy, and speed on the same keys.",
-      "tarn-compare");
+namespace {
+
+// The options read as text, resolved once the command line is parsed.
+struct OptionText {
   std::string hash_list = "tarn";
   std::string bits_list;
+  std::string bits_from = "both";
+  std::string memory;
+  std::string part;
+  std::string table_list;
+  std::string load_list;
+  std::string widen = "zero";
+  std::vector<std::string> hash_libs, hash_values;
+};
+
+void add_options(CLI::App& app, Options& options, OptionText& text) {
   app.add_option("FILE", options.path, "Input file, or - for standard input")
       ->required();
-  app.add_option("-f,--hash", hash_list,
+  app.add_option("-f,--hash", text.hash_list,
                  "tarn (Tarn's three; default), all, default (each --table model's own "
                  "default hasher), absl_hash (its four seeds), or names, comma-separated");
-  app.add_option("-b,--bits", bits_list,
+  app.add_option("--hash-lib", text.hash_libs,
+                 "Also judge your own function from a shared library: LIB:SYMBOL:32 for "
+                 "uint32_t SYMBOL(const void*, size_t), LIB:SYMBOL:64 for uint64_t; "
+                 "NAME=LIB:SYMBOL:BITS names it (default SYMBOL). Repeatable; without "
+                 "--hash, judged alone")
+      ->type_name("LIB:SYMBOL:BITS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--hash-values", text.hash_values,
+                 "Also judge hashes computed elsewhere: line i of FILE the value of "
+                 "the input's line i, hex (0x...) or decimal; FILE:64 for 64-bit values "
+                 "(default 32); NAME=FILE names it. Repeatable; without --hash, judged "
+                 "alone; no --speed")
+      ->type_name("FILE[:BITS]")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("-b,--bits", text.bits_list,
                  "Table sizes in bits, e.g. 20, 16,20,24 or 12-24 (default: the "
                  "size nearest one key per slot, 4 below and 4 above)");
-  std::string bits_from = "both";
-  app.add_option("--bits-from", bits_from,
+  app.add_option("--bits-from", text.bits_from,
                  "Which bits of the hash pick the slot: low (most tables), high "
                  "(tables that read the top of the hash) or both (default)");
   app.add_option("-j,--threads", options.threads,
                  "Threads to use (default: every core this process may run on)")
       ->transform(decimal_number(1, 1024));
-  std::string memory;
-  app.add_option("--memory", memory,
+  app.add_option("--memory", text.memory,
                  "Most memory to take, e.g. 8G or 500M (default: what the system has available)");
-  std::string part;
-  app.add_option("--part", part,
+  app.add_option("--part", text.part,
                  "Count only the keys in part K of N (K/N), to be joined with "
                  "'tarn-compare merge'");
-  std::string table_list;
-  app.add_option("--table", table_list,
+  app.add_option("--table", text.table_list,
                  "Judge the hashes as these hash tables use them: all, or models "
                  "separated by commas (see the list below)");
-  std::string load_list;
-  app.add_option("--load", load_list,
+  app.add_option("--load", text.load_list,
                  "With --table, also these fixed load factors, e.g. 0.5,0.9");
-  std::string widen = "zero";
-  app.add_option("--widen", widen,
+  app.add_option("--widen", text.widen,
                  "How a 32-bit result becomes a 64-bit table's hash: zero (a hasher "
                  "returning std::uint32_t; default), replicate or mix (a 64-bit result "
                  "goes in as it is)");
@@ -222,22 +240,120 @@ int parse_options(int argc, const char* const* argv, Options& options,
       ->transform(decimal_number(kMinFoldWidth, 100000));
   app.add_flag("--wide", options.wide, "The full rows, even on a terminal");
   app.set_version_flag("--version", "tarn-compare " TARN_VERSION);
-  app.footer("Valid names: tarn, all, default, absl_hash" + [] {
-    std::string names;
-    for (const auto& f : available_hashes()) {
-      names += ", " + std::string(f.name) + (f.bits == 64 ? " (64-bit)" : "");
-    }
-    names += "\nTable models: all, or any of";
-    for (const auto& m : models::all_models()) {
-      names += "\n  " + std::string(m.name) + ": " + std::string(m.stands_for);
-    }
-    names += "\nAlso: tarn-compare merge PART.json ... (the results of --part K/N joined), "
-             "tarn-compare ideal [REPORT] (a Tarn report beside a random hash); "
-             "each with --help";
-    return names;
-  }());
-  fit_help(app);
+}
 
+// The help's last lines: the functions' and the models' names, and the
+// other two programs.
+std::string footer_text() {
+  std::string names = "Valid names: tarn, all, default, absl_hash";
+  for (const auto& f : available_hashes()) {
+    names += ", " + std::string(f.name) + (f.bits == 64 ? " (64-bit)" : "");
+  }
+  names += "\nTable models: all, or any of";
+  for (const auto& m : models::all_models()) {
+    names += "\n  " + std::string(m.name) + ": " + std::string(m.stands_for);
+  }
+  names += "\nAlso: tarn-compare merge PART.json ... (the results of --part K/N joined), "
+           "tarn-compare ideal [REPORT] (a Tarn report beside a random hash); "
+           "each with --help";
+  return names;
+}
+
+// The user's own functions, after the --hash list, or alone without one;
+// false with one line in `error`.
+bool add_own_functions(const CLI::App& app, const OptionText& text, Options& options,
+                       std::string& error) {
+  if ((!text.hash_libs.empty() || !text.hash_values.empty()) && app.count("--hash") == 0) {
+    options.hashes.clear();
+  }
+  for (const std::string& lib : text.hash_libs) {
+    HashFunction f{};
+    if (!load_library_hash(lib, f, error)) return false;
+    options.hashes.push_back(f);
+  }
+  for (const std::string& values : text.hash_values) {
+    HashFunction f{};
+    if (!declare_values_hash(values, f, error)) return false;
+    options.hashes.push_back(f);
+  }
+  if (!text.hash_values.empty() && options.path == "-") {
+    error = "--hash-values reads the input twice, to pair each key with its value and then "
+            "to judge: give the input as a file, not standard input";
+    return false;
+  }
+  if (!text.hash_values.empty() && options.speed) {
+    error = "--speed cannot time --hash-values (its hashes were computed elsewhere): leave "
+            "out --speed, or load the function with --hash-lib";
+    return false;
+  }
+  return true;
+}
+
+// The options given as text, read into `options`, and the options that
+// do not go together; false with one line in `error`.
+bool resolve_options(const CLI::App& app, const OptionText& text, Options& options,
+                     std::string& error) {
+  if (app.count("--bits") != 0 && !parse_bits(text.bits_list, options.bits, error)) return false;
+  if (!parse_bits_from(text.bits_from, options.bits_from)) {
+    error = "--bits-from: '" + text.bits_from + "' is not low, high or both";
+    return false;
+  }
+  if (app.count("--memory") != 0) {
+    std::uint64_t bytes = 0;
+    if (!parse_memory(text.memory, bytes)) {
+      error = "--memory: '" + text.memory + "' is not a size such as 8G, 500M or 1048576";
+      return false;
+    }
+    options.memory_limit = bytes;
+  }
+  if (app.count("--table") != 0 && !models::parse_models(text.table_list, options.tables, error)) {
+    return false;
+  }
+  // After --table: "default" stands for the default hashers of its models.
+  if (!resolve_hashes(text.hash_list, options.hashes, error, options.tables, &options.defaults)) {
+    return false;
+  }
+  if (!add_own_functions(app, text, options, error)) return false;
+  if (!models::parse_widen(text.widen, options.widen, error)) return false;
+  // The table models' settings mean nothing without a model to run.
+  for (const char* setting : {"--load", "--widen", "--random-runs", "--seed"}) {
+    if (app.count(setting) != 0 && options.tables.empty()) {
+      error = std::string(setting) + " needs --table";
+      return false;
+    }
+  }
+  if (app.count("--load") != 0 &&
+      !models::parse_loads(text.load_list, options.tables, options.loads, error)) {
+    return false;
+  }
+  if (!options.tables.empty() && options.all_lines) {
+    error = "--table judges the distinct keys, as a table holds them: leave out --all-lines";
+    return false;
+  }
+  if (app.count("--part") != 0 && !parse_part(text.part, options.part)) {
+    error = "--part: '" + text.part + "' is not K/N with 1 <= K <= N <= 65536";
+    return false;
+  }
+  if (!options.part.whole() && !options.tables.empty()) {
+    error = "--table needs every key of the input: leave out --part";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_options(int argc, const char* const* argv, Options& options,
+                  std::ostream& out, std::ostream& err) {
+  CLI::App app(
+      "Judges hash functions on the lines of FILE: collisions, free slots and "
+      "the fullest slot at each table size beside a uniformly random hash, a "
+      "chi-square test of the occupancy, and speed on the same keys.",
+      "tarn-compare");
+  OptionText text;
+  add_options(app, options, text);
+  app.footer(footer_text());
+  fit_help(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -248,62 +364,9 @@ int parse_options(int argc, const char* const* argv, Options& options,
     err << "tarn-compare: " << usage_error_text(app, e) << " (see --help)\n";
     return 2;
   }
-
   std::string error;
-  if (app.count("--bits") != 0 && !parse_bits(bits_list, options.bits, error)) {
+  if (!resolve_options(app, text, options, error)) {
     err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  if (!parse_bits_from(bits_from, options.bits_from)) {
-    err << "tarn-compare: --bits-from: '" << bits_from << "' is not low, high or both\n";
-    return 2;
-  }
-  if (app.count("--memory") != 0) {
-    std::uint64_t bytes = 0;
-    if (!parse_memory(memory, bytes)) {
-      err << "tarn-compare: --memory: '" << memory
-          << "' is not a size such as 8G, 500M or 1048576\n";
-      return 2;
-    }
-    options.memory_limit = bytes;
-  }
-  if (app.count("--table") != 0 && !models::parse_models(table_list, options.tables, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  // After --table: "default" stands for the default hashers of its models.
-  if (!resolve_hashes(hash_list, options.hashes, error, options.tables, &options.defaults)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  if (!models::parse_widen(widen, options.widen, error)) {
-    err << "tarn-compare: " << error << '\n';
-    return 2;
-  }
-  // The table models' settings mean nothing without a model to run.
-  for (const char* setting : {"--load", "--widen", "--random-runs", "--seed"}) {
-    if (app.count(setting) != 0 && options.tables.empty()) {
-      err << "tarn-compare: " << setting << " needs --table\n";
-      return 2;
-    }
-  }
-  if (app.count("--load") != 0) {
-    if (!models::parse_loads(load_list, options.tables, options.loads, error)) {
-      err << "tarn-compare: " << error << '\n';
-      return 2;
-    }
-  }
-  if (!options.tables.empty() && options.all_lines) {
-    err << "tarn-compare: --table judges the distinct keys, as a table holds them: "
-           "leave out --all-lines\n";
-    return 2;
-  }
-  if (app.count("--part") != 0 && !parse_part(part, options.part)) {
-    err << "tarn-compare: --part: '" << part << "' is not K/N with 1 <= K <= N <= 65536\n";
-    return 2;
-  }
-  if (!options.part.whole() && !options.tables.empty()) {
-    err << "tarn-compare: --table needs every key of the input: leave out --part\n";
     return 2;
   }
   return -1;

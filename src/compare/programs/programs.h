@@ -13,7 +13,8 @@
 namespace tarn::compare {
 
 // Runs the comparison on an open source. Returns 0 with `report` complete,
-// or 1 after writing one line to env.err (memory refused, read error).
+// 1 after writing one line to env.err (memory refused, read error), or 2
+// after one line on a --hash-values file that does not fit the input.
 int compare(const Options& options, Source& source, const Environment& env,
             Report& report);
 

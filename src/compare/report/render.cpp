@@ -145,6 +145,11 @@ std::string profile_text(const Report& report) {
     out += "64-bit values, the low bits and the top bits of the whole value picking the "
            "slots: " + wide + "\n";
   }
+  for (std::size_t f = 0; f < report.hash_origins.size() && f < report.hashes.size(); ++f) {
+    const HashOrigin& o = report.hash_origins[f];
+    if (!o.library.empty()) out += report.hashes[f] + ": " + o.symbol + " of " + o.library + "\n";
+    if (!o.values.empty()) out += report.hashes[f] + ": the values of " + o.values + "\n";
+  }
   if (seeds != 0) {
     out += "absl::Hash's seed is the address of a variable of abseil's, which moves in "
            "every run of a program: " + seeded + " " + (seeds == 1 ? "is" : "are") +
@@ -534,27 +539,31 @@ void write_plain_string(const std::string& text, JsonSink& sink) {
   sink.buffer() += '"';
 }
 
-void write_json(const Report& report, JsonSink& sink) {
-  const Profile& p = report.profile;
-  // Each member is made and written in turn; the rows' histograms and the
-  // columns, which can be long, are written as they are read.
-  bool first = true;
-  auto member = [&](const char* name) {
-    std::string& out = sink.buffer();
-    out += first ? "{" : ",";
-    first = false;
+// One JSON object written member by member.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(JsonSink& sink) : sink_(sink) {}
+  // The member's name; its value is the caller's to write.
+  void member(const char* name) {
+    std::string& out = sink_.buffer();
+    out += first_ ? "{" : ",";
+    first_ = false;
     out += dump_text(Json(name));
     out += ':';
-  };
-  auto value = [&](const char* name, const Json& j) {
+  }
+  void value(const char* name, const Json& j) {
     member(name);
-    sink.buffer() += dump_text(j);
-    sink.maybe_flush();
-  };
-  Json bits_from = Json::array();
-  for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
-  value("schema", "tarn-compare/2");
-  value("version", TARN_VERSION);
+    sink_.buffer() += dump_text(j);
+    sink_.maybe_flush();
+  }
+  void close() { sink_.buffer() += '}'; }
+
+ private:
+  JsonSink& sink_;
+  bool first_ = true;
+};
+
+Json input_json(const Report& report) {
   Json input = {{"path", report.path}, {"bytes", report.bytes}};
   if (report.part_n > 1) {
     char digest[17];
@@ -562,71 +571,109 @@ void write_json(const Report& report, JsonSink& sink) {
                   static_cast<unsigned long long>(report.key_digest));
     input["key_digest"] = digest;
   }
-  value("input", input);
-  value("options", {{"all_lines", report.all_lines},
-                    {"bits", report.bits},
-                    {"bits_default", report.bits_default},
-                    {"bits_from", bits_from},
-                    {"hashes", report.hashes},
-                    {"hash_bits", report.hash_bits},
-                    {"part", {{"k", report.part_k}, {"n", report.part_n}}}});
-  Json times = Json::object();
-  for (const auto& [stage, s] : report.seconds) times[stage] = s;
-  value("run", {{"threads", report.threads},
-                {"memory_bytes", report.memory_bytes},
-                {"seconds", times}});
-  value("profile",
-        {{"lines", p.lines},
-         {"keys", p.keys},
-         {"distinct_keys", p.distinct_known ? Json(p.distinct_keys) : Json()},
-         {"duplicates", p.distinct_known ? Json(p.duplicates) : Json()},
-         {"key_bytes", p.key_bytes},
-         {"empty_lines", p.empty_lines},
-         {"long_lines", p.long_lines},
-         {"false_merge_probability", p.distinct_known ? Json(p.false_merge_probability) : Json()},
-         {"length", p.keys == 0 ? Json()
-                                : Json{{"min", p.length.min},
-                                       {"q1", p.length.q1},
-                                       {"median", p.length.median},
-                                       {"q3", p.length.q3},
-                                       {"mean", p.length.mean},
-                                       {"max", p.length.max}}}});
-  value("threshold", {{"alpha", report.threshold.alpha},
-                      {"rows", report.threshold.rows},
-                      {"per_row", report.threshold.per_row()}});
-  member("results");
+  return input;
+}
+
+Json options_json(const Report& report) {
+  Json bits_from = Json::array();
+  for (const BitsFrom from : report.bits_from) bits_from.push_back(bits_from_text(from));
+  Json options = {{"all_lines", report.all_lines},
+                  {"bits", report.bits},
+                  {"bits_default", report.bits_default},
+                  {"bits_from", bits_from},
+                  {"hashes", report.hashes},
+                  {"hash_bits", report.hash_bits},
+                  {"part", {{"k", report.part_k}, {"n", report.part_n}}}};
+  // Where the user's own functions came from; absent when all are built in.
+  if (std::any_of(report.hash_origins.begin(), report.hash_origins.end(),
+                  [](const HashOrigin& o) { return o != HashOrigin{}; })) {
+    Json origins = Json::array();
+    for (const HashOrigin& o : report.hash_origins) {
+      origins.push_back(!o.library.empty() ? Json{{"library", o.library}, {"symbol", o.symbol}}
+                        : !o.values.empty() ? Json{{"values", o.values}}
+                                            : Json());
+    }
+    options["hash_origins"] = origins;
+  }
+  return options;
+}
+
+Json profile_json(const Profile& p) {
+  return {{"lines", p.lines},
+          {"keys", p.keys},
+          {"distinct_keys", p.distinct_known ? Json(p.distinct_keys) : Json()},
+          {"duplicates", p.distinct_known ? Json(p.duplicates) : Json()},
+          {"key_bytes", p.key_bytes},
+          {"empty_lines", p.empty_lines},
+          {"long_lines", p.long_lines},
+          {"false_merge_probability", p.distinct_known ? Json(p.false_merge_probability) : Json()},
+          {"length", p.keys == 0 ? Json()
+                                 : Json{{"min", p.length.min},
+                                        {"q1", p.length.q1},
+                                        {"median", p.length.median},
+                                        {"q3", p.length.q3},
+                                        {"mean", p.length.mean},
+                                        {"max", p.length.max}}}};
+}
+
+// A row's figures, all but its histograms.
+Json row_json(const Row& row) {
+  const stats::Occupancy& r = row.figures;
+  const stats::Tally& o = r.observed;
+  return {{"hash", row.hash},
+          {"bits_from", bits_from_text(row.from)},
+          {"bits", row.bits},
+          {"slots", o.slots},
+          {"keys", o.keys},
+          {"collisions", o.collisions},
+          {"collisions_expected", r.expected.collisions_mean},
+          {"collisions_sd", r.expected.collisions_sd},
+          {"collisions_z", r.collisions_z ? Json(*r.collisions_z) : Json()},
+          {"collisions_p_value", r.collisions_p_value},
+          {"pairs", pairs_json(o.pairs)},
+          {"pairs_expected", r.expected.pairs_mean},
+          {"pairs_sd", r.expected.pairs_sd},
+          {"pairs_z", r.pairs_z ? Json(*r.pairs_z) : Json()},
+          {"pairs_p_value", r.pairs_test.two_sided},
+          {"pairs_p_upper", r.pairs_test.upper},
+          {"pairs_p_lower", r.pairs_test.lower},
+          {"free", o.free},
+          {"free_expected", r.expected.free_mean},
+          {"largest", o.largest},
+          {"largest_slots", o.largest_slots},
+          {"largest_expected", r.expected.largest_mean},
+          {"chi_square", r.chi_square.statistic},
+          {"chi_square_dof", r.chi_square.dof},
+          {"p_value", r.chi_square.p_value},
+          {"verdict", stats::verdict_text(row.verdict)}};
+}
+
+// Null without --speed.
+Json speed_json(const Report& report) {
+  if (!report.speed) return Json();
+  Json rows = Json::array();
+  // Without keys in the sample nothing was timed: null, not a speed of 0.
+  const bool timed = report.speed->sample_keys != 0;
+  for (const auto& s : report.speed->results) {
+    rows.push_back({{"hash", s.hash},
+                    {"ns_per_key", timed ? Json(s.ns_per_key) : Json()},
+                    {"gb_per_s", timed ? Json(s.gb_per_s) : Json()},
+                    {"rounds_ns_per_key", s.round_ns_per_key}});
+  }
+  return {{"sample_keys", report.speed->sample_keys},
+          {"sample_bytes", report.speed->sample_bytes},
+          {"whole_input", report.speed->whole_input},
+          {"first_bytes", report.speed->first_bytes},
+          {"rounds", report.speed->rounds},
+          {"results", rows}};
+}
+
+// The rows, each with its histograms, written as they are read.
+void write_results(const Report& report, JsonSink& sink) {
   sink.buffer() += '[';
   for (std::size_t i = 0; i < report.results.size(); ++i) {
     const Row& row = report.results[i];
-    const stats::Occupancy& r = row.figures;
-    const stats::Tally& o = r.observed;
-    const Json figures = {{"hash", row.hash},
-                          {"bits_from", bits_from_text(row.from)},
-                          {"bits", row.bits},
-                          {"slots", o.slots},
-                          {"keys", o.keys},
-                          {"collisions", o.collisions},
-                          {"collisions_expected", r.expected.collisions_mean},
-                          {"collisions_sd", r.expected.collisions_sd},
-                          {"collisions_z", r.collisions_z ? Json(*r.collisions_z) : Json()},
-                          {"collisions_p_value", r.collisions_p_value},
-                          {"pairs", pairs_json(o.pairs)},
-                          {"pairs_expected", r.expected.pairs_mean},
-                          {"pairs_sd", r.expected.pairs_sd},
-                          {"pairs_z", r.pairs_z ? Json(*r.pairs_z) : Json()},
-                          {"pairs_p_value", r.pairs_test.two_sided},
-                          {"pairs_p_upper", r.pairs_test.upper},
-                          {"pairs_p_lower", r.pairs_test.lower},
-                          {"free", o.free},
-                          {"free_expected", r.expected.free_mean},
-                          {"largest", o.largest},
-                          {"largest_slots", o.largest_slots},
-                          {"largest_expected", r.expected.largest_mean},
-                          {"chi_square", r.chi_square.statistic},
-                          {"chi_square_dof", r.chi_square.dof},
-                          {"p_value", r.chi_square.p_value},
-                          {"verdict", stats::verdict_text(row.verdict)}};
-    std::string text = dump_text(figures);
+    std::string text = dump_text(row_json(row));
     text.pop_back();  // the closing brace: the histograms follow
     if (i != 0) sink.buffer() += ',';
     sink.buffer() += text;
@@ -634,36 +681,52 @@ void write_json(const Report& report, JsonSink& sink) {
     sink.maybe_flush();
   }
   sink.buffer() += ']';
-  Json speed;  // null without --speed
-  if (report.speed) {
-    Json rows = Json::array();
-    for (const auto& s : report.speed->results) {
-      const bool timed = report.speed->sample_keys != 0;
-      rows.push_back({{"hash", s.hash},
-                      {"ns_per_key", timed ? Json(s.ns_per_key) : Json()},
-                      {"gb_per_s", timed ? Json(s.gb_per_s) : Json()},
-                      {"rounds_ns_per_key", s.round_ns_per_key}});
-    }
-    speed = {{"sample_keys", report.speed->sample_keys},
-             {"sample_bytes", report.speed->sample_bytes},
-             {"whole_input", report.speed->whole_input},
-             {"first_bytes", report.speed->first_bytes},
-             {"rounds", report.speed->rounds},
-             {"results", rows}};
+}
+
+void write_tables(const Report& report, JsonSink& sink) {
+  sink.buffer() += '[';
+  for (std::size_t t = 0; t < report.tables.size(); ++t) {
+    if (t != 0) sink.buffer() += ',';
+    sink.buffer() += dump_text(models::model_json(report.tables[t]));
+    sink.maybe_flush();
   }
-  value("speed", speed);
-  if (report.tables.empty()) {
-    value("tables", Json());
-  } else {
-    member("tables");
-    sink.buffer() += '[';
-    for (std::size_t t = 0; t < report.tables.size(); ++t) {
-      if (t != 0) sink.buffer() += ',';
-      sink.buffer() += dump_text(models::model_json(report.tables[t]));
-      sink.maybe_flush();
-    }
-    sink.buffer() += ']';
+  sink.buffer() += ']';
+}
+
+// A part's columns: its key lengths and each function's sorted hashes.
+void write_columns(const Report& report, JsonSink& sink) {
+  Json lengths = Json::array();
+  for (const LengthCount& c : report.columns->lengths) lengths.push_back({c.length, c.keys});
+  std::string& out = sink.buffer();
+  out += "{\"encoding\":\"sorted-delta-leb128-base64\",\"lengths\":";
+  out += dump_text(lengths);
+  // A 64-bit function's low words under "hashes", its high words under
+  // "high_words".
+  std::vector<std::size_t> first(report.hashes.size());
+  for (std::size_t f = 0, c = 0; f < report.hashes.size(); ++f) {
+    first[f] = c;
+    c += f < report.hash_bits.size() && report.hash_bits[f] == 64 ? 2 : 1;
   }
+  auto words = [&](const char* key, unsigned word) {
+    sink.buffer() += key;
+    bool any = false;
+    for (std::size_t f = 0; f < report.hashes.size(); ++f) {
+      if (word == 1 && report.hash_bits[f] != 64) continue;
+      if (any) sink.buffer() += ',';
+      any = true;
+      sink.buffer() += dump_text(Json(report.hashes[f]));
+      sink.buffer() += ':';
+      write_plain_string(report.columns->hashes[first[f] + word], sink);
+    }
+    sink.buffer() += '}';
+  };
+  words(",\"hashes\":{", 0);
+  words(",\"high_words\":{", 1);
+  sink.buffer() += '}';
+}
+
+// What to use for each table and for the occupancy rows.
+Json choices_json(const Report& report) {
   Json choices = Json::array();
   for (const Choice& c : choose(report)) {
     Json functions = Json::array();
@@ -687,41 +750,43 @@ void write_json(const Report& report, JsonSink& sink) {
                        {"within_noise", c.by == ChoiceBy::fastest ? Json(c.within_noise()) : Json()},
                        {"functions", functions}});
   }
-  value("choices", choices);
-  if (!report.columns) {
-    value("columns", Json());
+  return choices;
+}
+
+void write_json(const Report& report, JsonSink& sink) {
+  // Each member is made and written in turn; the rows' histograms and the
+  // columns, which can be long, are written as they are read.
+  ObjectWriter object(sink);
+  object.value("schema", "tarn-compare/2");
+  object.value("version", TARN_VERSION);
+  object.value("input", input_json(report));
+  object.value("options", options_json(report));
+  Json times = Json::object();
+  for (const auto& [stage, s] : report.seconds) times[stage] = s;
+  object.value("run", {{"threads", report.threads},
+                       {"memory_bytes", report.memory_bytes},
+                       {"seconds", times}});
+  object.value("profile", profile_json(report.profile));
+  object.value("threshold", {{"alpha", report.threshold.alpha},
+                             {"rows", report.threshold.rows},
+                             {"per_row", report.threshold.per_row()}});
+  object.member("results");
+  write_results(report, sink);
+  object.value("speed", speed_json(report));
+  if (report.tables.empty()) {
+    object.value("tables", Json());
   } else {
-    Json lengths = Json::array();
-    for (const LengthCount& c : report.columns->lengths) lengths.push_back({c.length, c.keys});
-    member("columns");
-    std::string& out = sink.buffer();
-    out += "{\"encoding\":\"sorted-delta-leb128-base64\",\"lengths\":";
-    out += dump_text(lengths);
-    // A 64-bit function's low words under "hashes", its high words under
-    // "high_words".
-    std::vector<std::size_t> first(report.hashes.size());
-    for (std::size_t f = 0, c = 0; f < report.hashes.size(); ++f) {
-      first[f] = c;
-      c += f < report.hash_bits.size() && report.hash_bits[f] == 64 ? 2 : 1;
-    }
-    auto words = [&](const char* key, unsigned word) {
-      sink.buffer() += key;
-      bool any = false;
-      for (std::size_t f = 0; f < report.hashes.size(); ++f) {
-        if (word == 1 && report.hash_bits[f] != 64) continue;
-        if (any) sink.buffer() += ',';
-        any = true;
-        sink.buffer() += dump_text(Json(report.hashes[f]));
-        sink.buffer() += ':';
-        write_plain_string(report.columns->hashes[first[f] + word], sink);
-      }
-      sink.buffer() += '}';
-    };
-    words(",\"hashes\":{", 0);
-    words(",\"high_words\":{", 1);
-    sink.buffer() += '}';
+    object.member("tables");
+    write_tables(report, sink);
   }
-  sink.buffer() += '}';
+  object.value("choices", choices_json(report));
+  if (!report.columns) {
+    object.value("columns", Json());
+  } else {
+    object.member("columns");
+    write_columns(report, sink);
+  }
+  object.close();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "columns/columns.h"
+#include "functions/functions.h"
 #include "input/lengths.h"
 #include "hash_stats.h"
 #include "model_run.h"
@@ -105,6 +106,7 @@ struct Report {
   std::vector<BitsFrom> bits_from;  // low, high or both, in that order
   std::vector<std::string> hashes;
   std::vector<unsigned> hash_bits;  // each function's width, 32 or 64
+  std::vector<HashOrigin> hash_origins;  // each one's origin (empty: the registry's)
   unsigned part_k = 1, part_n = 1;  // --part K/N
   // The run's circumstances, which vary with the machine and the threads.
   unsigned threads = 1;

@@ -2,6 +2,7 @@
 #include "scan/counting.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -185,6 +186,15 @@ void FingerprintSet::grow() {
 }
 
 void SampleChunkUnmap::operator()(unsigned char* p) const { munmap(p, bytes); }
+
+std::uint64_t KeySample::bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
+                                  std::uint64_t samples) {
+  static_assert(kMaxKeyLength < kLastChunk / 4);
+  const std::uint64_t held = key_bytes + keys * sizeof(std::uint32_t);
+  constexpr unsigned kDoublings = std::bit_width(kLastChunk / kFirstChunk);
+  const std::uint64_t chunks = samples * (kDoublings + 1) + held / (kLastChunk / 4 * 3);
+  return held + chunks * kChunkSlack;
+}
 
 void KeySample::add(const unsigned char* key, std::uint32_t length) {
   if (!complete_) return;

@@ -205,6 +205,13 @@ class KeySample {
   static constexpr std::uint64_t kLastChunk = std::uint64_t{1} << 23;
 
   explicit KeySample(std::uint64_t limit) : limit_(limit) {}
+  // Bytes of `keys` kept keys of `key_bytes` bytes in all: their bytes and
+  // a length each, and the part-written pages of their chunks, in `samples`
+  // samples (a file's ranges each keep one). A sample's chunks double from
+  // the first size, and the largest is at least 3/4 used when the next
+  // begins (keys are shorter than a quarter of it).
+  static std::uint64_t bytes_for(std::uint64_t keys, std::uint64_t key_bytes,
+                                 std::uint64_t samples);
   KeySample(KeySample&&) noexcept = default;
   KeySample& operator=(KeySample&&) noexcept = default;
 

@@ -7,6 +7,10 @@
 // dense tables (scan/counting.h), the keys' lengths and counts, the sample
 // for --speed and, for the table models, the keys' fingerprints.
 //
+// Each thread's work in three parts, which the tests call one by one:
+// reading (scan/reading.h), posting keys to their owners (scan/posting.h)
+// and settling them into the thread's columns (scan/settling.h).
+//
 // Threads: a regular file is cut at line feeds into one range per thread,
 // each read with pread; standard input is read by the first thread alone,
 // which hands its keys on in blocks. Distinct keys are found in a
