@@ -80,8 +80,8 @@ def readme_blocks():
 
 
 def runs(command):
-    """Whether a README command is one of the programs' runs (not a build,
-    install or package step)."""
+    """Whether a command is one of the programs' runs (not a build, install
+    or package step, nor a source file's text)."""
     first = command.split()[0]
     return first in ("Tarn", "tarn-compare", "tarn-ideal", "tarn-plot", "tools/tarn-plot",
                      "tools/tarn-ideal", "parallel", "ssh", "sort") or first.startswith(
@@ -165,10 +165,13 @@ class Examples(unittest.TestCase):
                                 f"{command}: {written} not written")
 
     def test_man_page_examples(self):
+        # The programs' examples; the sources of a user's own function and
+        # their builds are the README's, which own_hash_test.py runs.
         for page in PAGES:
             for block in man_examples(page):
-                with self.subTest(page=page, example=block[0]):
-                    self.check(block)
+                if block and runs(block[0]):
+                    with self.subTest(page=page, example=block[0]):
+                        self.check(block)
 
     def test_readme_commands(self):
         for language, lines, _ in readme_blocks():
