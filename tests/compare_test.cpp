@@ -1914,6 +1914,20 @@ TEST(CompareTables, ModelsJudgedBesideTheOccupancy) {
     for (const auto& row : report.tables[1].blocks.front().rows) {  // java reads 32 bits
       EXPECT_EQ(row.verdict.verdict, stats::Verdict::ok) << row.hash;
     }
+    // The models' time is a stage of its own, between the scan and the
+    // occupancy rows; a run without models has none.
+    auto stages = [](const Report& r) {
+      std::vector<std::string> names;
+      for (const auto& [stage, seconds] : r.seconds) names.push_back(stage);
+      return names;
+    };
+    EXPECT_EQ(stages(report), (std::vector<std::string>{"plan", "scan", "tables", "analyse"}));
+    if (threads == 1) {
+      Options without = options;
+      without.tables.clear();
+      EXPECT_EQ(stages(compare_text(without, text)),
+                (std::vector<std::string>{"plan", "scan", "analyse"}));
+    }
     const std::string json = result_json(report);
     EXPECT_NE(json.find("\"tables\":[{\"model\":\"abseil\""), std::string::npos);
     if (first.empty()) first = json;
