@@ -1267,28 +1267,45 @@ TEST(CompareScan, SameResultOnAnyNumberOfThreads) {
 }
 
 // Dense tables where columns would not fit: every line counted, the same
-// rows as the columns give.
+// rows as the columns give, on threads that share the tables. Hot keys (a
+// few keys on most lines, as in a log) are counted in each thread's cache
+// of hot counters before they reach the tables.
 TEST(CompareRun, DenseTablesWhereColumnsDoNotFit) {
-  const std::string text = lines_of(random_keys(300000, 14));
-  // A 64-bit function's table counts its value's low bits.
-  std::vector<HashFunction> functions = tarn_hashes();
-  functions.push_back(by_name("XXH64"));
-  Options options = options_for(functions, {8, 12}, true);
-  const Report columns = compare_text(options, text);
-  Source source;
-  memory_source(source, text);
-  Captured err;
-  Environment env;
-  env.err = err.file;
-  env.memory_available = held_bytes() + (8 << 20);  // not the columns' 300,000 x 24 bytes
-  Report dense;
-  options.threads = 2;
-  ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
-  ASSERT_EQ(dense.results.size(), columns.results.size());
-  for (std::size_t i = 0; i < dense.results.size(); ++i) {
-    EXPECT_EQ(dense.results[i].histogram, columns.results[i].histogram) << i;
+  std::vector<std::string> keys = random_keys(300000, 14);
+  const std::vector<std::string> hot = random_keys(40, 15);
+  std::mt19937 rng(4);
+  for (int i = 0; i < 200000; ++i) keys.push_back(hot[rng() % (1 + rng() % hot.size())]);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const std::string text = lines_of(keys);
+  // Tarn's three (counted in their inlined forms), and with a 64-bit
+  // function, whose table counts its value's low bits.
+  std::vector<HashFunction> wide = tarn_hashes();
+  wide.push_back(by_name("XXH64"));
+  for (const auto& functions : {tarn_hashes(), wide}) {
+    Options options = options_for(functions, {8, 12}, true);
+    const Report columns = compare_text(options, text);
+    for (const unsigned threads : {2u, 8u}) {
+      Source source;
+      memory_source(source, text);
+      Captured err;
+      Environment env;
+      env.err = err.file;
+      // The scan's buffers (about 1.25 MiB a thread) and room for the dense
+      // tables, not for the columns' 500,000 x 16 or 24 bytes.
+      env.memory_available = held_bytes() + threads * (std::uint64_t{5} << 18) + (6 << 20);
+      env.range_bytes = 64 << 10;  // the file's 8 MB take every thread asked
+      Report dense;
+      options.threads = threads;
+      ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
+      EXPECT_EQ(dense.threads, threads);
+      ASSERT_EQ(dense.results.size(), columns.results.size());
+      for (std::size_t i = 0; i < dense.results.size(); ++i) {
+        EXPECT_EQ(dense.results[i].histogram, columns.results[i].histogram)
+            << i << ", " << threads << " threads";
+      }
+      EXPECT_LE(dense.memory_bytes, env.memory_available);
+    }
   }
-  EXPECT_LE(dense.memory_bytes, env.memory_available);
 }
 
 // The speed sample is the input's first keys, in order, up to its limit.
