@@ -259,7 +259,7 @@ void KeyCounter::finish() {
   next_ = 0;
   for (const TrioSlots& slots : trio_ring_) bump(slots);
   reset_trio();
-  for (std::size_t i = 0; i < hot_counts_.size(); ++i) flush_hot(i);
+  for (HotCounter& hot : hot_) flush(hot);
 }
 
 }  // namespace tarn::compare

@@ -278,8 +278,7 @@ class KeyCounter {
   static constexpr unsigned kHotBits = 13;
   static constexpr std::size_t kHotCounters = std::size_t{1} << kHotBits;
   // What the cache of a thread counting into shared tables takes.
-  static constexpr std::uint64_t kHotBytes =
-      kHotCounters * (sizeof(std::uint32_t*) + sizeof(std::uint32_t) + sizeof(std::uint8_t));
+  static constexpr std::uint64_t kHotBytes = kHotCounters * 16;  // sizeof(HotCounter)
 
   KeyCounter(std::span<const HashFunction> functions, unsigned bits);
   // Counting into another counter's tables, which several threads share:
@@ -352,12 +351,19 @@ class KeyCounter {
     for (std::size_t i = 0; i < functions_.size(); ++i) {
       const std::uint32_t* counter = tables_[i] + (hashes[i] & mask_);
       // A hot counter's line may be another core's: it is left where it is.
-      if (shared_ && hot_counters_[hot_index(counter)] == counter) continue;
+      if (shared_ && hot_[hot_index(counter)].counter == counter) continue;
       __builtin_prefetch(counter, 1);
     }
     next_ = (next_ + 1) % kPipelineDepth;
   }
   using TrioSlots = std::array<std::uint32_t*, 3>;
+  // A slot of the cache of hot counters: one line access a lookup.
+  struct HotCounter {
+    std::uint32_t* counter = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t lately = 0;
+  };
+  static_assert(sizeof(HotCounter) == 16);
   void bump(const TrioSlots& slots) {
     for (std::uint32_t* counter : slots) {
       if (!shared_) {
@@ -377,40 +383,37 @@ class KeyCounter {
   }
   // With shared_: one more key on the counter if the cache holds it.
   bool counted_hot(std::uint32_t* counter) {
-    const std::size_t i = hot_index(counter);
-    if (hot_counters_[i] != counter) return false;
-    ++hot_counts_[i];
-    hot_lately_[i] = 1;
+    HotCounter& hot = hot_[hot_index(counter)];
+    if (hot.counter != counter) return false;
+    ++hot.count;
+    hot.lately = 1;
     return true;
   }
   // One more key on a counter of the shared tables, through the cache. The
   // counts wrap as the counters do: modulo 2^32, the sum is the same.
   void add_shared(std::uint32_t* counter) {
-    const std::size_t i = hot_index(counter);
-    if (hot_counters_[i] == counter) {
-      ++hot_counts_[i];
-      hot_lately_[i] = 1;
+    HotCounter& hot = hot_[hot_index(counter)];
+    if (hot.counter == counter) {
+      ++hot.count;
+      hot.lately = 1;
       return;
     }
     std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
-    if (hot_lately_[i] != 0) {
-      hot_lately_[i] = 0;
+    if (hot.lately != 0) {
+      hot.lately = 0;
       return;
     }
-    flush_hot(i);
-    hot_counters_[i] = counter;
+    flush(hot);
+    hot.counter = counter;
   }
-  void flush_hot(std::size_t i) {
-    if (hot_counts_[i] == 0) return;
-    std::atomic_ref<std::uint32_t>(*hot_counters_[i])
-        .fetch_add(hot_counts_[i], std::memory_order_relaxed);
-    hot_counts_[i] = 0;
+  static void flush(HotCounter& hot) {
+    if (hot.count == 0) return;
+    std::atomic_ref<std::uint32_t>(*hot.counter).fetch_add(hot.count, std::memory_order_relaxed);
+    hot.count = 0;
   }
   void make_shared() {
     shared_ = true;
-    hot_counters_.assign(kHotCounters, nullptr);
-    hot_counts_.assign(kHotCounters, 0);
-    hot_lately_.assign(kHotCounters, 0);
+    hot_.assign(kHotCounters, HotCounter{});
   }
   void reset_trio() {
     for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
@@ -439,9 +442,7 @@ class KeyCounter {
   // With shared_: the counters met last, the keys counted on each since it
   // came into the cache (less the first, added at once), and whether it was
   // met since another counter last wanted its slot.
-  std::vector<std::uint32_t*> hot_counters_;
-  std::vector<std::uint32_t> hot_counts_;
-  std::vector<std::uint8_t> hot_lately_;
+  std::vector<HotCounter> hot_;
   // CRC32C2_8slice's tables where the functions are Tarn's three, in order,
   // and the ring of key_with_slack.
   const CrcTableSet<8>* crc_tables_ = nullptr;
