@@ -351,7 +351,7 @@ class KeyCounter {
     for (std::size_t i = 0; i < functions_.size(); ++i) {
       const std::uint32_t* counter = tables_[i] + (hashes[i] & mask_);
       // A hot counter's line may be another core's: it is left where it is.
-      if (shared_ && hot_[hot_index(counter)].counter == counter) continue;
+      if (shared_ && hot_on_ && hot_[hot_index(counter)].counter == counter) continue;
       __builtin_prefetch(counter, 1);
     }
     next_ = (next_ + 1) % kPipelineDepth;
@@ -383,19 +383,42 @@ class KeyCounter {
   }
   // With shared_: one more key on the counter if the cache holds it.
   bool counted_hot(std::uint32_t* counter) {
+    if (!hot_on_) return false;
     HotCounter& hot = hot_[hot_index(counter)];
     if (hot.counter != counter) return false;
     ++hot.count;
     hot.lately = 1;
+    ++hot_hits_;
     return true;
+  }
+  // Where few counters come back (distinct keys), the cache costs more than
+  // it saves: each kHotCycle lookups begin with kHotTrial through it, and
+  // the rest go through it only if 1 in kHotShare of those was a hit.
+  static constexpr std::uint32_t kHotTrial = 1u << 16, kHotCycle = 1u << 20, kHotShare = 16;
+  void tick() {
+    if (++hot_lookups_ == kHotTrial) {
+      hot_on_ = std::uint64_t{hot_hits_} * kHotShare >= kHotTrial;
+    } else if (hot_lookups_ == kHotCycle) {
+      hot_lookups_ = 0;
+      hot_hits_ = 0;
+      hot_on_ = true;
+    }
   }
   // One more key on a counter of the shared tables, through the cache. The
   // counts wrap as the counters do: modulo 2^32, the sum is the same.
   void add_shared(std::uint32_t* counter) {
+    tick();
+    if (!hot_on_) {
+      // Counts the cache still holds reach the table later: the sum is
+      // the same.
+      std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     HotCounter& hot = hot_[hot_index(counter)];
     if (hot.counter == counter) {
       ++hot.count;
       hot.lately = 1;
+      ++hot_hits_;
       return;
     }
     std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
@@ -443,6 +466,9 @@ class KeyCounter {
   // came into the cache (less the first, added at once), and whether it was
   // met since another counter last wanted its slot.
   std::vector<HotCounter> hot_;
+  bool hot_on_ = true;            // the cache is in use
+  std::uint32_t hot_lookups_ = 0;  // in this cycle
+  std::uint32_t hot_hits_ = 0;     // in this cycle's trial
   // CRC32C2_8slice's tables where the functions are Tarn's three, in order,
   // and the ring of key_with_slack.
   const CrcTableSet<8>* crc_tables_ = nullptr;
