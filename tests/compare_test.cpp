@@ -323,6 +323,41 @@ TEST(CompareCounting, TarnFunctionsFromTheKeyBufferCountAsTheLibrarys) {
 // library's entry point at every length across the paths' bounds (0, 16,
 // 17, 128, 240), 1 standing for 0. The set's partitions, --part and the
 // table models' order all rest on it.
+// Two counters sharing one set of tables count every key, whether their
+// caches of hot counters hold it or not: distinct keys (where the cache
+// steps aside), then a few hot keys on most lines, then distinct keys
+// again, in Tarn's three's inlined forms and through the functions.
+TEST(CompareCounting, SharedTablesCountEveryKeyThroughTheHotCache) {
+  const std::vector<HashFunction> trio = tarn_hashes();
+  for (const auto& functions : {trio, std::vector<HashFunction>{trio[1], trio[0], trio[2]}}) {
+    constexpr unsigned kBits = 20;
+    KeyCounter owner(functions, kBits);
+    KeyCounter other(functions, owner);
+    std::vector<std::vector<std::uint32_t>> want(functions.size(),
+                                                 std::vector<std::uint32_t>(1u << kBits));
+    std::mt19937 rng(12);
+    const std::vector<std::string> hot = random_keys(30, 16);
+    std::vector<unsigned char> buffer(64 + kTrioSlack);
+    for (int i = 0; i < 1200000; ++i) {
+      const bool hot_phase = i >= 400000 && i < 800000;
+      const std::string key = hot_phase && rng() % 8 != 0 ? hot[rng() % (1 + rng() % hot.size())]
+                                                          : std::to_string(rng()) + "k";
+      std::memcpy(buffer.data(), key.data(), key.size());
+      KeyCounter& counter = rng() % 2 == 0 ? owner : other;
+      const auto length = static_cast<std::uint32_t>(key.size());
+      counter.key_with_slack(buffer.data(), length);
+      for (std::size_t f = 0; f < functions.size(); ++f) {
+        ++want[f][functions[f].fn(buffer.data(), length) & ((1u << kBits) - 1)];
+      }
+    }
+    owner.finish();
+    other.finish();
+    for (std::size_t f = 0; f < functions.size(); ++f) {
+      EXPECT_TRUE(std::equal(want[f].begin(), want[f].end(), owner.table(f))) << functions[f].name;
+    }
+  }
+}
+
 TEST(CompareCounting, FingerprintIsSeededXXH3AtEveryLength) {
   std::mt19937 rng(15);
   std::vector<unsigned char> key(300);
