@@ -365,6 +365,41 @@ TEST(CompareCounting, TarnFunctionsFromTheKeyBufferCountAsTheLibrarys) {
 // library's entry point at every length across the paths' bounds (0, 16,
 // 17, 128, 240), 1 standing for 0. The set's partitions, --part and the
 // table models' order all rest on it.
+// Two counters sharing one set of tables count every key, whether their
+// caches of hot counters hold it or not: distinct keys (where the cache
+// steps aside), then a few hot keys on most lines, then distinct keys
+// again, in Tarn's three's inlined forms and through the functions.
+TEST(CompareCounting, SharedTablesCountEveryKeyThroughTheHotCache) {
+  const std::vector<HashFunction> trio = tarn_hashes();
+  for (const auto& functions : {trio, std::vector<HashFunction>{trio[1], trio[0], trio[2]}}) {
+    constexpr unsigned kBits = 20;
+    KeyCounter owner(functions, kBits);
+    KeyCounter other(functions, owner);
+    std::vector<std::vector<std::uint32_t>> want(functions.size(),
+                                                 std::vector<std::uint32_t>(1u << kBits));
+    std::mt19937 rng(12);
+    const std::vector<std::string> hot = random_keys(30, 16);
+    std::vector<unsigned char> buffer(64 + kTrioSlack);
+    for (int i = 0; i < 1200000; ++i) {
+      const bool hot_phase = i >= 400000 && i < 800000;
+      const std::string key = hot_phase && rng() % 8 != 0 ? hot[rng() % (1 + rng() % hot.size())]
+                                                          : std::to_string(rng()) + "k";
+      std::memcpy(buffer.data(), key.data(), key.size());
+      KeyCounter& counter = rng() % 2 == 0 ? owner : other;
+      const auto length = static_cast<std::uint32_t>(key.size());
+      counter.key_with_slack(buffer.data(), length);
+      for (std::size_t f = 0; f < functions.size(); ++f) {
+        ++want[f][functions[f].fn(buffer.data(), length) & ((1u << kBits) - 1)];
+      }
+    }
+    owner.finish();
+    other.finish();
+    for (std::size_t f = 0; f < functions.size(); ++f) {
+      EXPECT_TRUE(std::equal(want[f].begin(), want[f].end(), owner.table(f))) << functions[f].name;
+    }
+  }
+}
+
 TEST(CompareCounting, FingerprintIsSeededXXH3AtEveryLength) {
   std::mt19937 rng(15);
   std::vector<unsigned char> key(300);
@@ -1309,28 +1344,45 @@ TEST(CompareScan, SameResultOnAnyNumberOfThreads) {
 }
 
 // Dense tables where columns would not fit: every line counted, the same
-// rows as the columns give.
+// rows as the columns give, on threads that share the tables. Hot keys (a
+// few keys on most lines, as in a log) are counted in each thread's cache
+// of hot counters before they reach the tables.
 TEST(CompareRun, DenseTablesWhereColumnsDoNotFit) {
-  const std::string text = lines_of(random_keys(300000, 14));
-  // A 64-bit function's table counts its value's low bits.
-  std::vector<HashFunction> functions = tarn_hashes();
-  functions.push_back(by_name("XXH64"));
-  Options options = options_for(functions, {8, 12}, true);
-  const Report columns = compare_text(options, text);
-  Source source;
-  memory_source(source, text);
-  Captured err;
-  Environment env;
-  env.err = err.file;
-  env.memory_available = held_bytes() + (8 << 20);  // not the columns' 300,000 x 24 bytes
-  Report dense;
-  options.threads = 2;
-  ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
-  ASSERT_EQ(dense.results.size(), columns.results.size());
-  for (std::size_t i = 0; i < dense.results.size(); ++i) {
-    EXPECT_EQ(dense.results[i].histogram, columns.results[i].histogram) << i;
+  std::vector<std::string> keys = random_keys(300000, 14);
+  const std::vector<std::string> hot = random_keys(40, 15);
+  std::mt19937 rng(4);
+  for (int i = 0; i < 200000; ++i) keys.push_back(hot[rng() % (1 + rng() % hot.size())]);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const std::string text = lines_of(keys);
+  // Tarn's three (counted in their inlined forms), and with a 64-bit
+  // function, whose table counts its value's low bits.
+  std::vector<HashFunction> wide = tarn_hashes();
+  wide.push_back(by_name("XXH64"));
+  for (const auto& functions : {tarn_hashes(), wide}) {
+    Options options = options_for(functions, {8, 12}, true);
+    const Report columns = compare_text(options, text);
+    for (const unsigned threads : {2u, 8u}) {
+      Source source;
+      memory_source(source, text);
+      Captured err;
+      Environment env;
+      env.err = err.file;
+      // The scan's buffers (about 1.25 MiB a thread) and room for the dense
+      // tables, not for the columns' 500,000 x 16 or 24 bytes.
+      env.memory_available = held_bytes() + threads * (std::uint64_t{5} << 18) + (6 << 20);
+      env.range_bytes = 64 << 10;  // the file's 8 MB take every thread asked
+      Report dense;
+      options.threads = threads;
+      ASSERT_EQ(compare(options, source, env, dense), 0) << err.str();
+      EXPECT_EQ(dense.threads, threads);
+      ASSERT_EQ(dense.results.size(), columns.results.size());
+      for (std::size_t i = 0; i < dense.results.size(); ++i) {
+        EXPECT_EQ(dense.results[i].histogram, columns.results[i].histogram)
+            << i << ", " << threads << " threads";
+      }
+      EXPECT_LE(dense.memory_bytes, env.memory_available);
+    }
   }
-  EXPECT_LE(dense.memory_bytes, env.memory_available);
 }
 
 // The speed sample is the input's first keys, in order, up to its limit.
@@ -2124,6 +2176,20 @@ TEST(CompareTables, ModelsJudgedBesideTheOccupancy) {
     }
     for (const auto& row : report.tables[1].blocks.front().rows) {  // java reads 32 bits
       EXPECT_EQ(row.verdict.verdict, stats::Verdict::ok) << row.hash;
+    }
+    // The models' time is a stage of its own, between the scan and the
+    // occupancy rows; a run without models has none.
+    auto stages = [](const Report& r) {
+      std::vector<std::string> names;
+      for (const auto& [stage, seconds] : r.seconds) names.push_back(stage);
+      return names;
+    };
+    EXPECT_EQ(stages(report), (std::vector<std::string>{"plan", "scan", "tables", "analyse"}));
+    if (threads == 1) {
+      Options without = options;
+      without.tables.clear();
+      EXPECT_EQ(stages(compare_text(without, text)),
+                (std::vector<std::string>{"plan", "scan", "analyse"}));
     }
     const std::string json = result_json(report);
     EXPECT_NE(json.find("\"tables\":[{\"model\":\"abseil\""), std::string::npos);

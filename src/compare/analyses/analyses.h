@@ -73,8 +73,11 @@ void profile_from_scan(const ScanResult& scan, bool all_lines, Profile& profile)
 
 // The stages after the scan: the sizes (--bits, or around one key per slot
 // of the keys counted), the occupancy rows, the verdicts. Returns 0, or 1
-// after writing one line to env.err.
+// after writing one line to env.err. With --table, `tables_done` (if any) is
+// called once the models have run, before the rows are sorted: the models
+// are a stage of their own in the run's times.
 int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
-               const Environment& env, Progress& progress, Report& report);
+               const Environment& env, Progress& progress, Report& report,
+               const std::function<void()>& tables_done = {});
 
 }  // namespace tarn::compare

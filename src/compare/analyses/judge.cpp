@@ -102,7 +102,8 @@ bool stream_fits(const ScanResult& scan, const Options& options, const Plan& pla
 }  // namespace
 
 int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
-               const Environment& env, Progress& progress, Report& report) {
+               const Environment& env, Progress& progress, Report& report,
+               const std::function<void()>& tables_done) {
   choose_sizes(scan, options, report);
   if (plan.stream && !plan.dense && !stream_fits(scan, options, plan, env, progress, report)) {
     return 1;
@@ -122,6 +123,7 @@ int judge_scan(ScanResult& scan, const Options& options, const Plan& plan,
     const double per_row =
         stats::kDefaultAlpha / static_cast<double>(std::max<std::uint64_t>(1, occupancy_rows + model_rows));
     report.tables = run_tables(scan, options, plan.work_threads, per_row, progress, ordered);
+    if (tables_done) tables_done();
   }
   std::vector<std::string> encoded;
   if (scan.counted != 0) {

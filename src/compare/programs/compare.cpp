@@ -189,7 +189,10 @@ int compare(const Options& options, Source& source, const Environment& env,
     }
     input_into(scanned, options, report);
 
-    if (judge_scan(scanned, options, *plan, env, progress, report) != 0) return 1;
+    if (judge_scan(scanned, options, *plan, env, progress, report,
+                   [&] { stage_done("tables"); }) != 0) {
+      return 1;
+    }
     stage_done("analyse");
     if (options.speed) {
       progress.phase("timing", std::nullopt, false);

@@ -244,10 +244,10 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owne
       mask_(owner.mask_),
       tables_(owner.tables_),
       ring_hashes_(kPipelineDepth * functions.size()),
-      shared_(true),
       crc_tables_(owner.crc_tables_),
       trio_tables_(owner.trio_tables_) {
-  owner.shared_ = true;
+  make_shared();
+  if (!owner.shared_) owner.make_shared();
   reset_trio();
 }
 
@@ -259,6 +259,7 @@ void KeyCounter::finish() {
   next_ = 0;
   for (const TrioSlots& slots : trio_ring_) bump(slots);
   reset_trio();
+  for (HotCounter& hot : hot_) flush(hot);
 }
 
 }  // namespace tarn::compare

@@ -259,14 +259,31 @@ class KeySample {
 // 2^bits counters per function, each key's counters prefetched when it is
 // hashed and incremented kPipelineDepth keys later (increments commute, so
 // the counts are those of settling each key at once).
+//
+// Threads counting into one set of tables add atomically, and the hot keys
+// of a log would put every thread on the same few counters, whose lines
+// would then travel between the cores on nearly every line. So each thread
+// keeps the counters it met last in a small direct-mapped cache of
+// kHotCounters: a counter met again there is counted in the cache, and its
+// count goes to the table in one atomic add when another counter takes its
+// place, or at finish(). A counter not in the cache is added to at once, as
+// before (its line was prefetched), and takes the slot unless the counter
+// there was met since another last wanted it: the hot counters stay, and
+// the keys of a log met once pass through without pushing them out. The
+// tables are read after every thread's finish(), so the counts are those
+// of adding each key at once.
 class KeyCounter {
  public:
   static constexpr unsigned kPipelineDepth = 16;  // keys whose counters are in flight
+  static constexpr unsigned kHotBits = 13;
+  static constexpr std::size_t kHotCounters = std::size_t{1} << kHotBits;
+  // What the cache of a thread counting into shared tables takes.
+  static constexpr std::uint64_t kHotBytes = kHotCounters * 16;  // sizeof(HotCounter)
 
   KeyCounter(std::span<const HashFunction> functions, unsigned bits);
   // Counting into another counter's tables, which several threads share:
-  // every increment atomic (`owner` must outlive this counter). `owner`'s
-  // own increments become atomic too.
+  // every increment atomic, through the cache of hot counters (`owner` must
+  // outlive this counter). `owner`'s own increments become so too.
   KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner);
 
   void key(const unsigned char* key, std::uint32_t length) {
@@ -293,6 +310,12 @@ class KeyCounter {
     TrioSlots next;
     for (int i = 0; i < 3; ++i) {
       next[i] = trio_tables_[i] + (h[i] & mask_);
+      // A counter in the cache of shared ones is counted there now: no
+      // prefetch (for writing) takes its line from the cores that share it.
+      if (shared_ && counted_hot(next[i])) {
+        next[i] = &trio_scratch_;
+        continue;
+      }
       __builtin_prefetch(next[i], 1);
     }
     TrioSlots& oldest = trio_ring_[trio_next_++ % kPipelineDepth];
@@ -326,19 +349,94 @@ class KeyCounter {
   }
   void prefetch(const std::uint32_t* hashes) {
     for (std::size_t i = 0; i < functions_.size(); ++i) {
-      __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
+      const std::uint32_t* counter = tables_[i] + (hashes[i] & mask_);
+      // A hot counter's line may be another core's: it is left where it is.
+      if (shared_ && hot_on_ && hot_[hot_index(counter)].counter == counter) continue;
+      __builtin_prefetch(counter, 1);
     }
     next_ = (next_ + 1) % kPipelineDepth;
   }
   using TrioSlots = std::array<std::uint32_t*, 3>;
+  // A slot of the cache of hot counters: one line access a lookup.
+  struct HotCounter {
+    std::uint32_t* counter = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t lately = 0;
+  };
+  static_assert(sizeof(HotCounter) == 16);
   void bump(const TrioSlots& slots) {
     for (std::uint32_t* counter : slots) {
-      if (shared_) {
-        std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
-      } else {
+      if (!shared_) {
         ++*counter;
+      } else if (counter != &trio_scratch_) {
+        add_shared(counter);
       }
     }
+  }
+  // The cache slot of a counter, from all of its address: two functions
+  // that agree on a key's low bits (on short keys Tarn's two FNV-1a forms
+  // can) put its counters at the same place in their tables.
+  static std::size_t hot_index(const std::uint32_t* counter) {
+    return static_cast<std::size_t>(
+        (std::uint64_t{reinterpret_cast<std::uintptr_t>(counter)} * 0x9E3779B97F4A7C15u) >>
+        (64 - kHotBits));
+  }
+  // With shared_: one more key on the counter if the cache holds it.
+  bool counted_hot(std::uint32_t* counter) {
+    if (!hot_on_) return false;
+    HotCounter& hot = hot_[hot_index(counter)];
+    if (hot.counter != counter) return false;
+    ++hot.count;
+    hot.lately = 1;
+    ++hot_hits_;
+    return true;
+  }
+  // Where few counters come back (distinct keys), the cache costs more than
+  // it saves: each kHotCycle lookups begin with kHotTrial through it, and
+  // the rest go through it only if 1 in kHotShare of those was a hit.
+  static constexpr std::uint32_t kHotTrial = 1u << 16, kHotCycle = 1u << 20, kHotShare = 16;
+  void tick() {
+    if (++hot_lookups_ == kHotTrial) {
+      hot_on_ = std::uint64_t{hot_hits_} * kHotShare >= kHotTrial;
+    } else if (hot_lookups_ == kHotCycle) {
+      hot_lookups_ = 0;
+      hot_hits_ = 0;
+      hot_on_ = true;
+    }
+  }
+  // One more key on a counter of the shared tables, through the cache. The
+  // counts wrap as the counters do: modulo 2^32, the sum is the same.
+  void add_shared(std::uint32_t* counter) {
+    tick();
+    if (!hot_on_) {
+      // Counts the cache still holds reach the table later: the sum is
+      // the same.
+      std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    HotCounter& hot = hot_[hot_index(counter)];
+    if (hot.counter == counter) {
+      ++hot.count;
+      hot.lately = 1;
+      ++hot_hits_;
+      return;
+    }
+    std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+    if (hot.lately != 0) {
+      hot.lately = 0;
+      return;
+    }
+    flush(hot);
+    hot.counter = counter;
+  }
+  static void flush(HotCounter& hot) {
+    if (hot.count == 0) return;
+    std::atomic_ref<std::uint32_t>(*hot.counter).fetch_add(hot.count, std::memory_order_relaxed);
+    hot.count = 0;
+  }
+  void make_shared() {
+    shared_ = true;
+    hot_.assign(kHotCounters, HotCounter{});
   }
   void reset_trio() {
     for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
@@ -347,10 +445,7 @@ class KeyCounter {
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
     if (shared_) {
-      for (std::size_t i = 0; i < functions_.size(); ++i) {
-        std::atomic_ref<std::uint32_t>(tables_[i][hashes[i] & mask_])
-            .fetch_add(1, std::memory_order_relaxed);
-      }
+      for (std::size_t i = 0; i < functions_.size(); ++i) add_shared(&tables_[i][hashes[i] & mask_]);
       return;
     }
     for (std::size_t i = 0; i < functions_.size(); ++i) {
@@ -367,6 +462,13 @@ class KeyCounter {
   unsigned next_ = 0;
   unsigned pending_ = 0;
   bool shared_ = false;  // the tables are counted into by several threads
+  // With shared_: the counters met last, the keys counted on each since it
+  // came into the cache (less the first, added at once), and whether it was
+  // met since another counter last wanted its slot.
+  std::vector<HotCounter> hot_;
+  bool hot_on_ = true;            // the cache is in use
+  std::uint32_t hot_lookups_ = 0;  // in this cycle
+  std::uint32_t hot_hits_ = 0;     // in this cycle's trial
   // CRC32C2_8slice's tables where the functions are Tarn's three, in order,
   // and the ring of key_with_slack.
   const CrcTableSet<8>* crc_tables_ = nullptr;
