@@ -1999,4 +1999,50 @@ TEST(Models, OverBudgetRowsWriteNullFigures) {
   EXPECT_NE(model_text(r).find("over 256 probes a key"), std::string::npos);
 }
 
+// A row's reason is the figure that made its verdict: hits far better than
+// random do not explain a row that is worse for its misses, and the p-value
+// printed is that figure's.
+TEST(Models, TheReasonIsTheFigureOnTheVerdictsSide) {
+  RandomFigures random;
+  random.runs = 32;
+  for (Reference* r : {&random.hit_probes, &random.hit_comparisons, &random.miss_probes,
+                       &random.miss_comparisons}) {
+    r->exact = 1.5;
+    r->mean = 1.5;
+    r->sd = 0.01;
+  }
+  struct Case {
+    double hit_probes, miss_probes;
+    Verdict verdict;
+    const char* deciding;
+  };
+  const Case cases[] = {
+      // Hits 50 sd better, misses 10 sd worse: worse, for the misses.
+      {1.0, 1.6, Verdict::worse_than_random, "miss probes"},
+      // Hits 50 sd worse, misses 10 sd better: worse, for the hits.
+      {2.0, 1.4, Verdict::worse_than_random, "hit probes"},
+      // Only better: the most significant better figure.
+      {1.4, 1.0, Verdict::better_than_random, "miss probes"},
+      // Nothing significant: ok, with the smallest p of the four.
+      {1.5, 1.5001, Verdict::ok, "miss probes"},
+  };
+  for (const Case& c : cases) {
+    TableFigures f;
+    f.hit.count = f.miss.count = 1000;
+    f.hit.mean_probes = c.hit_probes;
+    f.miss.mean_probes = c.miss_probes;
+    f.hit.mean_comparisons = f.miss.mean_comparisons = 1.5;
+    const RowVerdict v = judge(f, random, 0.001);
+    EXPECT_EQ(v.verdict, c.verdict) << c.hit_probes << " " << c.miss_probes;
+    EXPECT_STREQ(v.deciding, c.deciding) << c.hit_probes << " " << c.miss_probes;
+    // The p-value is the deciding figure's own: Student's two-sided tail at
+    // its z, over the runs' 31 degrees of freedom.
+    const double value = std::string(c.deciding) == "hit probes" ? c.hit_probes : c.miss_probes;
+    const double z = std::fabs(value - 1.5) / 0.01;
+    const double p = std::erfc(z / std::sqrt(2.0));  // the normal tail bounds Student's below
+    EXPECT_GE(v.p_value, p * 0.999) << c.hit_probes << " " << c.miss_probes;
+    EXPECT_LT(v.p_value, c.verdict == Verdict::ok ? 1.0 : 0.001 / 4);
+  }
+}
+
 }  // namespace

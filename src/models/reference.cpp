@@ -224,6 +224,11 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
   const double level = per_row / kRowTests;
   const double dof = std::max(1.0, static_cast<double>(random.runs) - 1);
   const boost::math::students_t law(dof);
+  // The figure that decides is the most significant one on the verdict's
+  // side: a row worse than random for its misses is not explained by hits
+  // that are better still.
+  RowVerdict worse{stats::Verdict::worse_than_random, 1, ""};
+  RowVerdict better{stats::Verdict::better_than_random, 1, ""};
   bool above = false, below = false;
   for (const Test& t : tests) {
     const Reference& r = *t.reference;
@@ -247,10 +252,15 @@ RowVerdict judge(const TableFigures& figures, const RandomFigures& random, doubl
       out.deciding = t.name;
     }
     if (p < level) (z > 0 ? above : below) = true;
+    RowVerdict& side = z > 0 ? worse : better;
+    if (p < level && p < side.p_value) {
+      side.p_value = p;
+      side.deciding = t.name;
+    }
   }
-  out.verdict = above   ? stats::Verdict::worse_than_random
-                : below ? stats::Verdict::better_than_random
-                        : stats::Verdict::ok;
+  if (above) return worse;
+  if (below) return better;
+  out.verdict = stats::Verdict::ok;
   return out;
 }
 

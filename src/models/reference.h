@@ -139,7 +139,10 @@ inline constexpr int kRowTests = 4;  // the figures judge() tests, each at per_r
 
 struct RowVerdict {
   stats::Verdict verdict = stats::Verdict::ok;
-  double p_value = 1;     // the smallest of the four two-sided p-values
+  // The deciding figure's two-sided p-value: for a verdict worse (better)
+  // than random the smallest of the figures significantly above (below)
+  // the random hash's, for ok the smallest of the four.
+  double p_value = 1;
   const char* deciding = "";  // the figure with that p-value
 };
 
