@@ -28,12 +28,46 @@ function(tarn_gzip source gz)
   add_custom_target(tarn_gzip_${name} ALL DEPENDS ${gz})
 endfunction()
 
+# The date of the changelog's newest entry, as YYYY-MM-DD: the release's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog TARN_RELEASE_LINE REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX MATCH "([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9])" _ "${TARN_RELEASE_LINE}")
+set(TARN_MONTHS Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND TARN_MONTHS "${CMAKE_MATCH_2}" TARN_RELEASE_MONTH)
+math(EXPR TARN_RELEASE_MONTH "${TARN_RELEASE_MONTH} + 1")
+math(EXPR TARN_RELEASE_DAY "${CMAKE_MATCH_1}")
+string(LENGTH "${TARN_RELEASE_MONTH}" length)
+if(length EQUAL 1)
+  set(TARN_RELEASE_MONTH "0${TARN_RELEASE_MONTH}")
+endif()
+string(LENGTH "${TARN_RELEASE_DAY}" length)
+if(length EQUAL 1)
+  set(TARN_RELEASE_DAY "0${TARN_RELEASE_DAY}")
+endif()
+set(TARN_RELEASE_DATE "${CMAKE_MATCH_3}-${TARN_RELEASE_MONTH}-${TARN_RELEASE_DAY}")
+find_package(Git QUIET)
+
 # A man page goes into the section its name ends in. Its header names the
-# version as @PROJECT_VERSION@, written in here: the page is configured into
-# build/doc/, where `man ./build/doc/NAME` reads it.
+# version as @PROJECT_VERSION@ and its date as @TARN_PAGE_DATE@, written in
+# here: the page is configured into build/doc/, where `man ./build/doc/NAME`
+# reads it. The date is that of the page's last change: in a git checkout
+# the last commit that touched it (today, or SOURCE_DATE_EPOCH's day, while
+# it has changes not committed), else the release's.
 function(tarn_install_man_page page)
   get_filename_component(name ${page} NAME)
   string(REGEX MATCH "[1-9]$" section ${name})
+  set(TARN_PAGE_DATE ${TARN_RELEASE_DATE})
+  if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cs -- ${page}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE committed
+      OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} diff --quiet HEAD -- ${page}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} RESULT_VARIABLE changed ERROR_QUIET)
+    if(NOT failed AND committed MATCHES "^[0-9]+-[0-9]+-[0-9]+$" AND changed EQUAL 0)
+      set(TARN_PAGE_DATE ${committed})
+    elseif(NOT failed)
+      string(TIMESTAMP TARN_PAGE_DATE "%Y-%m-%d" UTC)
+    endif()
+  endif()
   configure_file(${page} ${PROJECT_BINARY_DIR}/doc/${name} @ONLY)
   tarn_gzip(${PROJECT_BINARY_DIR}/doc/${name} ${PROJECT_BINARY_DIR}/man/${name}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz

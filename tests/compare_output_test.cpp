@@ -44,9 +44,11 @@ TEST(CompareProgram, HelpVersionAndResultIntoAFailingOutput) {
     const char* name;                 // in its messages
     std::vector<std::string> result;  // arguments that give a result
   };
+  std::vector<std::string> merged = {"-q"};
+  merged.insert(merged.end(), parts.begin(), parts.end());
   const Program programs[] = {
       {{}, "tarn-compare", {"-q", keys}},
-      {{"merge"}, "tarn-compare merge", parts},
+      {{"merge"}, "tarn-compare merge", merged},
       {{"ideal"},
        "tarn-compare ideal",
        {std::string(TARN_SOURCE_DIR) + "/tests/data/wamerican-20.txt"}}};

@@ -258,7 +258,8 @@ TEST(CompareOptions, BitsLists) {
 }
 
 // --threads, --random-runs and --seed as a user writes them: decimal, also
-// with leading zeros (which CLI11 alone reads as octal), up to the largest.
+// with leading zeros (which CLI11 alone reads as octal), up to the largest
+// (the models' settings with a model to run).
 TEST(CompareOptions, WholeNumbersAreDecimal) {
   struct Case {
     std::vector<const char*> args;
@@ -277,7 +278,7 @@ TEST(CompareOptions, WholeNumbersAreDecimal) {
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"tarn-compare"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back("keys.txt");
+    argv.insert(argv.end(), {"--table", "linear", "keys.txt"});
     Options options;
     std::ostringstream out, err;
     const std::string what = std::string(c.args[0]) + " " + c.args[1];
@@ -287,6 +288,47 @@ TEST(CompareOptions, WholeNumbersAreDecimal) {
     EXPECT_EQ(options.random_runs, c.random_runs) << what;
     EXPECT_EQ(options.seed, c.seed) << what;
   }
+}
+
+// --bits-from as the other names an option takes, without regard to case;
+// a --load runs in the models that take it and is named in those that do
+// not, in their text and their JSON.
+TEST(CompareOptions, NamesIgnoreCaseAndEachModelTakesTheLoadsItCan) {
+  for (const auto& [text, choice] : {std::pair{"LOW", BitsChoice::low},
+                                     std::pair{" High ", BitsChoice::high},
+                                     std::pair{"Both", BitsChoice::both}}) {
+    BitsChoice parsed = BitsChoice::both;
+    EXPECT_TRUE(parse_bits_from(text, parsed)) << text;
+    EXPECT_EQ(parsed, choice) << text;
+  }
+  char name[] = "/tmp/tarn-compare-loads-XXXXXX";
+  ::close(mkstemp(name));
+  std::ofstream(name) << lines_of(random_keys(3000, 31));
+  const auto run = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--json", "--bits", "10",
+                                           "--table", "tsl-robin,linear", "--load", "0.75", name});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json tables = nlohmann::json::parse(run.out)["tables"];
+  auto asked = [](const nlohmann::json& model) {
+    std::vector<double> loads;
+    for (const auto& c : model["configs"]) {
+      if (!c["asked_load"].is_null()) loads.push_back(c["asked_load"].get<double>());
+    }
+    return loads;
+  };
+  EXPECT_EQ(tables[0]["model"], "tsl-robin");
+  EXPECT_EQ(asked(tables[0]), std::vector<double>{});
+  EXPECT_EQ(tables[0]["loads_left_out"], nlohmann::json({0.75}));
+  EXPECT_EQ(asked(tables[1]), (std::vector<double>{0.5, 0.75, 0.9}));
+  EXPECT_EQ(tables[1]["loads_left_out"], nlohmann::json::array());
+  const auto text = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "--bits", "10", "--table",
+                                            "tsl-robin,linear", "--load", "0.75", name});
+  std::remove(name);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  left out    --load 0.75: above tsl-robin's max load 0.5\n"),
+            std::string::npos)
+      << text.out;
+  // Linear takes it: no such line in its block.
+  EXPECT_EQ(text.out.find("left out"), text.out.rfind("left out")) << text.out;
 }
 
 // Tarn's three counted from a buffer with bytes after each key (their
@@ -1906,7 +1948,7 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
     const std::string whole_json = dir + "/whole.json";
     std::ofstream(whole_json) << whole.out;
     const Refused refused[] = {
-        {{merge[3], merge[4]}, "parts missing: 3 of 3"},
+        {{merge[3], merge[4]}, "1 of 3 parts missing: 3"},
         {{whole_json, merge[4], merge[5]}, whole_json + " has no columns"},
         {{merge[3], merge[3], merge[5]}, "repeats part 1"},
         {{input}, "not tarn-compare --json output"},
@@ -1923,7 +1965,7 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
         {{merge[3], edited, merge[5]}, edited + " is a part of another run"},
     };
     for (const auto& r : refused) {
-      std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge"};
+      std::vector<std::string> bad = {TARN_COMPARE_BINARY, "merge", "-q"};
       bad.insert(bad.end(), r.files.begin(), r.files.end());
       tarn_test::ProcessOptions options;
       if (!r.stdin_path.empty()) options.stdin_fd = ::open(r.stdin_path.c_str(), O_RDONLY);
@@ -1934,8 +1976,177 @@ TEST(CompareMerge, PartsJoinedGiveTheWholeRun) {
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
       EXPECT_EQ(run.err.rfind("tarn-compare merge: ", 0), 0u) << run.err;
       EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
+      // The message is merge's own, never the JSON library's.
+      EXPECT_EQ(run.err.find("json.exception"), std::string::npos) << run.err;
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// merge as the parts were asked for: their --bits and --bits-from kept, the
+// same --hash functions in another order and one input named by different
+// paths are one run; a refusal names what differs, and missing parts are
+// counted, with the first few listed.
+TEST(CompareMerge, KeepsThePartsOptionsAndNamesWhatDiffers) {
+  char dir_name[] = "/tmp/tarn-compare-merge-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_name), nullptr);
+  const std::string dir = dir_name;
+  const std::string input = dir + "/keys.txt";
+  const std::string text = lines_of(random_keys(6000, 7));
+  std::ofstream(input) << text;
+  // The same input named from the test's folder and with "./" before that.
+  const std::string relative = std::filesystem::relative(input).string();
+  // The parts' options, of which a part may change some or add a flag.
+  const std::map<std::string, std::string> options = {
+      {"--bits", "10-13"}, {"--bits-from", "low"}, {"--hash", "tarn,XXH32"}};
+  auto run_to = [&](const std::map<std::string, std::string>& changed,
+                    std::vector<std::string> args, const std::string& out) {
+    std::map<std::string, std::string> given = options;
+    for (const auto& [name, value] : changed) given[name] = value;
+    for (const auto& [name, value] : given) args.insert(args.begin(), {name, value});
+    args.insert(args.begin(), {TARN_COMPARE_BINARY, "-q", "--json"});
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    tarn_test::ProcessOptions to_file;
+    to_file.stdout_fd = fd;
+    const auto run = tarn_test::run_program(args, to_file);
+    ::close(fd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return out;
+  };
+  // Part k of n of `path`, with options changed or added.
+  auto part = [&](const std::string& name, int k, int n, const std::string& path,
+                  const std::map<std::string, std::string>& changed = {},
+                  std::vector<std::string> flags = {}) {
+    flags.insert(flags.end(), {"--part", std::to_string(k) + "/" + std::to_string(n), path});
+    return run_to(changed, flags, dir + "/" + name);
+  };
+  auto merge = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TARN_COMPARE_BINARY, "merge", "-q"});
+    return tarn_test::run_program(args);
+  };
+  auto json_of = [](const std::string& out) {
+    nlohmann::json j = nlohmann::json::parse(out);
+    j.erase("run");
+    j.erase("columns");
+    j["options"].erase("part");
+    return j;
+  };
+  std::ifstream whole_file(run_to({}, {input}, dir + "/whole.json"));
+  const std::string whole(std::istreambuf_iterator<char>(whole_file), {});
+  const std::string p1 = part("p1.json", 1, 3, input);
+  const std::string p2 = part("p2.json", 2, 3, "./" + relative, {{"--hash", "XXH32,tarn"}});
+  const std::string p3 = part("p3.json", 3, 3, relative);
+  const auto merged = merge({"--json", p1, p2, p3});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(json_of(merged.out), json_of(whole));
+  // Told otherwise, merge judges at its own sizes and bits.
+  const auto told = merge({"--json", "--bits", "12", "--bits-from", "both", p1, p2, p3});
+  ASSERT_EQ(told.status, 0) << told.err;
+  const nlohmann::json options_told = nlohmann::json::parse(told.out)["options"];
+  EXPECT_EQ(options_told["bits"], nlohmann::json({12}));
+  EXPECT_EQ(options_told["bits_from"], nlohmann::json({"low", "high"}));
+
+  std::ofstream(dir + "/other.txt") << text.substr(0, text.size() - 17);
+  const struct {
+    std::vector<std::string> files;
+    std::string message;
+  } refused[] = {
+      {{p1, part("input.json", 2, 3, dir + "/other.txt"), p3},
+       "input.json is a part of another run than " + p1 + ": its input is " + dir +
+           "/other.txt (101,983 bytes"},
+      {{p1, part("all.json", 2, 3, input, {}, {"--all-lines"}), p3},
+       "it was run with --all-lines, " + p1 + " without"},
+      {{p1, part("hash.json", 2, 3, input, {{"--hash", "tarn"}}), p3},
+       "its --hash is FNV1A_Brisvalen,FNV1A_CalderwispTRIADii,CRC32C2_8slice, not "
+       "FNV1A_Brisvalen,FNV1A_CalderwispTRIADii,CRC32C2_8slice,XXH32"},
+      {{p1, part("n.json", 2, 4, input), p3}, "it is a part of 4, not of 3"},
+      {{p1, part("bits.json", 2, 3, input, {{"--bits", "8,10-12"}}), p3},
+       "bits.json was run at --bits 8,10-12, " + p1 + " at --bits 10-13; give merge the --bits"},
+      {{p1, part("from.json", 2, 3, input, {{"--bits-from", "both"}}), p3},
+       "from.json was run with --bits-from both, " + p1 + " with low"},
+      {{part("many.json", 1, 65536, input)}, "65,535 of 65,536 parts missing: 2-65536"},
+      {{part("odd.json", 1, 40, input), part("odd3.json", 3, 40, input),
+        part("odd5.json", 5, 40, input)},
+       "37 of 40 parts missing: 2, 4, 6-40"},
+  };
+  for (const auto& r : refused) {
+    const auto run = merge(r.files);
+    EXPECT_EQ(run.status, 1) << r.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("tarn-compare merge: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+  }
+  // Parts at other sizes merge at the sizes merge is given.
+  const auto at_bits = merge({"--bits", "11", p1, dir + "/bits.json", p3});
+  EXPECT_EQ(at_bits.status, 0) << at_bits.err;
+  // A part's own text says that its keys are those of one part.
+  std::vector<std::string> text_args = {TARN_COMPARE_BINARY, "-q", "--bits", "10",
+                                        "--part", "2/3", input};
+  const auto part_text = tarn_test::run_program(text_args);
+  ASSERT_EQ(part_text.status, 0) << part_text.err;
+  EXPECT_NE(part_text.out.find("\nPart 2 of 3 (--part 2/3): "), std::string::npos)
+      << part_text.out;
+  std::filesystem::remove_all(dir);
+}
+
+// merge states its memory before it reads a column, keeps within it, and
+// takes no more than one run on the whole input states; it refuses, in one
+// line and before it reads, what --memory or a cap on the address space
+// does not hold.
+TEST(CompareMerge, StatesItsMemoryWithinTheWholeRuns) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+  char dir_name[] = "/tmp/tarn-compare-merge-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_name), nullptr);
+  const std::string dir = dir_name;
+  const std::string input = dir + "/keys.txt";
+  std::ofstream(input) << lines_of(random_keys(2000000, 23));
+  auto run_to = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), TARN_COMPARE_BINARY);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    tarn_test::ProcessOptions to_file;
+    to_file.stdout_fd = fd;
+    const auto run = tarn_test::run_program(args, to_file);
+    ::close(fd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::ifstream in(out);
+    return nlohmann::json::parse(in);
+  };
+  const std::uint64_t whole =
+      run_to({"-q", "--json", input}, dir + "/whole.json")["run"]["memory_bytes"];
+  std::vector<std::string> merge = {TARN_COMPARE_BINARY, "merge", "--json"};
+  for (int k = 1; k <= 3; ++k) {
+    const std::string part = dir + "/part" + std::to_string(k) + ".json";
+    run_to({"-q", "--json", "--part", std::to_string(k) + "/3", input}, part);
+    merge.push_back(part);
+  }
+  const auto merged = tarn_test::run_program(merge);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.err.rfind("tarn-compare merge: memory up to ", 0), 0u) << merged.err;
+  EXPECT_EQ(std::count(merged.err.begin(), merged.err.end(), '\n'), 1) << merged.err;
+  const std::uint64_t stated =
+      nlohmann::json::parse(merged.out)["run"]["memory_bytes"].get<std::uint64_t>();
+  EXPECT_LE(stated, whole);
+  EXPECT_LE(static_cast<std::uint64_t>(merged.max_rss_kb) << 10, stated);
+  // Below the figure, refused before a column is read; at it, joined (what
+  // the process holds when it plans differs by a few pages from run to run).
+  auto with = [&](std::vector<std::string> options, unsigned long long cap = 0) {
+    std::vector<std::string> args = merge;
+    args.insert(args.begin() + 2, options.begin(), options.end());
+    return tarn_test::run_program(args, cap);
+  };
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  for (const auto& refused :
+       {with({"-q", "--memory", std::to_string(stated - 4 * mib)}),
+        with({"-q", "-j", "1"}, (stated / 2 + mib - 1) / mib * mib)}) {
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_NE(refused.err.find(" is available; use --memory"), std::string::npos) << refused.err;
+  }
+  const auto fits = with({"-q", "--memory", std::to_string(stated + 4 * mib)});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.err, "");
   std::filesystem::remove_all(dir);
 }
 
@@ -2166,6 +2377,13 @@ TEST(CompareProgram, BadInputs) {
       {{"--table", "linear", "--load", "1.5", file}, 2, "--load"},
       {{"--table", "abseil", "--load", "0.95", file}, 2, "--load"},  // above its 7/8
       {{"--load", "0.5", file}, 2, "--table"},
+      // The models' other settings without a model, as --load.
+      {{"--widen", "mix", file}, 2, "--widen needs --table"},
+      {{"--random-runs", "40", file}, 2, "--random-runs needs --table"},
+      {{"--seed", "3", file}, 2, "--seed needs --table"},
+      // A load that none of the models asked takes.
+      {{"--table", "java,tsl-robin", "--load", "0.8", file}, 2,
+       "is above java's max load 0.75, and no other model asked takes it"},
       {{"--table", "java", "--all-lines", file}, 2, "--all-lines"},
       {{"--table", "java", "--part", "1/2", file}, 2, "--part"},
       {{"--table", "java", "--widen", "sideways", file}, 2, "--widen"},
@@ -2360,6 +2578,50 @@ TEST(CompareProgram, ReadErrorMidFile) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// --speed where the keys come only after the sample's first bytes (standard
+// input under --memory samples its first 2 MiB): nothing is timed, and the
+// summary shows no figure and the JSON null, never a speed of 0.
+TEST(CompareProgram, SpeedOfASampleWithoutKeys) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+  char name[] = "/tmp/tarn-compare-late-XXXXXX";
+  ::close(mkstemp(name));
+  std::ofstream(name) << std::string(std::size_t{5} << 20, '\n') << lines_of(random_keys(2000, 5));
+  auto piped = [&](std::vector<std::string> args) {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    tarn_test::ProcessOptions feeder, reader;
+    feeder.stdout_fd = ends[1];
+    reader.stdin_fd = ends[0];
+    tarn_test::Process cat({"/bin/cat", name}, feeder);
+    ::close(ends[1]);
+    args.insert(args.begin(), {TARN_COMPARE_BINARY, "-q", "--speed", "--memory", "64M",
+                               "--bits", "10", "--hash", "tarn"});
+    args.push_back("-");
+    tarn_test::Process compare(args, reader);
+    ::close(ends[0]);
+    const auto run = compare.wait();
+    cat.wait();
+    return run;
+  };
+  const auto json = piped({"--json"});
+  const auto text = piped({});
+  std::remove(name);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json speed = nlohmann::json::parse(json.out)["speed"];
+  ASSERT_EQ(speed["sample_keys"], 0) << speed.dump();
+  ASSERT_EQ(speed["results"].size(), 3u);
+  for (const auto& row : speed["results"]) {
+    EXPECT_TRUE(row["ns_per_key"].is_null() && row["gb_per_s"].is_null()) << row.dump();
+  }
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* row : {"FNV1A_Brisvalen (low)", "CRC32C2_8slice (high)"}) {
+    const std::size_t at = text.out.rfind(std::string("\n") + row);
+    ASSERT_NE(at, std::string::npos) << text.out;
+    const std::string line = text.out.substr(at + 1, text.out.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.ends_with("-     -")) << line;
+  }
+}
+
 // A cap on the address space (ulimit -v) is memory the run does not have:
 // refused by the plan, before the scan, with options that fit.
 TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
@@ -2378,6 +2640,114 @@ TEST(CompareProgram, AddressSpaceCapRefusedBeforeTheScan) {
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(" is available; options that fit: --hash "), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// A cap on the address space counts what the memory figure leaves out on
+// several threads: each thread's stack, whole, and the heap that glibc's
+// malloc reserves for it. A file is refused before the scan wherever the
+// run would not fit, naming a thread count that runs under the same cap;
+// standard input is refused before it, or stops within its growth checks:
+// one line and status 1 either way, never an abort.
+TEST(CompareProgram, AddressSpaceCapOnSeveralThreads) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  char name[] = "/tmp/tarn-compare-capped-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string text = lines_of(random_keys(2000000, 21));  // over 32 MiB: 7 threads
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  auto expect_refusal_or_result = [](const tarn_test::ProcessResult& run, const std::string& what) {
+    EXPECT_EQ(run.signal, 0) << what << ": " << run.err;
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << what << ": " << run.status;
+    if (run.status == 1) {
+      EXPECT_EQ(run.out, "") << what;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << ": " << run.err;
+    }
+  };
+  struct Capped {
+    const char* threads;
+    unsigned long long cap_mib;
+  };
+  const Capped file_cases[] = {{"7", 192}, {"7", 256}, {"7", 320}, {"7", 384}, {"7", 512},
+                               {"7", 1024}, {"1024", 4096}};
+  for (const Capped& c : file_cases) {
+    const std::string what = std::string("-j ") + c.threads + " under " +
+                             std::to_string(c.cap_mib) + " MiB";
+    const unsigned long long cap = c.cap_mib << 20;
+    const auto run =
+        tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "-j", c.threads, name}, cap);
+    expect_refusal_or_result(run, what);
+    if (run.status != 1) continue;
+    const auto at = run.err.find(" is available; options that fit: --threads ");
+    ASSERT_NE(at, std::string::npos) << what << ": " << run.err;
+    const std::string fewer = std::to_string(std::stoul(run.err.substr(at + 43)));
+    const auto fitted = tarn_test::run_program({TARN_COMPARE_BINARY, "-q", "-j", fewer, name}, cap);
+    EXPECT_EQ(fitted.status, 0) << what << ", then -j " << fewer << ": " << fitted.err;
+    EXPECT_EQ(fitted.signal, 0) << what << ", then -j " << fewer;
+  }
+  // Standard input, a pipe fed by cat.
+  for (const unsigned long long cap_mib : {128ull, 256ull, 512ull}) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    tarn_test::ProcessOptions feeder, reader;
+    feeder.stdout_fd = ends[1];
+    reader.stdin_fd = ends[0];
+    reader.address_space_limit = cap_mib << 20;
+    tarn_test::Process cat({"/bin/cat", name}, feeder);
+    ::close(ends[1]);
+    tarn_test::Process compare({TARN_COMPARE_BINARY, "-q", "-j", "7", "-"}, reader);
+    ::close(ends[0]);
+    expect_refusal_or_result(compare.wait(), "standard input under " + std::to_string(cap_mib) +
+                                                 " MiB");
+    cat.wait();
+  }
+  std::remove(name);
+}
+
+// The system refusing a thread or memory once the run is under way (strace
+// makes the kernel refuse them), wherever it meets a stage on several
+// threads, the main thread's share included: one line and status 1, never
+// an abort or a wait for a thread that is gone.
+TEST(CompareProgram, RefusedDuringTheRunIsOneLine) {
+  if (TARN_SANITIZED) GTEST_SKIP() << "the sanitizers' allocators report a refusal of their own";
+  if (std::string(TARN_STRACE).empty()) GTEST_SKIP() << "no strace";
+  if (tarn_test::run_program({TARN_STRACE, "-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  char name[] = "/tmp/tarn-compare-refused-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string text = lines_of(random_keys(2000000, 22));  // over 32 MiB: 7 threads
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  // Threads refused from the first or a later one; then memory refused from
+  // the Nth mapping on, at points from the first read to the analysis
+  // (where a count leaves nothing to refuse, the run completes).
+  struct Refusal {
+    std::string calls, inject;
+  };
+  std::vector<Refusal> refusals = {{"clone3,clone", "error=EAGAIN"},
+                                   {"clone3,clone", "error=EAGAIN:when=4+"}};
+  for (unsigned n = 40; n <= 100; n += 10) {
+    // (Not brk: the kernel's brk fails by returning the old break, which an
+    // injected error is not, and glibc would take it for one.)
+    refusals.push_back({"mmap", "error=ENOMEM:when=" + std::to_string(n) + "+"});
+  }
+  unsigned refused = 0;
+  for (const Refusal& r : refusals) {
+    const std::string what = r.calls + " " + r.inject;
+    const auto run = tarn_test::run_program(
+        {"/usr/bin/timeout", "120", TARN_STRACE, "-f", "-o", "/dev/null", "-e", "trace=" + r.calls,
+         "-e", "inject=" + r.calls + ":" + r.inject, TARN_COMPARE_BINARY, "-q", "-j", "7", name});
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << what << ": " << run.status << " " << run.err;
+    if (run.status != 1) continue;
+    ++refused;
+    EXPECT_EQ(run.out, "") << what;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("tarn-compare: the system refused ", 0), 0u) << what << ": " << run.err;
+  }
+  EXPECT_GE(refused, 3u);
+  std::remove(name);
 }
 
 // A file read on 8 threads whose figure passes --memory, where fewer

@@ -3,8 +3,9 @@
 # Configures Tarn's sources as users do, in a scratch folder:
 #   configure_test.sh SOURCE CXX optional
 #     without GoogleTest, Google Benchmark and CLI11: one notice for each, naming the
-#     package and the option, and the tool still builds and runs; with
-#     TARN_REQUIRE_PEERS=ON the same configure fails.
+#     package and the option, and the tool still builds and runs; without
+#     nlohmann/json alone, a notice naming it only; with TARN_REQUIRE_PEERS=ON
+#     the same configure fails.
 #   configure_test.sh SOURCE CXX subproject
 #     added to another project with add_subdirectory: no tests, benchmarks or
 #     install rules of Tarn's in the parent, and Tarn::hash links.
@@ -37,6 +38,13 @@ optional)
     { cat "$work/build.log"; fail "Tarn did not build"; }
   out=$("$work/build/Tarn" "$source_dir/samples/keys.txt" 16 || true)
   grep -q "^Performance: " <<< "$out" || fail "Tarn did not complete a run: $out"
+
+  # nlohmann/json missing alone: the notice names it and nothing that is there.
+  cmake -S "$source_dir" -B "$work/json" -DCMAKE_CXX_COMPILER="$cxx" "${without[@]}" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON > "$work/json.log" 2>&1 ||
+    { cat "$work/json.log"; fail "configure without nlohmann/json failed"; }
+  grep -qx "Tarn: nlohmann/json not found, so tarn-compare is left out; install nlohmann-json3-dev, or configure with -DTARN_BUILD_COMPARE=OFF" \
+    "$work/json.log" || { cat "$work/json.log"; fail "no notice naming nlohmann/json alone"; }
 
   if cmake -S "$source_dir" -B "$work/required" -DCMAKE_CXX_COMPILER="$cxx" "${without[@]}" \
        -DTARN_REQUIRE_PEERS=ON > "$work/required.log" 2>&1; then

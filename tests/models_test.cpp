@@ -1199,6 +1199,9 @@ TEST(Models, ParsingListsTheValidNamesAndChecksLoads) {
       {"linear", "-0.5", false},        {"linear", "half", false}, {"linear", "0.5,", false},
       {"abseil", "0.875", true},        {"abseil", "0.9", false},  {"libstdc++", "1.0", true},
       {"libstdc++", "1.5", false},      {"java", "0.8", false},    {"tsl-robin", "0.6", false},
+      // Each model takes the loads it can; a load none takes is refused.
+      {"all", "0.75", true},            {"tsl-robin,linear", "0.9", true},
+      {"java,tsl-robin", "0.8", false}, {"all", "1.5", false},
   };
   for (const auto& c : loads) {
     ASSERT_TRUE(parse_models(c.models, chosen, error));
@@ -1207,6 +1210,16 @@ TEST(Models, ParsingListsTheValidNamesAndChecksLoads) {
     if (c.ok && std::string(c.loads) == "0.5,0.75,0.5") {
       EXPECT_EQ(out.size(), 2u);
     }
+  }
+  // --table all --load 0.75: a fixed-load table at 0.75 in every model but
+  // those whose growth stops below it (tsl-robin at 0.5, python at 2/3).
+  const double asked[] = {0.75};
+  for (const Model& m : all_models()) {
+    const auto configs = model_configs(m, 10000, asked);
+    const bool run = std::any_of(configs.begin(), configs.end(),
+                                 [](const Config& c) { return c.asked_load == 0.75; });
+    EXPECT_EQ(run, m.name != "tsl-robin" && m.name != "python") << m.name;
+    EXPECT_EQ(load_refusal(m, 0.75).empty(), run) << m.name;
   }
 }
 

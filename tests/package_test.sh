@@ -64,8 +64,11 @@ head -n 1 "$work/unpacked/usr/bin/tarn-plot" | grep -qx '#!/usr/bin/python3' ||
   fail "tarn-plot does not name /usr/bin/python3"
 # tarn-ideal finds the tarn-compare beside it, wherever the two are.
 if [[ -e $work/unpacked/usr/bin/tarn-ideal ]]; then
-  printf '%s\n' 'Keys vs Slots ratio: 0:1 or 3:4' \
-    'F : Keys = 3; 1 x MAXcollisionsAtSomeSlots = 2; HASHfreeSLOTS = 2; HashUtilization = 50%; Collisions = 1' |
+  # A whole report: its ratio line, Tarn's three statistics lines and the
+  # lines after them.
+  row='Keys = 3; 1 x MAXcollisionsAtSomeSlots = 2; HASHfreeSLOTS = 2; HashUtilization = 50%; Collisions = 1'
+  printf '%s\n' 'Keys vs Slots ratio: 0:1 or 3:4' "F : $row" "G : $row" "H : $row" \
+    'Physical Lines: 3' 'Shortest Line : 1' 'Longest Line  : 1' 'Performance: inf bytes per clock' |
     env -u TARN_COMPARE PATH=/nonexistent "$work/unpacked/usr/bin/tarn-ideal" > "$work/ideal" ||
     fail "the packaged tarn-ideal failed"
   grep -q '^Ideal random hash for 3 keys in 4 slots:$' "$work/ideal" || fail "tarn-ideal: $(cat "$work/ideal")"

@@ -7,6 +7,7 @@ README's install commands.
     VERSION       the version of project() in CMakeLists.txt, as CMake read it
     TARN_COMPARE  the program built here, when it is
 """
+import datetime
 import glob
 import json
 import os
@@ -63,17 +64,32 @@ class OneVersion(unittest.TestCase):
         self.assertEqual(found.group(1), VERSION)
 
     def test_no_page_writes_it_by_hand_and_the_build_fills_it_in(self):
+        """The version, and the date of the page's last change: its last
+        commit's in a git checkout, else the release's in the changelog."""
         def header(text):
             return next(line for line in text.splitlines() if line.startswith(".TH "))
 
+        release = re.search(r"^ -- .*?  \w+, (\d+ \w+ \d+)", read(SOURCE, "doc", "changelog"),
+                            re.M).group(1)
+        release = datetime.datetime.strptime(release, "%d %b %Y").strftime("%Y-%m-%d")
         for page in PAGES:
             with self.subTest(page):
                 source = header(read(SOURCE, "doc", page))
-                self.assertRegex(source, r'^\.TH \S+ 1 "[0-9-]+" "Tarn @PROJECT_VERSION@"')
+                self.assertRegex(source, r'^\.TH \S+ 1 "@TARN_PAGE_DATE@" "Tarn @PROJECT_VERSION@"')
                 built = os.path.join(BUILD, "doc", page)
                 if page == "tarn-ideal.1" and not TARN_COMPARE:
                     continue  # installed with tarn-compare only
-                self.assertEqual(header(read(built)), source.replace("@PROJECT_VERSION@", VERSION))
+                git = ["git", "-C", SOURCE]
+                path = os.path.join("doc", page)
+                if subprocess.run(git + ["rev-parse"], capture_output=True).returncode != 0:
+                    date = release
+                elif subprocess.run(git + ["diff", "--quiet", "HEAD", "--", path]).returncode:
+                    continue  # changed since its last commit: dated when built
+                else:
+                    date = subprocess.run(git + ["log", "-1", "--format=%cs", "--", path],
+                                          capture_output=True, text=True).stdout.strip()
+                self.assertEqual(header(read(built)), source.replace(
+                    "@PROJECT_VERSION@", VERSION).replace("@TARN_PAGE_DATE@", date))
 
     def test_changelog_top_entry_and_what_it_lists(self):
         changelog = read(SOURCE, "doc", "changelog")

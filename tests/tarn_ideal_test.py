@@ -173,6 +173,67 @@ class Table(unittest.TestCase):
                 self.assertEqual(" ".join(rows(text)[0][7:]), verdict)
 
 
+class WholeReports(unittest.TestCase):
+    """Only whole reports are compared, each against its own keys and slots;
+    a report cut short anywhere, or one whose start is missing, fails the
+    run with one line and nothing on standard output."""
+
+    def assert_refused(self, text, message):
+        result = run_ideal(stdin=text)
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertIn(message, result.stderr)
+
+    def test_a_report_cut_short_anywhere(self):
+        with open(REPORT) as f:
+            lines = f.read().splitlines(keepends=True)
+        ratio = next(i for i, line in enumerate(lines) if line.startswith("Keys vs Slots"))
+        for kept in range(1, len(lines)):
+            with self.subTest(head_lines=kept):
+                self.assert_refused("".join(lines[:kept]),
+                                    "no Tarn report found" if kept <= ratio else
+                                    f"the Tarn report at line {ratio + 1} is not whole")
+        whole = "".join(lines)
+        # Cut inside a line: a statistics line, the Performance line.
+        for cut in (whole.index("CRC32C2_8slice  "), whole.index(" bytes per clock") + 3):
+            with self.subTest(head_bytes=cut):
+                self.assert_refused(whole[:cut], "is not whole: the text ends after")
+        for dropped in range(ratio + 1, len(lines)):
+            with self.subTest(without_line=dropped + 1):
+                self.assert_refused("".join(lines[:dropped] + lines[dropped + 1:]),
+                                    "is not whole")
+        for start in range(ratio + 1, len(lines)):
+            with self.subTest(tail_from=start + 1):
+                self.assert_refused("".join(lines[start:]),
+                                    "whose 'Keys vs Slots ratio' line is missing")
+        # A line without its line end is cut short only where it is not whole.
+        self.assertEqual(run_ideal(stdin=whole.rstrip("\n")).returncode, 0)
+
+    def test_each_report_against_its_own_keys_and_slots(self):
+        with open(REPORT) as f:
+            saved = f.read()
+        small = tarn_report(20000, 65536, 1, 5, 48397, 2861)
+        alone = [run_ideal(stdin=text) for text in (small, saved)]
+        both = run_ideal(stdin=small + saved)
+        self.assertEqual((both.returncode, both.stderr), (0, ""))
+        self.assertEqual(both.stdout, alone[0].stdout + "\n" + alone[1].stdout)
+        self.assertEqual([row[7:] for row in rows(both.stdout)], [["ok"]] * 6)
+
+    def test_a_second_report_cut_short_or_a_row_from_another(self):
+        first = tarn_report(20000, 65536, 1, 5, 48397, 2861)
+        second = tarn_report(104334, 1 << 20, 3, 4, 949394, 5152).splitlines(keepends=True)
+        start = len(first.splitlines()) + 2  # the second's ratio line
+        # Cut, then another run's start-up line or straight into another report.
+        for after, message in [(first, "at line {}, which is not part of it"),
+                               (first.split("\n", 1)[1], "where another begins at line {}")]:
+            self.assert_refused(first + "".join(second[:4]) + after,
+                                f"the Tarn report at line {start} is not whole: it ends after "
+                                f"2 of its 3 statistics lines, " + message.format(start + 3))
+        mixed = first.replace(first.splitlines()[3], second[3].rstrip("\n"))
+        self.assert_refused(mixed, "its FNV1A_CalderwispTRIADii line counts 104,334 keys "
+                                   "where its ratio line counts 20,000")
+
+
 class Failures(unittest.TestCase):
     """One line on standard error, never a traceback: status 2 for a usage
     error, a REPORT that cannot be opened included (as tarn-compare's FILE),
@@ -226,6 +287,20 @@ class Failures(unittest.TestCase):
                     self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                     self.assertIn(message, result.stderr)
                     self.assertTrue(result.stderr.startswith("tarn-ideal: "), result.stderr)
+
+    def test_tarn_compare_that_cannot_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            plain = os.path.join(folder, "plain")
+            open(plain, "w").close()
+            for program in ("/nonexistent", folder, plain):
+                with self.subTest(program):
+                    result = subprocess.run([SCRIPT, REPORT], capture_output=True, text=True,
+                                            env=dict(os.environ, TARN_COMPARE=program))
+                    self.assertEqual((result.returncode, result.stdout), (1, ""))
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith(
+                        f"tarn-ideal: {program} (TARN_COMPARE) is not an executable file"),
+                        result.stderr)
 
     def test_write_errors(self):
         env = dict(os.environ, TARN_COMPARE=COMPARE)

@@ -118,6 +118,24 @@ class Rendering(Scratch):
         self.assertNotIn("Speed over", svg)
 
 
+    def test_speed_of_a_sample_without_keys(self):
+        # Keys only past the first bytes sampled: nothing timed, no bar and
+        # no speed of 0, and the sample's first bytes in the title.
+        with open(FIXTURE) as f:
+            doc = json.load(f)
+        doc["speed"].update(sample_keys=0, sample_bytes=0, whole_input=False,
+                            first_bytes=2 << 20)
+        for row in doc["speed"]["results"]:
+            row.update(ns_per_key=None, gb_per_s=None)
+        out = self.path("untimed.svg")
+        result = run_plot("-", "-o", out, stdin=json.dumps(doc))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        text = " ".join(svg_text(out))
+        self.assertIn("Speed over the first 2 MiB of keys (0)", text)
+        self.assertEqual(text.count("not timed: no key in the sample"),
+                         len(doc["speed"]["results"]))
+        self.assertNotIn("ns/key", text)
+
     def test_threshold_without_alpha(self):
         # The level is optional in the document: the title gives the row's.
         with open(FIXTURE) as f:
@@ -698,6 +716,30 @@ class Streams(Scratch):
             os.close(write)
         self.assertEqual((plot_run.returncode, err), (-signal.SIGINT, ""))
         self.assertEqual(os.listdir(self.dir), [])
+
+    def test_terminated_while_drawing(self):
+        # SIGTERM (from timeout, say) while the picture is written: ended by
+        # the signal, with no temporary file left beside the output. The
+        # run is stopped until it is caught with its temporary file open.
+        out = self.path("x.png")
+        plot_run = subprocess.Popen([sys.executable, SCRIPT, FIXTURE, "-o", out],
+                                    stderr=subprocess.PIPE, text=True)
+        caught = False
+        try:
+            while plot_run.poll() is None and not caught:
+                plot_run.send_signal(signal.SIGSTOP)
+                caught = any(name.startswith(".tarn-plot-") for name in os.listdir(self.dir))
+                if caught:
+                    plot_run.send_signal(signal.SIGTERM)
+                plot_run.send_signal(signal.SIGCONT)
+                time.sleep(0.002)
+            _, err = plot_run.communicate(timeout=120)
+        finally:
+            if plot_run.poll() is None:
+                plot_run.kill()
+        self.assertTrue(caught, "the picture was written before the run was caught")
+        self.assertEqual((plot_run.returncode, err), (-signal.SIGTERM, ""))
+        self.assertEqual([name for name in os.listdir(self.dir) if name != "x.png"], [])
 
     def test_help_and_version_into_failing_outputs(self):
         def full():

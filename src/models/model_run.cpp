@@ -271,6 +271,11 @@ std::string model_text(const ModelReport& report) {
   out += "  probing     " + std::string(m.probing) + "\n";
   out += "  growth      " + std::string(m.growth) + "\n";
   if (!m.hard_limit.empty()) out += "  hard limit  " + std::string(m.hard_limit) + "\n";
+  for (const double load : o.loads) {
+    if (const std::string why = load_refusal(m, load); !why.empty()) {
+      out += format("  left out    --load %g: ", load) + why + "\n";
+    }
+  }
   out += "  hashes      " +
          (m.wide ? "32-bit results widened to 64 by " + std::string(widen_text(o.widen)) +
                        (o.wide_functions ? ", 64-bit ones as they are" : "")
@@ -473,6 +478,10 @@ nlohmann::ordered_json model_json(const ModelReport& report) {
                        {"random", random},
                        {"rows", rows}});
   }
+  Json left_out = Json::array();
+  for (const double load : o.loads) {
+    if (!load_refusal(m, load).empty()) left_out.push_back(load);
+  }
   return {{"model", m.name},
           {"stands_for", m.stands_for},
           {"source", m.source},
@@ -488,6 +497,7 @@ nlohmann::ordered_json model_json(const ModelReport& report) {
           {"seed", o.seed},
           {"per_row_alpha", o.per_row_alpha},
           {"histogram_bins", kHistogramBins},
+          {"loads_left_out", left_out},
           {"configs", configs}};
 }
 

@@ -371,6 +371,18 @@ bool parse_widen(std::string_view text, Widen& out, std::string& error) {
   return false;
 }
 
+std::string load_refusal(const Model& model, double load) {
+  if (model.open_addressing && load >= 1) {
+    return "not below 1, which " + std::string(model.name) + " (open addressing) needs";
+  }
+  if (model.grows && load > model.max_load) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.4g", model.max_load);
+    return "above " + std::string(model.name) + "'s max load " + limit;
+  }
+  return "";
+}
+
 bool parse_loads(std::string_view text, std::span<const Model* const> models,
                  std::vector<double>& out, std::string& error) {
   out.clear();
@@ -386,19 +398,14 @@ bool parse_loads(std::string_view text, std::span<const Model* const> models,
       error = "--load: " + std::string(item) + " is not above 0";
       return false;
     }
-    for (const Model* m : models) {
-      if (m->open_addressing && load >= 1) {
-        error = "--load: " + std::string(item) + " is not below 1, which " +
-                std::string(m->name) + " (open addressing) needs";
-        return false;
-      }
-      if (m->grows && load > m->max_load) {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%.4g", m->max_load);
-        error = "--load: " + std::string(item) + " is above " + std::string(m->name) +
-                "'s max load " + limit;
-        return false;
-      }
+    // Each model runs the loads it takes: one that none takes is refused,
+    // with the first model's reason.
+    if (!models.empty() && std::all_of(models.begin(), models.end(), [&](const Model* m) {
+          return !load_refusal(*m, load).empty();
+        })) {
+      error = "--load: " + std::string(item) + " is " + load_refusal(*models.front(), load) +
+              (models.size() > 1 ? ", and no other model asked takes it" : "");
+      return false;
     }
     if (std::find(out.begin(), out.end(), load) == out.end()) out.push_back(load);
     return true;
@@ -450,7 +457,9 @@ std::vector<Config> model_configs(const Model& model, std::uint64_t n,
   }
   std::vector<double> asked(model.own_loads.begin(), model.own_loads.end());
   for (const double a : loads) {
-    if (std::find(asked.begin(), asked.end(), a) == asked.end()) asked.push_back(a);
+    if (load_refusal(model, a).empty() && std::find(asked.begin(), asked.end(), a) == asked.end()) {
+      asked.push_back(a);
+    }
   }
   for (const double a : asked) out.push_back(fixed_load_config(model, n, a));
   return out;

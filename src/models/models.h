@@ -92,10 +92,15 @@ bool parse_models(std::string_view text, std::vector<const Model*>& out, std::st
 // Resolves --widen: "zero", "replicate" or "mix".
 bool parse_widen(std::string_view text, Widen& out, std::string& error);
 
-// Resolves a --load list ("0.5,0.75"), each load checked against every model
-// chosen: an open-addressing table needs 0 < A < 1, a chaining table A > 0,
-// and no table takes a load above its max_load. Each load is kept once, in
-// the order given. On a bad load returns false with one line in `error`.
+// Why `model` does not take load A as a fixed load, or empty where it
+// does: an open-addressing table needs 0 < A < 1, a chaining table A > 0,
+// and no table takes a load above its max_load.
+std::string load_refusal(const Model& model, double load);
+
+// Resolves a --load list ("0.5,0.75"): each load is a number above 0 that at
+// least one model chosen takes (load_refusal); each model runs the loads it
+// takes (model_configs). Each load is kept once, in the order given. On a
+// bad load returns false with one line in `error`.
 bool parse_loads(std::string_view text, std::span<const Model* const> models,
                  std::vector<double>& out, std::string& error);
 
@@ -138,8 +143,8 @@ inline constexpr std::uint64_t kMaxFixedCapacity = std::uint64_t{1} << 40;
 Config fixed_load_config(const Model& model, std::uint64_t n, double load);
 
 // The configurations a run reports for n keys: the grown capacity (when the
-// model grows), then the model's own loads, then `loads` not already among
-// them.
+// model grows), then the model's own loads, then those of `loads` that the
+// model takes and that are not already among them.
 std::vector<Config> model_configs(const Model& model, std::uint64_t n,
                                   std::span<const double> loads);
 

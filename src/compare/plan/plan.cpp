@@ -99,10 +99,27 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::span<const HashFunction> hashe
                                         plan.distinct || plan.stream || plan.weighted,
                                         plan.post_bytes, plan.longest);
   // The program itself (code, libraries, what it holds already) counts too,
-  // and each thread's stack.
-  plan.process_bytes = plan.resident +
-                       std::max(plan.threads, plan.work_threads) * kThreadStackBytes +
-                       length_count_bytes(plan.long_keys);
+  // and each thread's stack; a cap on the address space counts their
+  // stacks and heaps whole.
+  const unsigned threads = std::max(plan.threads, plan.work_threads);
+  plan.address_bytes = 0;
+  if (plan.address_capped) {
+    // And each thread's columns map their blocks a kMapBytes at a time,
+    // whose pages are taken only where written: the last mapping of each
+    // column is reserved whole.
+    static_assert(WeightColumn::kMapBytes == HashColumn::kMapBytes &&
+                  FingerprintColumn::kMapBytes == HashColumn::kMapBytes &&
+                  WeightColumn::kBlockBytes == HashColumn::kBlockBytes &&
+                  FingerprintColumn::kBlockBytes == HashColumn::kBlockBytes);
+    const std::uint64_t mapped =
+        plan.dense ? 0
+                   : columns + (plan.weighted ? 1 : 0) + (plan.keep_fingerprints ? 1 : 0);
+    plan.address_bytes = thread_address_bytes(threads) +
+                         std::uint64_t{plan.threads} * mapped *
+                             (HashColumn::kMapBytes - HashColumn::kBlockBytes);
+  }
+  plan.process_bytes = plan.resident + threads * kThreadStackBytes +
+                       length_count_bytes(plan.long_keys) + plan.address_bytes;
   return plan;
 }
 
@@ -120,7 +137,10 @@ std::string plan_text(const Plan& plan, std::span<const HashFunction> hashes) {
            std::to_string(column_count(hashes) * 4 +
                           (plan.weighted ? 32 : plan.distinct ? 12 : 0)) +
            (plan.weighted ? " bytes a distinct key" : " bytes a key counted") +
-           ", checked as the input grows";
+           ", checked as the input grows" +
+           (plan.address_bytes != 0 ? "; the threads' stacks and heaps take " +
+                                          binary_size(plan.address_bytes) + " of address space"
+                                    : std::string());
   }
   if (plan.dense) {
     text = fn + " x 2^" + std::to_string(plan.dense_bits) + " counters " +
@@ -141,7 +161,11 @@ std::string plan_text(const Plan& plan, std::span<const HashFunction> hashes) {
   text += ", rows " + binary_size(plan.row_bytes);
   if (plan.sample_bytes != 0) text += ", key sample " + binary_size(plan.sample_bytes);
   text += ", scan buffers " + binary_size(plan.buffer_bytes) + ", process " +
-          binary_size(plan.process_bytes);
+          binary_size(plan.process_bytes - plan.address_bytes);
+  if (plan.address_bytes != 0) {
+    text += ", the threads' stacks and heaps " + binary_size(plan.address_bytes) +
+            " of address space";
+  }
   return text;
 }
 
@@ -155,6 +179,7 @@ Plan first_plan(const Options& options, const Source& source, const Environment&
   plan.threads = options.threads != 0 ? options.threads : std::max(1u, env.cores);
   plan.work_threads = plan.threads;
   plan.limit = std::min(env.memory_available, options.memory_limit.value_or(UINT64_MAX));
+  plan.address_capped = env.address_capped;
   plan.stream = !source.size.has_value();
   plan.distinct = !options.all_lines;
   plan.sizes = options.bits;
@@ -219,8 +244,12 @@ bool plan_stream(Plan& plan, const Options& options, const Environment& env) {
     hints.push_back("use fewer --threads and leave out --speed");
   }
   std::string text = "needs " + binary_size(buffers) + " for its buffers" +
-                     (options.speed ? " and key sample" : "") + " but " +
-                     binary_size(plan.limit) + " is available";
+                     (options.speed ? " and key sample" : "") +
+                     (plan.address_bytes != 0
+                          ? " and its threads' stacks and heaps (" +
+                                binary_size(plan.address_bytes) + " of address space)"
+                          : std::string()) +
+                     " but " + binary_size(plan.limit) + " is available";
   for (std::size_t i = 0; i < hints.size(); ++i) text += (i == 0 ? "; " : " or ") + hints[i];
   print_error(env, text);
   return false;

@@ -67,8 +67,13 @@ struct Plan {
   // The scan's buffers and the keys in flight, while its threads read.
   std::uint64_t buffer_bytes = 0;
   // Held throughout: the process (what it held when it planned), the
-  // threads' stacks and the counts of the key lengths.
+  // threads' stacks and the counts of the key lengths; under a cap on the
+  // address space, also address_bytes.
   std::uint64_t process_bytes = 0;
+  // Under a cap on the address space, what the threads reserve of it
+  // beside their memory (thread_address_bytes).
+  bool address_capped = false;
+  std::uint64_t address_bytes = 0;
   // With table models: the keys' fingerprints during the scan, their order
   // after it, and the models' own memory.
   bool keep_fingerprints = false;

@@ -7,12 +7,29 @@
 #include <fstream>
 #include <string>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace tarn::compare {
+namespace {
+
+// A thread's stack under a cap on the address space: eight times what a
+// thread of the run touches at the most (the splitter and the sort keep
+// their data on the heap), and its guard page.
+constexpr std::uint64_t kCappedStackBytes = std::uint64_t{2} << 20;
+constexpr std::uint64_t kStackGuardBytes = std::uint64_t{64} << 10;
+
+// The address space of one of glibc's heaps (HEAP_MAX_SIZE: twice the
+// largest mmap threshold, 32 MiB on 64 bits), which an arena reserves in
+// full when a thread first takes memory.
+constexpr std::uint64_t kArenaBytes = std::uint64_t{64} << 20;
+// glibc's arenas at most, a multiple of the cores (its M_ARENA_MAX default).
+constexpr unsigned kArenasPerCore = 8;
+
+}  // namespace
 
 std::uint64_t memory_available() {
   std::uint64_t available = UINT64_MAX;
@@ -57,6 +74,31 @@ std::uint64_t memory_available() {
     }
   }
   return available;
+}
+
+bool address_space_capped() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+void fit_thread_stacks() {
+  if (!address_space_capped()) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kCappedStackBytes) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
+std::uint64_t thread_address_bytes(unsigned threads) {
+  if (threads <= 1) return 0;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::uint64_t others = threads - 1;
+  const std::uint64_t arenas =
+      std::min<std::uint64_t>(others, kArenasPerCore * static_cast<std::uint64_t>(
+                                                           std::max(1L, online)));
+  // And one heap's more while an arena is made: glibc maps twice the heap's
+  // size to find an aligned one, and gives the rest back.
+  return others * (kCappedStackBytes + kStackGuardBytes) + (arenas + 1) * kArenaBytes;
 }
 
 std::uint64_t resident_bytes() {

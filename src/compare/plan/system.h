@@ -14,6 +14,8 @@ namespace tarn::compare {
 
 struct Environment {
   std::uint64_t memory_available = UINT64_MAX;  // bytes the run may take
+  // A cap on the address space is set (see address_space_capped).
+  bool address_capped = false;
   unsigned cores = 1;     // threads by default
   bool progress = false;  // standard error is a terminal (and no --quiet)
   // A file takes a thread for each range_bytes, and is cut into ranges of at
@@ -28,6 +30,24 @@ struct Environment {
 
 // MemAvailable of /proc/meminfo, in bytes; UINT64_MAX when it cannot be read.
 std::uint64_t memory_available();
+// Whether a cap on the address space is set (ulimit -v, prlimit --as). It
+// counts the mappings, not the pages in use: each thread's whole stack and
+// the heap that glibc gives it.
+bool address_space_capped();
+
+// Under a cap on the address space: the stack each thread is made with
+// (their default is the stack limit, 8 MiB), from now on. Call before any
+// thread starts.
+void fit_thread_stacks();
+
+// The address space that a stage on `threads` threads takes beyond its
+// memory under a cap (every thread but the caller's): each one's stack, as
+// fit_thread_stacks sets it, and the arena that glibc's malloc makes for it
+// (64 MiB of address space, the most one of its heaps reserves; up to eight
+// arenas a core), and one more heap's while an arena is made, which the
+// run's figure leaves out as memory not in use.
+std::uint64_t thread_address_bytes(unsigned threads);
+
 // The cores this process may run on.
 unsigned available_cores();
 // The columns of the terminal open on `fd`, 0 where it is none: the

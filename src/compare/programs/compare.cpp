@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "programs/programs.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -18,6 +22,51 @@
 #include "report/render.h"
 
 namespace tarn::compare {
+namespace {
+
+// The program's name in a refusal that the terminate handler writes.
+const char* g_program = "tarn-compare";
+
+// What ends the run when an exception leaves a thread of a stage on
+// several, where nothing catches it: the system refusing memory or a
+// thread is a refusal as the main thread's is, one line and status 1; any
+// other is a fault of the program's own, and aborts as before.
+[[noreturn]] void end_uncaught() {
+  static std::atomic_flag ending;
+  // Threads that fail at once: the first one's line is the one written.
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
+  const char* refused = nullptr;
+  try {
+    if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    refused = "memory";
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again ||
+        e.code() == std::errc::not_enough_memory) {
+      refused = "a thread";
+    }
+  } catch (...) {
+  }
+  if (refused == nullptr) std::abort();
+  // A progress line on a terminal is cleared first, as the run does.
+  if (::isatty(STDERR_FILENO) == 1) std::fputs("\r\033[K", stderr);
+  std::fprintf(stderr,
+               "%s: the system refused %s during the run; use --memory, fewer --threads, "
+               "fewer functions (--hash) or --part K/N\n",
+               g_program, refused);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+}  // namespace
+
+void prepare_threads(const char* program) {
+  g_program = program;
+  std::set_terminate(end_uncaught);
+  fit_thread_stacks();
+}
 
 namespace {
 
@@ -165,6 +214,17 @@ int compare(const Options& options, Source& source, const Environment& env,
                          " was available at the start); use --memory, fewer functions (--hash) "
                          "or --part K/N");
     return 1;
+  } catch (const std::system_error& e) {
+    // A thread the system would not start.
+    if (e.code() != std::errc::resource_unavailable_try_again &&
+        e.code() != std::errc::not_enough_memory) {
+      throw;
+    }
+    progress.finish();
+    print_error(env, "the system refused a thread (the plan was " + binary_size(plan->total()) +
+                         " on " + std::to_string(plan->work_threads) +
+                         " threads); use fewer --threads or --memory");
+    return 1;
   }
   return 0;
 }
@@ -196,7 +256,11 @@ int run(const Options& options, const Environment& env) {
 
 int main_program(int argc, const char* const* argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "ideal") return ideal_main(argc, argv);
-  if (argc >= 2 && std::string_view(argv[1]) == "merge") return merge_program(argc - 1, argv + 1);
+  if (argc >= 2 && std::string_view(argv[1]) == "merge") {
+    prepare_threads("tarn-compare merge");
+    return merge_program(argc - 1, argv + 1);
+  }
+  prepare_threads("tarn-compare");
   Options options;
   std::ostringstream out;
   std::ostringstream err;
@@ -211,6 +275,7 @@ int main_program(int argc, const char* const* argv) {
   if (status >= 0) return status;
   Environment env;
   env.memory_available = memory_available();
+  env.address_capped = address_space_capped();
   env.cores = available_cores();
   env.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
   env.terminal_columns = terminal_columns(STDOUT_FILENO);

@@ -113,43 +113,116 @@ class Cursor {
 
 }  // namespace
 
-void TarnReportParser::line(std::string_view text) {
+void TarnReportParser::line(std::string_view text, bool unended) {
+  if (!fault_.empty()) return;
+  ++line_number_;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   // Keys vs Slots ratio: Q:1 or N:M
   if (Cursor c(text); c.literal("Keys vs Slots ratio: ") && c.number() && c.literal(":1 or ")) {
     const auto keys = c.number();
     const bool colon = c.literal(":");
     const auto slots = c.number();
-    if (keys && colon && slots && c.done() && *slots != 0) ratio_ = std::pair{*keys, *slots};
+    if (!keys || !colon || !slots || !c.done() || *slots == 0) return;
+    if (next_ != Next::ratio) {
+      return cut_short("it ends after " + reached() + ", where another begins at line " +
+                       std::to_string(line_number_));
+    }
+    open_ = TarnReport{*keys, *slots, {}};
+    open_line_ = line_number_;
+    next_ = Next::function;
     return;
   }
   // NAME<blanks>: Keys = K; S x MAXcollisionsAtSomeSlots = L; HASHfreeSLOTS = F;
   // HashUtilization = U%; Collisions = C
-  const std::size_t keys_at = text.find(": Keys = ");
-  if (keys_at == std::string_view::npos) return;
-  std::string_view name = text.substr(0, keys_at);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
-    name.remove_suffix(1);
+  std::optional<TarnFunctionLine> row;
+  if (const std::size_t keys_at = text.find(": Keys = "); keys_at != std::string_view::npos) {
+    std::string_view name = text.substr(0, keys_at);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
+      name.remove_suffix(1);
+    }
+    Cursor c(text.substr(keys_at));
+    std::optional<std::uint64_t> keys, largest, free, collisions;
+    if (!name.empty() && std::none_of(name.begin(), name.end(), [](char ch) {
+          return std::isspace(static_cast<unsigned char>(ch)) != 0;
+        }) &&
+        c.literal(": Keys = ") && (keys = c.number()) && c.literal("; ") && c.number() &&
+        c.literal(" x MAXcollisionsAtSomeSlots = ") && (largest = c.number()) &&
+        c.literal("; HASHfreeSLOTS = ") && (free = c.number()) &&
+        c.literal("; HashUtilization = ") && c.number(false) && c.literal("%; Collisions = ") &&
+        (collisions = c.number()) && c.done()) {
+      if (next_ == Next::function && *keys != open_.keys) {
+        return cut_short("its " + std::string(name) + " line counts " + grouped(*keys) +
+                         " keys where its ratio line counts " + grouped(open_.keys));
+      }
+      row = TarnFunctionLine{std::string(name), *largest, *free, *collisions};
+    }
   }
-  if (name.empty() || std::any_of(name.begin(), name.end(), [](char ch) {
-        return std::isspace(static_cast<unsigned char>(ch)) != 0;
-      })) {
+  // The lines after the statistics: a count each, then the speed, which
+  // is "inf" or "-nan" for a run too short for the clock.
+  auto count_line = [&](std::string_view label) {
+    Cursor c(text);
+    return c.literal(label) && c.number() && c.done();
+  };
+  const bool performance = text.starts_with("Performance: ") &&
+                           text.ends_with(" bytes per clock") &&
+                           text.size() > std::string_view("Performance:  bytes per clock").size();
+  const bool physical = count_line("Physical Lines: ");
+  const bool shortest = count_line("Shortest Line : ");
+  const bool longest = count_line("Longest Line  : ");
+  if (next_ == Next::ratio) {
+    // Outside a report Tarn prints only its start-up lines; a report's own
+    // lines here are one whose start is missing.
+    if (row || physical || shortest || longest || performance) {
+      fault_ = "line " + std::to_string(line_number_) + " is part of a Tarn report whose "
+               "'Keys vs Slots ratio' line is missing";
+    }
     return;
   }
-  Cursor c(text.substr(keys_at));
-  std::optional<std::uint64_t> largest, free, collisions;
-  if (c.literal(": Keys = ") && c.number() && c.literal("; ") && c.number() &&
-      c.literal(" x MAXcollisionsAtSomeSlots = ") && (largest = c.number()) &&
-      c.literal("; HASHfreeSLOTS = ") && (free = c.number()) &&
-      c.literal("; HashUtilization = ") && c.number(false) && c.literal("%; Collisions = ") &&
-      (collisions = c.number()) && c.done()) {
-    functions_.push_back({std::string(name), *largest, *free, *collisions});
+  if (next_ == Next::function && row) {
+    open_.functions.push_back(std::move(*row));
+    if (open_.functions.size() == kTarnFunctions) next_ = Next::physical;
+  } else if (next_ == Next::physical && physical) {
+    next_ = Next::shortest;
+  } else if (next_ == Next::shortest && shortest) {
+    next_ = Next::longest;
+  } else if (next_ == Next::longest && longest) {
+    next_ = Next::performance;
+  } else if (next_ == Next::performance && performance) {
+    reports_.push_back(std::move(open_));
+    open_ = TarnReport{};
+    next_ = Next::ratio;
+  } else if (!unended) {
+    // (A last line without its line end is where the text was cut.)
+    cut_short("it ends after " + reached() + ", at line " + std::to_string(line_number_) +
+              ", which is not part of it");
   }
 }
 
-std::optional<TarnReport> TarnReportParser::result() const {
-  if (!ratio_ || functions_.empty()) return std::nullopt;
-  return TarnReport{ratio_->first, ratio_->second, functions_};
+// What the report being read ends after.
+std::string TarnReportParser::reached() const {
+  switch (next_) {
+    case Next::function:
+      return open_.functions.empty()
+                 ? "its ratio line"
+                 : std::to_string(open_.functions.size()) + " of its " +
+                       std::to_string(kTarnFunctions) + " statistics lines";
+    case Next::physical: return "its statistics lines";
+    case Next::shortest: return "its Physical Lines line";
+    case Next::longest: return "its Shortest Line line";
+    case Next::performance: return "its Longest Line line, without its Performance line";
+    case Next::ratio: break;
+  }
+  return "";
+}
+
+void TarnReportParser::cut_short(const std::string& why) {
+  fault_ = "the Tarn report at line " + std::to_string(open_line_) + " is not whole: " + why;
+}
+
+std::string TarnReportParser::fault() const {
+  if (!fault_.empty() || next_ == Next::ratio) return fault_;
+  return "the Tarn report at line " + std::to_string(open_line_) +
+         " is not whole: the text ends after " + reached();
 }
 
 std::string ideal_text(const TarnReport& report) {
@@ -277,14 +350,21 @@ int ideal_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err
                    std::strerror(errno));
       return 1;
     }
-    if (!pending.empty()) parser.line(pending);
-    const std::optional<TarnReport> report = parser.result();
-    if (!report) {
+    if (!pending.empty()) parser.line(pending, true);
+    if (const std::string fault = parser.fault(); !fault.empty()) {
+      std::fprintf(err, "%s: %s: %s; only whole reports are compared\n", name.c_str(),
+                   source.name.c_str(), fault.c_str());
+      return 1;
+    }
+    if (parser.reports().empty()) {
       std::fprintf(err, "%s: no Tarn report found in %s (the 'Keys vs Slots ratio' and "
                    "statistics lines are missing)\n", name.c_str(), source.name.c_str());
       return 1;
     }
-    text = ideal_text(*report);
+    // Each report against its own keys and slots, in the order read.
+    for (const TarnReport& report : parser.reports()) {
+      text += (text.empty() ? "" : "\n") + ideal_text(report);
+    }
     status = 0;
   }
   std::fputs(usage.str().c_str(), err);

@@ -2,6 +2,7 @@
 #include "programs/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -114,11 +115,17 @@ bool parse_memory(std::string_view text, std::uint64_t& out) {
 }
 
 bool parse_bits_from(std::string_view text, BitsChoice& out) {
-  if (text == "low") {
+  // Without regard to case, as the other names an option takes.
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::string name(text);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name == "low") {
     out = BitsChoice::low;
-  } else if (text == "high") {
+  } else if (name == "high") {
     out = BitsChoice::high;
-  } else if (text == "both") {
+  } else if (name == "both") {
     out = BitsChoice::both;
   } else {
     return false;
@@ -308,12 +315,16 @@ bool resolve_options(const CLI::App& app, const OptionText& text, Options& optio
   }
   if (!add_own_functions(app, text, options, error)) return false;
   if (!models::parse_widen(text.widen, options.widen, error)) return false;
-  if (app.count("--load") != 0) {
-    if (options.tables.empty()) {
-      error = "--load needs --table";
+  // The table models' settings mean nothing without a model to run.
+  for (const char* setting : {"--load", "--widen", "--random-runs", "--seed"}) {
+    if (app.count(setting) != 0 && options.tables.empty()) {
+      error = std::string(setting) + " needs --table";
       return false;
     }
-    if (!models::parse_loads(text.load_list, options.tables, options.loads, error)) return false;
+  }
+  if (app.count("--load") != 0 &&
+      !models::parse_loads(text.load_list, options.tables, options.loads, error)) {
+    return false;
   }
   if (!options.tables.empty() && options.all_lines) {
     error = "--table judges the distinct keys, as a table holds them: leave out --all-lines";

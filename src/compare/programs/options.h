@@ -60,7 +60,8 @@ bool parse_bits(std::string_view text, std::vector<unsigned>& out,
 // 1024; "1.5G"). False on anything else or 0.
 bool parse_memory(std::string_view text, std::uint64_t& out);
 
-// Reads --bits-from: "low", "high" or "both"; false on anything else.
+// Reads --bits-from: "low", "high" or "both", without regard to case or
+// the spaces around; false on anything else.
 bool parse_bits_from(std::string_view text, BitsChoice& out);
 
 // The most parts a run can be split into.

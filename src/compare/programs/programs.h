@@ -22,6 +22,12 @@ int compare(const Options& options, Source& source, const Environment& env,
 // Returns the exit status.
 int run(const Options& options, const Environment& env);
 
+// Before a program starts its threads: an exception that leaves one of them
+// uncaught (the system refusing memory or a thread) ends the run with one
+// line naming `program` and status 1, not an abort; under a cap on the
+// address space, the threads' stacks are made to fit (fit_thread_stacks).
+void prepare_threads(const char* program);
+
 // Entry point: the command line, the environment of this process, run.
 int main_program(int argc, const char* const* argv);
 

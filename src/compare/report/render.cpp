@@ -100,6 +100,13 @@ std::string profile_text(const Report& report) {
   std::string out = "tarn-compare " TARN_VERSION ": " +
                     (report.path == "-" ? std::string("standard input") : report.path) +
                     ", " + group_digits(report.bytes) + " bytes\n";
+  if (report.part_n > 1) {
+    // The lines are the whole input's, the keys and what follows the part's.
+    out += "Part " + std::to_string(report.part_k) + " of " + std::to_string(report.part_n) +
+           " (--part " + std::to_string(report.part_k) + "/" + std::to_string(report.part_n) +
+           "): the keys and the rows below are this part's only; 'tarn-compare merge' joins "
+           "the parts' --json\n";
+  }
   out += "Lines " + group_digits(p.lines) + ": " + group_digits(p.keys) +
          (p.keys == 1 ? " key of " : " keys of ") + group_digits(p.key_bytes) +
          (p.key_bytes == 1 ? " byte, " : " bytes, ") + group_digits(p.empty_lines) +
@@ -239,9 +246,12 @@ std::string summary_text(const Report& report) {
                                                                         : "even");
     }
     if (report.speed) {
+      // Without keys in the sample nothing was timed: no figure, rather
+      // than a speed of 0.
       const SpeedRow& speed = report.speed->results[f];
-      row.push_back(format("%.2f", speed.ns_per_key));
-      row.push_back(format("%.2f", speed.gb_per_s));
+      const bool timed = report.speed->sample_keys != 0;
+      row.push_back(timed ? format("%.2f", speed.ns_per_key) : "-");
+      row.push_back(timed ? format("%.2f", speed.gb_per_s) : "-");
     }
     table.add(std::move(row));
   }
@@ -642,10 +652,12 @@ Json row_json(const Row& row) {
 Json speed_json(const Report& report) {
   if (!report.speed) return Json();
   Json rows = Json::array();
+  // Without keys in the sample nothing was timed: null, not a speed of 0.
+  const bool timed = report.speed->sample_keys != 0;
   for (const auto& s : report.speed->results) {
     rows.push_back({{"hash", s.hash},
-                    {"ns_per_key", s.ns_per_key},
-                    {"gb_per_s", s.gb_per_s},
+                    {"ns_per_key", timed ? Json(s.ns_per_key) : Json()},
+                    {"gb_per_s", timed ? Json(s.gb_per_s) : Json()},
                     {"rounds_ns_per_key", s.round_ns_per_key}});
   }
   return {{"sample_keys", report.speed->sample_keys},

@@ -325,7 +325,10 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
   };
   std::vector<std::jthread> others;
   for (unsigned t = 1; t < threads; ++t) others.emplace_back(body, t);
-  body(0);
+  // The others wait on this thread's inbox and its count as a reader: an
+  // exception in its share (memory refused) ends the run as one in theirs
+  // does, where unwinding would join threads that wait for it.
+  [&]() noexcept { body(0); }();
   others.clear();
   progress(shared.read.bytes.load());
 }
