@@ -120,6 +120,10 @@ class FingerprintSet {
   void prefetch(std::uint64_t fingerprint) const {
     __builtin_prefetch(slots_ + (home(fingerprint) << wide_), 1);
   }
+  // Where a fingerprint's probe starts.
+  const std::uint64_t* home_slot(std::uint64_t fingerprint) const {
+    return slots_ + (home(fingerprint) << wide_);
+  }
   // Adds the fingerprint; true if it was not there yet.
   bool insert(std::uint64_t fingerprint);
   // In a set with values: adds the fingerprint if it is not there yet

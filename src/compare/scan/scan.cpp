@@ -2,7 +2,9 @@
 #include "scan/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,10 @@ namespace {
 
 // Keys this short are posted as their bytes, longer ones as their hashes.
 constexpr std::uint32_t kCopiedKey = 16;
+// With dense tables a key is never hashed before it is known to be new: one
+// thread alone keeps keys up to this long while their set slots are
+// fetched, and settles a longer one at once.
+constexpr std::uint32_t kWaitingCopy = 64;
 
 // What every thread of one scan shares.
 struct Shared {
@@ -78,6 +84,15 @@ class Worker {
           std::max(kCopiedKey + 1, static_cast<std::uint32_t>(words * sizeof(std::uint32_t)));
       key_hashes_.resize(words);
     }
+    if (shared.threads == 1 && r.distinct && !r.weighted) {
+      // The one thread owns every partition: its keys need no outbox.
+      solo_ = true;
+      copied_up_to_ = hashed_from_ == UINT32_MAX ? kWaitingCopy : hashed_from_ - 1;
+      const std::size_t bytes = std::max<std::size_t>(
+          copied_up_to_ + kTrioSlack, column_count(r.functions) * sizeof(std::uint32_t));
+      stride_ = (bytes + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t);
+      waiting_.resize(kProbeAhead * stride_);
+    }
   }
 
   // Reads and splits this thread's next piece of the input; false when
@@ -95,6 +110,17 @@ class Worker {
     if (poster_) poster_->hand_on([this] { return settle(); });
   }
 
+  // Settles the keys still waiting after the last key read (the reading
+  // loop's own failures are caught where the keys are split).
+  void finish_reading() {
+    if (!solo_ || shared_.failure.failed) return;
+    try {
+      settle_waiting();
+    } catch (const BudgetExceeded&) {
+      shared_.failure.fail(0, "", true);
+    }
+  }
+
   // Posts the repeats still held, after the last key read.
   void post_all_repeats() {
     if (poster_) poster_->post_all_repeats([this] { return settle(); });
@@ -110,6 +136,7 @@ class Worker {
   void release_reading_buffers() {
     reading_.release();
     poster_.reset();
+    std::vector<std::uint32_t>().swap(waiting_);
   }
 
   // The reader's handler: each chunk, each key, each piece's end.
@@ -144,6 +171,10 @@ class Worker {
       return;
     }
     if (!poster_->admit(fp)) return;
+    if (solo_) {
+      wait(fp, key, length);
+      return;
+    }
     if (length >= hashed_from_) {
       settler.hash_with_slack(key, length, key_hashes_.data());
       poster_->add_hashes(fp, key_hashes_.data(), key_hashes_.size());
@@ -170,6 +201,45 @@ class Worker {
   std::map<std::uint32_t, std::uint64_t> long_lengths_;
 
  private:
+  // A key of the thread that owns every partition: it waits among the last
+  // kProbeAhead keys while its slot of the set is fetched, and the oldest
+  // is settled, so that the keys reach the columns in the order read. A key
+  // is kept as its hashes or its bytes, as it would be posted; a longer key
+  // (only with dense tables) is settled at once, after those waiting.
+  void wait(std::uint64_t fp, const unsigned char* key, std::uint32_t length) {
+    if (length < hashed_from_ && length > copied_up_to_) {
+      settle_waiting();
+      settler.settle_key(fp, key, length);
+      return;
+    }
+    settler.prefetch(fp);
+    if (waiting_count_ == kProbeAhead) settle_oldest();
+    const std::size_t at = (waiting_first_ + waiting_count_) % kProbeAhead;
+    std::uint32_t* slot = waiting_.data() + at * stride_;
+    if (length >= hashed_from_) {
+      settler.hash_with_slack(key, length, slot);
+      length = Outbox::kHashedKey;
+    } else {
+      std::memcpy(slot, key, length);
+    }
+    waiting_fp_[at] = fp;
+    waiting_length_[at] = length;
+    ++waiting_count_;
+  }
+
+  void settle_oldest() {
+    const std::size_t at = waiting_first_;
+    waiting_first_ = (waiting_first_ + 1) % kProbeAhead;
+    --waiting_count_;
+    settler.settle_key(waiting_fp_[at],
+                       reinterpret_cast<const unsigned char*>(waiting_.data() + at * stride_),
+                       waiting_length_[at]);
+  }
+
+  void settle_waiting() {
+    while (waiting_count_ != 0) settle_oldest();
+  }
+
   // Standard input's long keys were not planned for: each length first met
   // takes its node from the budget, a chunk's at a time.
   void charge_long_lengths() {
@@ -194,6 +264,17 @@ class Worker {
   // Keys of at least this many bytes are posted as their hashes.
   std::uint32_t hashed_from_ = UINT32_MAX;
   std::vector<std::uint32_t> key_hashes_;  // one key's, on their way to an owner
+  // The only thread of a scan of distinct keys: its keys wait in a ring of
+  // kProbeAhead slots of stride_ words (their hashes, or their bytes up to
+  // copied_up_to_ and kTrioSlack after them) instead of being posted.
+  bool solo_ = false;
+  std::uint32_t copied_up_to_ = 0;
+  std::size_t stride_ = 0;
+  std::vector<std::uint32_t> waiting_;
+  std::array<std::uint64_t, kProbeAhead> waiting_fp_{};
+  std::array<std::uint32_t, kProbeAhead> waiting_length_{};
+  std::size_t waiting_first_ = 0;
+  std::size_t waiting_count_ = 0;
 
  public:
   KeySettler settler;  // the columns of the keys this thread counts
@@ -228,6 +309,7 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
       w.settle();
       if (t == 0) progress(shared.read.bytes.load());
     }
+    w.finish_reading();
     w.post_all_repeats();
     w.post();
     shared.readers.fetch_sub(1, std::memory_order_acq_rel);

@@ -158,6 +158,39 @@ class KeySettler {
     }
   }
 
+  // Fetches the set's slot of a fingerprint, ahead of settle_key. On x86
+  // the instruction is written out: GCC 12 left the builtin out of the
+  // reader's key path, where each settled key then waited on its slot.
+  void prefetch(std::uint64_t fp) {
+    const std::uint64_t* slot = sets_[fp >> (64 - kPartitionBits)]->home_slot(fp);
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+    __builtin_prefetch(slot, 1);
+#endif
+  }
+
+  // Settles one key of a distinct, unweighted scan, as a posted key is
+  // settled: counted if its fingerprint is new to the set. It is its hashes
+  // (length Outbox::kHashedKey) or its bytes, with kTrioSlack readable
+  // bytes after them, hashed by Tarn's three in their inlined forms.
+  [[gnu::always_inline]] void settle_key(std::uint64_t fp, const unsigned char* bytes,
+                                         std::uint32_t length) {
+    if (!sets_[fp >> (64 - kPartitionBits)]->insert(fp)) return;
+    if (request_.keep_fingerprints) {
+      if (fingerprints.full() && request_.budget != nullptr &&
+          !request_.budget->take(FingerprintColumn::kBlockBytes)) {
+        throw BudgetExceeded{};
+      }
+      fingerprints.push(fp);
+    }
+    if (length == Outbox::kHashedKey) {
+      keep(bytes);
+      return;
+    }
+    count_with_slack(bytes, length);
+  }
+
   // Ends the counting (the dense tables' keys in flight).
   void finish() {
     if (dense) dense->finish();
