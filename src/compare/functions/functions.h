@@ -68,6 +68,17 @@ inline void hash_columns(std::span<const HashFunction> functions, const void* ke
   }
 }
 
+// Function f's value of each of n keys (a 32-bit value in the low half):
+// the same as hash_columns' words of each key, a function at a time.
+inline void hash_batch(const HashFunction& f, const unsigned char* const* keys,
+                       const std::uint32_t* lengths, std::size_t n, std::uint64_t* out) {
+  if (f.bits == 32) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = f.fn(keys[i], lengths[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = f.wide(keys[i], lengths[i]);
+  }
+}
+
 // The low 32 bits of the function's value: what picks the slot of every
 // table up to 2^32 slots that reads the low bits.
 inline std::uint32_t low_word(const HashFunction& f, const void* key, std::uint32_t length) {

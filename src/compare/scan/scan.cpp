@@ -110,12 +110,14 @@ class Worker {
     if (poster_) poster_->hand_on([this] { return settle(); });
   }
 
-  // Settles the keys still waiting after the last key read (the reading
-  // loop's own failures are caught where the keys are split).
+  // Settles the keys still waiting after the last key read, and hashes
+  // those in the settler's batch (the reading loop's own failures are
+  // caught where the keys are split).
   void finish_reading() {
-    if (!solo_ || shared_.failure.failed) return;
+    if (shared_.failure.failed) return;
     try {
-      settle_waiting();
+      if (solo_) settle_waiting();
+      settler.flush();
     } catch (const BudgetExceeded&) {
       shared_.failure.fail(0, "", true);
     }
@@ -290,9 +292,11 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
       others.emplace_back([&, t] {
         while (workers[t]->read_next()) {
         }
+        workers[t]->finish_reading();
       });
     }
     while (workers[0]->read_next()) progress(shared.read.bytes.load());
+    workers[0]->finish_reading();
     others.clear();
     progress(shared.read.bytes.load());
     return;
