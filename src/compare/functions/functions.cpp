@@ -61,22 +61,28 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(
 }
 #endif
 
+// A 32-bit function of the registry, with its batch form.
+template <HashFn F>
+HashFunction narrow(std::string_view name) {
+  return {name, F, 32, nullptr, {}, nullptr, batch_of<F>};
+}
+
 std::vector<HashFunction> build_registry() {
   build_crc_8slice_tables();
   build_crc32_4slice_tables();
   std::vector<HashFunction> all = {
-      {"FNV1A_Brisvalen", FNV1A_Brisvalen},
-      {"FNV1A_CalderwispTRIADii", FNV1A_CalderwispTRIADii},
-      {"CRC32C2_8slice", CRC32C2_8slice},
-      {"FNV1A_Pair16", FNV1A_Pair16},
-      {"FNV1A_Triad24", FNV1A_Triad24},
-      {"CRC32C_8slice", CRC32C_8slice},
-      {"CRC32_BA0DC66B_8slice", CRC32_BA0DC66B_8slice},
-      {"CRC32_90022004_8slice", CRC32_90022004_8slice},
-      {"CRC32_4slice", CRC32_4slice},
+      narrow<FNV1A_Brisvalen>("FNV1A_Brisvalen"),
+      narrow<FNV1A_CalderwispTRIADii>("FNV1A_CalderwispTRIADii"),
+      narrow<CRC32C2_8slice>("CRC32C2_8slice"),
+      narrow<FNV1A_Pair16>("FNV1A_Pair16"),
+      narrow<FNV1A_Triad24>("FNV1A_Triad24"),
+      narrow<CRC32C_8slice>("CRC32C_8slice"),
+      narrow<CRC32_BA0DC66B_8slice>("CRC32_BA0DC66B_8slice"),
+      narrow<CRC32_90022004_8slice>("CRC32_90022004_8slice"),
+      narrow<CRC32_4slice>("CRC32_4slice"),
   };
   auto add_wide = [&all](const WideHash& w) {
-    all.push_back({w.name, nullptr, 64, w.fn, w.stands_for});
+    all.push_back({w.name, nullptr, 64, w.fn, w.stands_for, nullptr, w.batch});
   };
   const auto wide = wide_hashes();
   // std::unordered_map's default for string keys, in its old place.
@@ -84,14 +90,14 @@ std::vector<HashFunction> build_registry() {
     if (w.name == "std_hash") add_wide(w);
   }
   all.insert(all.end(), {
-      {"XXH3_low32", xxh3_low32},
-      {"XXH32", xxh32},
-      {"MurmurHash3_x86_32", murmur3_x86_32},
+      narrow<xxh3_low32>("XXH3_low32"),
+      narrow<xxh32>("XXH32"),
+      narrow<murmur3_x86_32>("MurmurHash3_x86_32"),
   });
 #if defined(TARN_COMPARE_X86)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("sse4.2")) {
-    all.push_back({"CRC32C_sse42", crc32c_sse42});
+    all.push_back(narrow<crc32c_sse42>("CRC32C_sse42"));
   }
 #endif
   for (const WideHash& w : wide) {
@@ -99,7 +105,8 @@ std::vector<HashFunction> build_registry() {
     // Java's, 32 bits, among the other tables' own.
     if (w.name == "boost_hash_1.74") {
       all.push_back({"java_string", java_string, 32, nullptr,
-                     "Java's String.hashCode of new String(bytes, UTF_8)"});
+                     "Java's String.hashCode of new String(bytes, UTF_8)", nullptr,
+                     batch_of<java_string>});
     }
   }
   return all;

@@ -53,19 +53,19 @@ std::uint64_t rust_sip(const void* data, std::uint32_t length) {
 std::uint64_t fx(const void* data, std::uint32_t length) { return fxhash_1(data, length); }
 
 constexpr WideHash kWide[] = {
-    {"XXH3_64bits", xxh3_64, "XXH3_64bits (libxxhash)"},
-    {"XXH64", xxh64, "XXH64, seed 0 (libxxhash)"},
-    {"wyhash", wyhash_final1, "wyhash final version 1, seed 0 (libwyhash-dev 0~2.gbp234f0c6)"},
-    {"std_hash", std_hash64, "std::hash<std::string_view> (libstdc++)"},
-    {"absl_hash#1", absl_hash_seeded<0>, "absl::Hash<std::string_view> (abseil 20220623), seed 1 of 4"},
-    {"absl_hash#2", absl_hash_seeded<1>, "absl::Hash<std::string_view> (abseil 20220623), seed 2 of 4"},
-    {"absl_hash#3", absl_hash_seeded<2>, "absl::Hash<std::string_view> (abseil 20220623), seed 3 of 4"},
-    {"absl_hash#4", absl_hash_seeded<3>, "absl::Hash<std::string_view> (abseil 20220623), seed 4 of 4"},
-    {"boost_hash", boost_181, "boost::hash<std::string_view> (Boost 1.81)"},
-    {"boost_hash_1.74", boost_174, "boost::hash<std::string_view> (Boost 1.74 to 1.80)"},
-    {"cpython_str", cpython, "CPython 3.11+ hash(str), PYTHONHASHSEED=0"},
-    {"rust_siphash13", rust_sip, "Rust's DefaultHasher::new() over a str (SipHash-1-3, keys 0, 0)"},
-    {"fxhash", fx, "FxHasher over a str (rustc-hash 1.x)"},
+    {"XXH3_64bits", xxh3_64, "XXH3_64bits (libxxhash)", batch_of<xxh3_64>},
+    {"XXH64", xxh64, "XXH64, seed 0 (libxxhash)", batch_of<xxh64>},
+    {"wyhash", wyhash_final1, "wyhash final version 1, seed 0 (libwyhash-dev 0~2.gbp234f0c6)", batch_of<wyhash_final1>},
+    {"std_hash", std_hash64, "std::hash<std::string_view> (libstdc++)", batch_of<std_hash64>},
+    {"absl_hash#1", absl_hash_seeded<0>, "absl::Hash<std::string_view> (abseil 20220623), seed 1 of 4", batch_of<absl_hash_seeded<0>>},
+    {"absl_hash#2", absl_hash_seeded<1>, "absl::Hash<std::string_view> (abseil 20220623), seed 2 of 4", batch_of<absl_hash_seeded<1>>},
+    {"absl_hash#3", absl_hash_seeded<2>, "absl::Hash<std::string_view> (abseil 20220623), seed 3 of 4", batch_of<absl_hash_seeded<2>>},
+    {"absl_hash#4", absl_hash_seeded<3>, "absl::Hash<std::string_view> (abseil 20220623), seed 4 of 4", batch_of<absl_hash_seeded<3>>},
+    {"boost_hash", boost_181, "boost::hash<std::string_view> (Boost 1.81)", batch_of<boost_181>},
+    {"boost_hash_1.74", boost_174, "boost::hash<std::string_view> (Boost 1.74 to 1.80)", batch_of<boost_174>},
+    {"cpython_str", cpython, "CPython 3.11+ hash(str), PYTHONHASHSEED=0", batch_of<cpython>},
+    {"rust_siphash13", rust_sip, "Rust's DefaultHasher::new() over a str (SipHash-1-3, keys 0, 0)", batch_of<rust_sip>},
+    {"fxhash", fx, "FxHasher over a str (rustc-hash 1.x)", batch_of<fx>},
 };
 
 }  // namespace
