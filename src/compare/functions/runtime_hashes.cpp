@@ -82,7 +82,12 @@ std::uint32_t java_string_hash(const void* data, std::size_t length) {
   const unsigned char* end = p + length;
   std::uint32_t h = 0;
   const std::size_t ascii = ascii_prefix(p, length);
-  for (std::size_t i = 0; i < ascii; ++i) h = 31 * h + p[i];
+  // h = 31 h + c four units a step, in one multiply that waits on the last.
+  std::size_t i = 0;
+  for (; i + 4 <= ascii; i += 4) {
+    h = 923521u * h + 29791u * p[i] + 961u * p[i + 1] + 31u * p[i + 2] + p[i + 3];
+  }
+  for (; i < ascii; ++i) h = 31 * h + p[i];
   for (p += ascii; p < end;) {
     const Utf8Step s = utf8_step(p, end, Surrogates::one_piece);
     const std::uint32_t cp = s.valid ? s.code_point : kReplacement;
