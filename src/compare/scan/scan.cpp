@@ -468,8 +468,9 @@ std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
   // Per reader (every thread of a file, one of standard input): the chunk,
   // the key buffer, the length counts, the cache of recent fingerprints
   // (and their repeats) and its outboxes (one piece's keys). Per thread, its
-  // inbox; a thread alone settles each batch it posts before it fills the
-  // next, so that one batch is alive at a time.
+  // inbox (a thread alone settles each batch it posts before it fills the
+  // next, so that one batch is alive at a time) and its settler's batch of
+  // keys waiting to be hashed.
   const std::uint64_t readers = stream ? 1 : threads;
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
   const std::uint64_t posted =
@@ -480,7 +481,7 @@ std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
   return readers * (chunk + kKeyBufferSize + kTrioSlack + kDenseLengths * sizeof(std::uint64_t) +
                     (exchange ? kRecentKeys * (sizeof(std::uint64_t) + sizeof(std::uint32_t))
                               : 0)) +
-         posted + kPartitions * sizeof(void*);
+         posted + std::uint64_t{threads} * KeySettler::kBatchHeld + kPartitions * sizeof(void*);
 }
 
 std::uint64_t long_lengths_in(std::uint64_t bytes, unsigned threads) {

@@ -40,6 +40,10 @@ inline constexpr std::size_t kBatchBytes = std::size_t{1} << 14;
 // charged to the request's budget, which may throw BudgetExceeded.
 class KeySettler {
  public:
+  // The bytes its batch of keys waiting to be hashed takes.
+  static constexpr std::uint64_t kBatchHeld =
+      kBatchBytes + kBatchKeys * (sizeof(void*) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+
   // `sets`: the fingerprint set's partitions (with distinct keys or
   // weights). With `request.dense`, the first settler's tables are made and
   // left in `tables`, which the others count into. A `reader` hashes keys
