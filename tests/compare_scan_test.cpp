@@ -348,28 +348,35 @@ std::uint32_t own_sum_hash(const void* data, std::uint32_t length) {
 }
 
 // Every function's batch form gives its values of each key, whatever the
-// batch's size (past the lanes of those that hash keys side by side) and
-// the mix of lengths in it.
+// batch's size (past the lanes of those that hash keys side by side), the
+// mix of lengths in it and the bytes of the slack after each key.
 TEST(CompareScanParts, BatchFormsGiveEachKeysValue) {
-  std::vector<std::string> keys;
+  // Keys of lengths 0 to 80, of random bytes and of ASCII letters (which
+  // the runtimes' string hashes take as they are), each followed by
+  // kBatchSlack random bytes.
   std::mt19937_64 rng(5);
-  for (std::size_t length = 0; length <= 80; ++length) {
-    std::string k(length, ' ');
-    for (char& c : k) c = static_cast<char>(rng());
-    keys.push_back(k);
+  std::vector<unsigned char> buffer;
+  std::vector<std::size_t> starts;
+  std::vector<std::uint32_t> lengths;
+  for (const bool ascii : {false, true}) {
+    for (std::uint32_t length = 0; length <= 80; ++length) {
+      starts.push_back(buffer.size());
+      lengths.push_back(length);
+      for (std::uint32_t i = 0; i < length; ++i) {
+        buffer.push_back(static_cast<unsigned char>(ascii ? 'a' + rng() % 26 : rng()));
+      }
+      for (std::uint32_t i = 0; i < kBatchSlack; ++i) buffer.push_back(static_cast<unsigned char>(rng()));
+    }
   }
   std::vector<const unsigned char*> bytes;
-  std::vector<std::uint32_t> lengths;
-  for (const std::string& k : keys) {
-    bytes.push_back(reinterpret_cast<const unsigned char*>(k.data()));
-    lengths.push_back(static_cast<std::uint32_t>(k.size()));
-  }
+  for (const std::size_t start : starts) bytes.push_back(buffer.data() + start);
+  const std::size_t key_count = lengths.size();
   std::vector<HashFunction> functions(available_hashes().begin(), available_hashes().end());
   functions.push_back({"own_sum", own_sum_hash});
   for (const HashFunction& f : functions) {
     for (const std::size_t n : {1, 2, 3, 4, 5, 7, 9, 64, 81}) {
       // Batches of n keys from each start, lengths rising and falling.
-      for (std::size_t start = 0; start + n <= keys.size(); start += 13) {
+      for (std::size_t start = 0; start + n <= key_count; start += 13) {
         std::vector<std::uint64_t> got(n);
         std::vector<const unsigned char*> b(bytes.begin() + start, bytes.begin() + start + n);
         std::vector<std::uint32_t> l(lengths.begin() + start, lengths.begin() + start + n);

@@ -3,13 +3,17 @@
 // into out[i], a 32-bit value in the low half. It gives what n calls give,
 // in one call whose loop is the function's own, so that a caller pays one
 // indirect call for the batch and the function may hash several keys side
-// by side.
+// by side. Each key has kBatchSlack readable bytes after it (their values
+// do not matter), so that a batch form may take the library's forms that
+// read a few bytes past the key.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tarn::compare {
+
+inline constexpr std::uint32_t kBatchSlack = 16;
 
 using HashBatchFn = void (*)(const unsigned char* const* keys, const std::uint32_t* lengths,
                              std::size_t n, std::uint64_t* out);

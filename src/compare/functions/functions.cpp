@@ -13,6 +13,7 @@
 
 #include "functions/absl_hash.h"
 #include "functions/runtime_hashes.h"
+#include "functions/tarn_trio.h"
 #include "functions/wide_hashes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,24 +62,49 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(
 }
 #endif
 
+// Batch forms of Tarn's functions that have inline forms reading past the
+// key (the same values): a batch's keys have the slack after them.
+static_assert(kTrioSlack <= kBatchSlack);
+
+void brisvalen_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                     std::size_t n, std::uint64_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = detail::fnv::brisvalen_slack(keys[i], lengths[i]);
+}
+
+void calderwisp_triadii_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                              std::size_t n, std::uint64_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = detail::fnv::calderwisp_triadii_slack(keys[i], lengths[i]);
+  }
+}
+
+template <const CrcTableSet<8>& (*Tables)()>
+void crc_8slice_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                      std::size_t n, std::uint64_t* out) {
+  const CrcTableSet<8>& tables = Tables();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = detail::crc::crc_8slice_slack(tables, keys[i], lengths[i]);
+  }
+}
+
 // A 32-bit function of the registry, with its batch form.
 template <HashFn F>
-HashFunction narrow(std::string_view name) {
-  return {name, F, 32, nullptr, {}, nullptr, batch_of<F>};
+HashFunction narrow(std::string_view name, HashBatchFn batch = batch_of<F>) {
+  return {name, F, 32, nullptr, {}, nullptr, batch};
 }
 
 std::vector<HashFunction> build_registry() {
   build_crc_8slice_tables();
   build_crc32_4slice_tables();
   std::vector<HashFunction> all = {
-      narrow<FNV1A_Brisvalen>("FNV1A_Brisvalen"),
-      narrow<FNV1A_CalderwispTRIADii>("FNV1A_CalderwispTRIADii"),
-      narrow<CRC32C2_8slice>("CRC32C2_8slice"),
+      narrow<FNV1A_Brisvalen>("FNV1A_Brisvalen", brisvalen_batch),
+      narrow<FNV1A_CalderwispTRIADii>("FNV1A_CalderwispTRIADii", calderwisp_triadii_batch),
+      narrow<CRC32C2_8slice>("CRC32C2_8slice", crc_8slice_batch<crc32c2_8slice_tables>),
       narrow<FNV1A_Pair16>("FNV1A_Pair16"),
       narrow<FNV1A_Triad24>("FNV1A_Triad24"),
-      narrow<CRC32C_8slice>("CRC32C_8slice"),
-      narrow<CRC32_BA0DC66B_8slice>("CRC32_BA0DC66B_8slice"),
-      narrow<CRC32_90022004_8slice>("CRC32_90022004_8slice"),
+      narrow<CRC32C_8slice>("CRC32C_8slice", crc_8slice_batch<crc32c_8slice_tables>),
+      narrow<CRC32_BA0DC66B_8slice>("CRC32_BA0DC66B_8slice", crc_8slice_batch<crc32_ba0dc66b_8slice_tables>),
+      narrow<CRC32_90022004_8slice>("CRC32_90022004_8slice", crc_8slice_batch<crc32_90022004_8slice_tables>),
       narrow<CRC32_4slice>("CRC32_4slice"),
   };
   auto add_wide = [&all](const WideHash& w) {

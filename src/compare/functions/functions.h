@@ -71,8 +71,9 @@ inline void hash_columns(std::span<const HashFunction> functions, const void* ke
   }
 }
 
-// Function f's value of each of n keys (a 32-bit value in the low half):
-// the same as hash_columns' words of each key, a function at a time.
+// Function f's value of each of n keys (a 32-bit value in the low half),
+// each with kBatchSlack readable bytes after it: the same as hash_columns'
+// words of each key, a function at a time.
 inline void hash_batch(const HashFunction& f, const unsigned char* const* keys,
                        const std::uint32_t* lengths, std::size_t n, std::uint64_t* out) {
   if (f.batch != nullptr) {

@@ -42,7 +42,7 @@ class KeySettler {
  public:
   // The bytes its batch of keys waiting to be hashed takes.
   static constexpr std::uint64_t kBatchHeld =
-      kBatchBytes + kBatchKeys * (sizeof(void*) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+      kBatchBytes + kBatchSlack + kBatchKeys * (sizeof(void*) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
 
   // `sets`: the fingerprint set's partitions (with distinct keys or
   // weights). With `request.dense`, the first settler's tables are made and
@@ -68,7 +68,7 @@ class KeySettler {
     if (!request.dense && reader && is_tarn_trio(request.functions)) {
       trio_tables_ = &crc32c2_8slice_tables();
     }
-    if (!request.dense) batch_bytes_.resize(kBatchBytes);
+    if (!request.dense) batch_bytes_.resize(kBatchBytes + kBatchSlack);
   }
 
   // Hashes a key into the columns (or tables).
@@ -78,9 +78,9 @@ class KeySettler {
       dense->key(key, length);
       return;
     }
-    if (batch_used_ + length > batch_bytes_.size()) {
+    if (batch_used_ + length > kBatchBytes) {
       flush();
-      if (length > batch_bytes_.size()) {
+      if (length > kBatchBytes) {
         hash_columns(request_.functions, key, length, key_columns_.data());
         for (std::size_t c = 0; c < columns.size(); ++c) push_hash(c, key_columns_[c]);
         return;
@@ -338,8 +338,9 @@ class KeySettler {
   FirstFailure& failure_;
   std::vector<std::uint32_t> key_columns_;  // one key's words, on their way to the columns
   const CrcTableSet<8>* trio_tables_ = nullptr;  // the functions are Tarn's three
-  // The keys waiting to be hashed: copies of their bytes, and each one's
-  // start and length; one function's values of them.
+  // The keys waiting to be hashed: copies of their bytes (kBatchSlack
+  // readable bytes after the last), and each one's start and length; one
+  // function's values of them.
   std::vector<unsigned char> batch_bytes_;
   std::size_t batch_used_ = 0;
   std::size_t batch_count_ = 0;
