@@ -63,8 +63,8 @@ constexpr WideHash kWide[] = {
     {"absl_hash#4", absl_hash_seeded<3>, "absl::Hash<std::string_view> (abseil 20220623), seed 4 of 4", batch_of<absl_hash_seeded<3>>},
     {"boost_hash", boost_181, "boost::hash<std::string_view> (Boost 1.81)", batch_of<boost_181>},
     {"boost_hash_1.74", boost_174, "boost::hash<std::string_view> (Boost 1.74 to 1.80)", boost_hash_1_74_batch},
-    {"cpython_str", cpython, "CPython 3.11+ hash(str), PYTHONHASHSEED=0", batch_of<cpython>},
-    {"rust_siphash13", rust_sip, "Rust's DefaultHasher::new() over a str (SipHash-1-3, keys 0, 0)", batch_of<rust_sip>},
+    {"cpython_str", cpython, "CPython 3.11+ hash(str), PYTHONHASHSEED=0", cpython_str_hash_batch},
+    {"rust_siphash13", rust_sip, "Rust's DefaultHasher::new() over a str (SipHash-1-3, keys 0, 0)", rust_siphash13_batch},
     {"fxhash", fx, "FxHasher over a str (rustc-hash 1.x)", batch_of<fx>},
 };
 
