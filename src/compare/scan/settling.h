@@ -95,7 +95,7 @@ class KeySettler {
   }
 
   // Hashes the keys waiting in the batch into the columns.
-  void flush() {
+  [[gnu::noinline]] void flush() {
     if (batch_count_ == 0) return;
     const std::size_t n = batch_count_;
     batch_count_ = 0;
@@ -142,7 +142,8 @@ class KeySettler {
   // waiting in the batch.
   void keep(const void* hashes) {
     ++counted;
-    flush();
+    // Where the functions are Tarn's three, keys come this way alone.
+    if (batch_count_ != 0) [[unlikely]] flush();
     for (std::size_t f = 0; f < columns.size(); ++f) {
       std::uint32_t h;
       std::memcpy(&h, static_cast<const unsigned char*>(hashes) + f * sizeof(h), sizeof(h));
