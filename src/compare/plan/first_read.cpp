@@ -97,9 +97,9 @@ const unsigned char* tally_keys(const unsigned char* line, const unsigned char* 
       const auto n = static_cast<std::size_t>(lf - line);
       const unsigned char* key = line;
       line = lf + 1;
-      // The line rules: a key is 1 to kMaxKeyLength bytes, after one CR
-      // before the LF is dropped from a line of at most kKeyBufferSize
-      // bytes. Dropped from any line it makes no other key: a longer line
+      // The line rules: one CR before the LF is dropped from a line of at
+      // most kKeyBufferSize bytes, and a key is 1 to kMaxKeyLength bytes.
+      // Dropping it from every line gives the same keys: a longer line
       // stays too long, and an empty one (whose byte before the LF is not
       // its own) wraps to the largest length.
       std::size_t length = n;
