@@ -86,7 +86,9 @@ void boost_hash_1_74_batch(const unsigned char* const* keys, const std::uint32_t
       for (std::size_t l = 0; l < kLanes; ++l) h[l] = step_1_74(h[l], keys[i + l][j]);
     }
     for (std::size_t l = 0; l < kLanes; ++l) {
-      for (std::uint32_t j = common; j < lengths[i + l]; ++j) h[l] = step_1_74(h[l], keys[i + l][j]);
+      for (std::uint32_t j = common; j < lengths[i + l]; ++j) {
+        h[l] = step_1_74(h[l], keys[i + l][j]);
+      }
       out[i + l] = h[l];
     }
   }

@@ -103,8 +103,10 @@ std::vector<HashFunction> build_registry() {
       narrow<FNV1A_Pair16>("FNV1A_Pair16"),
       narrow<FNV1A_Triad24>("FNV1A_Triad24"),
       narrow<CRC32C_8slice>("CRC32C_8slice", crc_8slice_batch<crc32c_8slice_tables>),
-      narrow<CRC32_BA0DC66B_8slice>("CRC32_BA0DC66B_8slice", crc_8slice_batch<crc32_ba0dc66b_8slice_tables>),
-      narrow<CRC32_90022004_8slice>("CRC32_90022004_8slice", crc_8slice_batch<crc32_90022004_8slice_tables>),
+      narrow<CRC32_BA0DC66B_8slice>("CRC32_BA0DC66B_8slice",
+                 crc_8slice_batch<crc32_ba0dc66b_8slice_tables>),
+      narrow<CRC32_90022004_8slice>("CRC32_90022004_8slice",
+                 crc_8slice_batch<crc32_90022004_8slice_tables>),
       narrow<CRC32_4slice>("CRC32_4slice"),
   };
   auto add_wide = [&all](const WideHash& w) {
