@@ -373,7 +373,7 @@ TEST(CompareCounting, SharedTablesCountEveryKeyThroughTheHotCache) {
   const std::vector<HashFunction> trio = tarn_hashes();
   for (const auto& functions : {trio, std::vector<HashFunction>{trio[1], trio[0], trio[2]}}) {
     constexpr unsigned kBits = 20;
-    KeyCounter owner(functions, kBits);
+    KeyCounter owner(functions, kBits, 2);
     KeyCounter other(functions, owner);
     std::vector<std::vector<std::uint32_t>> want(functions.size(),
                                                  std::vector<std::uint32_t>(1u << kBits));

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,10 @@ class ZeroedBlock {
   void* data_ = nullptr;
   std::uint64_t bytes_ = 0;
 };
+
+// Takes the pages of bytes [from, to) of the `bytes` mapped at `data` now,
+// where the kernel allows (a hint: they are zero whether or not it does).
+void take_pages(unsigned char* data, std::uint64_t bytes, std::uint64_t from, std::uint64_t to);
 
 // Folds a table of 2^bits counters (bits >= 1) to 2^(bits-1), in place: the
 // first half receives the second. Counters are unsigned 32-bit and wrap past
@@ -264,30 +269,41 @@ class KeySample {
 // hashed and incremented kPipelineDepth keys later (increments commute, so
 // the counts are those of settling each key at once).
 //
-// Threads counting into one set of tables add atomically, and the hot keys
-// of a log would put every thread on the same few counters, whose lines
-// would then travel between the cores on nearly every line. So each thread
-// keeps the counters it met last in a small direct-mapped cache of
-// kHotCounters: a counter met again there is counted in the cache, and its
-// count goes to the table in one atomic add when another counter takes its
-// place, or at finish(). A counter not in the cache is added to at once, as
-// before (its line was prefetched), and takes the slot unless the counter
-// there was met since another last wanted it: the hot counters stay, and
-// the keys of a log met once pass through without pushing them out. The
-// tables are read after every thread's finish(), so the counts are those
-// of adding each key at once.
+// Threads counting into one set of tables each own a slice of every table
+// (slot s of 2^bits is counter s * sharers / 2^bits's), and only a slice's
+// owner adds into it: a counter's line then stays in one core's cache. Were
+// every thread to add where it meets a key, the lines of a log's hot and
+// warm keys would travel between the cores on nearly every line (and an
+// atomic add waits for its line). A thread posts each slot it counts to
+// the slice's owner, in batches of kBatch slots, a ring of kRing batches
+// for each owner and function; each time a thread hands a batch on, it adds
+// up the batches posted to its own slice. A thread whose next batch is
+// still unread adds it into that slice itself, under the slice's lock,
+// which its owner takes too: no thread waits for one that has stopped
+// counting.
+//
+// Before that, each thread keeps the counters it met last in a small
+// direct-mapped cache of kHotCounters: a counter met again there is counted
+// in the cache, and its count is posted (the slot, then the count) when
+// another counter takes its place, or at finish(). A counter not in the
+// cache is posted at once and takes the slot unless the counter there was
+// met since another last wanted it: the hot counters stay, and the keys of
+// a log met once pass through without pushing them out. The tables are
+// read after every thread's finish(), so the counts are those of adding
+// each key at once.
 class KeyCounter {
  public:
   static constexpr unsigned kPipelineDepth = 16;  // keys whose counters are in flight
   static constexpr unsigned kHotBits = 13;
   static constexpr std::size_t kHotCounters = std::size_t{1} << kHotBits;
-  // What the cache of a thread counting into shared tables takes.
-  static constexpr std::uint64_t kHotBytes = kHotCounters * 16;  // sizeof(HotCounter)
+  static constexpr std::uint32_t kBatch = 1024;  // slots a batch
+  static constexpr unsigned kRing = 2;           // batches from one thread to one owner's table
 
-  KeyCounter(std::span<const HashFunction> functions, unsigned bits);
-  // Counting into another counter's tables, which several threads share:
-  // every increment atomic, through the cache of hot counters (`owner` must
-  // outlive this counter). `owner`'s own increments become so too.
+  // Tables of 2^bits counters, which `sharers` counters (this one and
+  // sharers - 1 made from it) count into, each on a thread of its own.
+  KeyCounter(std::span<const HashFunction> functions, unsigned bits, unsigned sharers = 1);
+  // One more counter into the tables of `owner`, made with room for it
+  // (`owner` must outlive this counter).
   KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner);
 
   void key(const unsigned char* key, std::uint32_t length) {
@@ -306,20 +322,18 @@ class KeyCounter {
       this->key(key, length);
       return;
     }
+    std::uint32_t h[3];
+    tarn_trio_slack(*crc_tables_, key, length, h);
+    if (shared_) {
+      for (std::size_t i = 0; i < 3; ++i) add_shared(i, h[i] & mask_);
+      return;
+    }
     // The three counters of each key in flight, kept as pointers: the ring
     // starts full of a scratch counter, so that no branch asks whether it
     // is full yet.
-    std::uint32_t h[3];
-    tarn_trio_slack(*crc_tables_, key, length, h);
     TrioSlots next;
     for (int i = 0; i < 3; ++i) {
       next[i] = trio_tables_[i] + (h[i] & mask_);
-      // A counter in the cache of shared ones is counted there now: no
-      // prefetch (for writing) takes its line from the cores that share it.
-      if (shared_ && counted_hot(next[i])) {
-        next[i] = &trio_scratch_;
-        continue;
-      }
       __builtin_prefetch(next[i], 1);
     }
     TrioSlots& oldest = trio_ring_[trio_next_++ % kPipelineDepth];
@@ -327,7 +341,10 @@ class KeyCounter {
     oldest = next;
   }
 
-  // Settles the keys still in flight; call after the last key.
+  // Settles the keys still in flight, and with shared tables adds up what
+  // this counter posted and what the others have handed on; call after the
+  // last key. With shared tables, each counter's finish() may run while
+  // others still count.
   void finish();
 
   unsigned bits() const { return bits_; }
@@ -338,6 +355,17 @@ class KeyCounter {
   // Bytes the tables of such a counter take.
   static std::uint64_t bytes_for(std::size_t functions, unsigned bits) {
     return functions * (std::uint64_t{4} << bits);
+  }
+  // Bytes that `sharers` counters sharing tables take beside them: each
+  // one's cache of hot counters, batches to every owner for every
+  // function and the batches it is filling, and the slices' locks.
+  static std::uint64_t sharing_bytes(std::size_t functions, unsigned sharers) {
+    if (sharers <= 1) return 0;
+    const std::uint64_t each = kHotCounters * sizeof(HotCounter) +
+                               std::uint64_t{sharers} * functions *
+                                   (kRing * sizeof(Batch) + sizeof(Filling)) +
+                               sizeof(Slice);
+    return sharers * each + sizeof(Sharing) + functions * sizeof(std::uint32_t*);
   }
 
  private:
@@ -352,48 +380,35 @@ class KeyCounter {
     return &ring_hashes_[next_ * functions_.size()];
   }
   void prefetch(const std::uint32_t* hashes) {
-    for (std::size_t i = 0; i < functions_.size(); ++i) {
-      const std::uint32_t* counter = tables_[i] + (hashes[i] & mask_);
-      // A hot counter's line may be another core's: it is left where it is.
-      if (shared_ && hot_on_ && hot_[hot_index(counter)].counter == counter) continue;
-      __builtin_prefetch(counter, 1);
+    // Shared tables' counters are their owners' to fetch.
+    if (!shared_) {
+      for (std::size_t i = 0; i < functions_.size(); ++i) {
+        __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
+      }
     }
     next_ = (next_ + 1) % kPipelineDepth;
   }
   using TrioSlots = std::array<std::uint32_t*, 3>;
-  // A slot of the cache of hot counters: one line access a lookup.
+  void bump(const TrioSlots& slots) {
+    for (std::uint32_t* counter : slots) ++*counter;
+  }
+
+  // A slot of the cache of hot counters: one line access a lookup. The
+  // counter is function f's slot s, as (f + 1) * 2^32 + s (0: none).
   struct HotCounter {
-    std::uint32_t* counter = nullptr;
+    std::uint64_t counter = 0;
     std::uint32_t count = 0;
     std::uint32_t lately = 0;
   };
   static_assert(sizeof(HotCounter) == 16);
-  void bump(const TrioSlots& slots) {
-    for (std::uint32_t* counter : slots) {
-      if (!shared_) {
-        ++*counter;
-      } else if (counter != &trio_scratch_) {
-        add_shared(counter);
-      }
-    }
+  static std::uint64_t hot_name(std::size_t f, std::uint32_t slot) {
+    return (std::uint64_t{f} + 1) << 32 | slot;
   }
-  // The cache slot of a counter, from all of its address: two functions
-  // that agree on a key's low bits (on short keys Tarn's two FNV-1a forms
-  // can) put its counters at the same place in their tables.
-  static std::size_t hot_index(const std::uint32_t* counter) {
-    return static_cast<std::size_t>(
-        (std::uint64_t{reinterpret_cast<std::uintptr_t>(counter)} * 0x9E3779B97F4A7C15u) >>
-        (64 - kHotBits));
-  }
-  // With shared_: one more key on the counter if the cache holds it.
-  bool counted_hot(std::uint32_t* counter) {
-    if (!hot_on_) return false;
-    HotCounter& hot = hot_[hot_index(counter)];
-    if (hot.counter != counter) return false;
-    ++hot.count;
-    hot.lately = 1;
-    ++hot_hits_;
-    return true;
+  // The cache slot of a counter, from its function and slot both: two
+  // functions that agree on a key's low bits (on short keys Tarn's two
+  // FNV-1a forms can) put its counters at the same slot of their tables.
+  static std::size_t hot_index(std::uint64_t counter) {
+    return static_cast<std::size_t>((counter * 0x9E3779B97F4A7C15u) >> (64 - kHotBits));
   }
   // Where few counters come back (distinct keys), the cache costs more than
   // it saves: each kHotCycle lookups begin with kHotTrial through it, and
@@ -408,16 +423,17 @@ class KeyCounter {
       hot_on_ = true;
     }
   }
-  // One more key on a counter of the shared tables, through the cache. The
-  // counts wrap as the counters do: modulo 2^32, the sum is the same.
-  void add_shared(std::uint32_t* counter) {
+  // One more key on function f's counter `slot` of the shared tables,
+  // through the cache. The counts wrap as the counters do: modulo 2^32,
+  // the sum is the same.
+  [[gnu::always_inline]] void add_shared(std::size_t f, std::uint32_t slot) {
     tick();
     if (!hot_on_) {
-      // Counts the cache still holds reach the table later: the sum is
-      // the same.
-      std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+      // Counts the cache still holds are posted later: the sum is the same.
+      post(f, slot);
       return;
     }
+    const std::uint64_t counter = hot_name(f, slot);
     HotCounter& hot = hot_[hot_index(counter)];
     if (hot.counter == counter) {
       ++hot.count;
@@ -425,7 +441,7 @@ class KeyCounter {
       ++hot_hits_;
       return;
     }
-    std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+    post(f, slot);
     if (hot.lately != 0) {
       hot.lately = 0;
       return;
@@ -433,28 +449,83 @@ class KeyCounter {
     flush(hot);
     hot.counter = counter;
   }
-  static void flush(HotCounter& hot) {
+  // Posts the count the cache holds for a counter.
+  void flush(HotCounter& hot) {
     if (hot.count == 0) return;
-    std::atomic_ref<std::uint32_t>(*hot.counter).fetch_add(hot.count, std::memory_order_relaxed);
+    const std::size_t f = (hot.counter >> 32) - 1;
+    const auto slot = static_cast<std::uint32_t>(hot.counter);
+    Filling& to = filling_[slice_of(slot) * functions_.size() + f];
+    // A batch is handed on with a slot to spare: a slot and its count fit.
+    to.batch->slots[to.used++] = slot | kCounted;
+    to.batch->slots[to.used++] = hot.count;
+    if (to.used >= kBatch - 1) hand_on(slice_of(slot), f);
     hot.count = 0;
   }
-  void make_shared() {
-    shared_ = true;
-    hot_.assign(kHotCounters, HotCounter{});
+
+  // A batch of slots posted to the owner of their slice of one function's
+  // table: `size` slots once handed on, 0 while its poster fills it and once
+  // they are added. A slot with kCounted set stands for the count in the
+  // next word (slots are below 2^31).
+  static constexpr std::uint32_t kCounted = 0x80000000u;
+  struct alignas(64) Batch {
+    std::atomic<std::uint32_t> size{0};
+    std::uint32_t slots[kBatch];
+  };
+  // A slice's lock, held while anyone adds into it.
+  struct alignas(64) Slice {
+    std::mutex adding;
+    bool populated = false;  // its pages taken, once its owner first adds
+  };
+  // What the counters of one set of tables share, made by the first.
+  struct Sharing {
+    unsigned sharers;
+    std::size_t functions;
+    std::vector<std::uint32_t*> tables;
+    std::unique_ptr<Batch[]> batches;  // [poster][owner][function][ring]
+    std::unique_ptr<Slice[]> slices;   // by owner
+    unsigned joined = 1;               // counters made so far
+    Batch& batch(unsigned poster, unsigned owner, std::size_t f, unsigned ring) {
+      return batches[((std::size_t{poster} * sharers + owner) * functions + f) * kRing + ring];
+    }
+  };
+  // The batch this counter fills for one owner and function.
+  struct Filling {
+    Batch* batch = nullptr;
+    std::uint32_t used = 0;
+    unsigned ring = 0;
+  };
+  unsigned slice_of(std::uint32_t slot) const {
+    return static_cast<unsigned>((std::uint64_t{slot} * sharers_) >> bits_);
   }
-  void reset_trio() {
-    for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
+  void post(std::size_t f, std::uint32_t slot) {
+    Filling& to = filling_[slice_of(slot) * functions_.size() + f];
+    to.batch->slots[to.used++] = slot;
+    if (to.used >= kBatch - 1) hand_on(slice_of(slot), f);
   }
+  // Hands the batch filled for an owner and function on, takes the next
+  // (adding it into the slice first if its owner has not yet), and adds up
+  // the batches posted to this counter's own slice.
+  void hand_on(unsigned owner, std::size_t f);
+  // Adds the slots of function f's batch into its table and frees the
+  // batch; the slice's lock is held.
+  void add_batch(std::size_t f, Batch& batch);
+  void add_slots(std::size_t f, const std::uint32_t* slots, std::uint32_t n);
+  // Adds every batch handed on to an owner (the slice's lock is held).
+  void add_posted(unsigned owner);
+  void make_shared(Sharing& sharing, unsigned index);
 
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
     if (shared_) {
-      for (std::size_t i = 0; i < functions_.size(); ++i) add_shared(&tables_[i][hashes[i] & mask_]);
+      for (std::size_t i = 0; i < functions_.size(); ++i) add_shared(i, hashes[i] & mask_);
       return;
     }
     for (std::size_t i = 0; i < functions_.size(); ++i) {
       ++tables_[i][hashes[i] & mask_];
     }
+  }
+  void reset_trio() {
+    for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
   }
 
   std::vector<HashFunction> functions_;
@@ -466,9 +537,16 @@ class KeyCounter {
   unsigned next_ = 0;
   unsigned pending_ = 0;
   bool shared_ = false;  // the tables are counted into by several threads
+  // With shared_: the tables' sharing (the first counter owns it), this
+  // counter's slice, and the batches it fills, [owner][function].
+  std::unique_ptr<Sharing> own_sharing_;
+  Sharing* sharing_ = nullptr;
+  unsigned sharers_ = 1;
+  unsigned index_ = 0;
+  std::vector<Filling> filling_;
   // With shared_: the counters met last, the keys counted on each since it
-  // came into the cache (less the first, added at once), and whether it was
-  // met since another counter last wanted its slot.
+  // came into the cache (less the first, posted at once), and whether it
+  // was met since another counter last wanted its slot.
   std::vector<HotCounter> hot_;
   bool hot_on_ = true;            // the cache is in use
   std::uint32_t hot_lookups_ = 0;  // in this cycle
