@@ -281,7 +281,9 @@ void KeyCounter::make_shared(Sharing& sharing, unsigned index) {
   sharing_ = &sharing;
   sharers_ = sharing.sharers;
   index_ = index;
-  hot_.assign(kHotCounters, HotCounter{});
+  hot_.assign(hot_keys(functions_.size()) * hot_stride(functions_.size()), 0);
+  hot_shift_ = 64 - static_cast<unsigned>(std::countr_zero(hot_keys(functions_.size())));
+  key_slots_.resize(functions_.size());
   filling_.resize(std::size_t{sharers_} * functions_.size());
   for (unsigned o = 0; o < sharers_; ++o) {
     for (std::size_t f = 0; f < functions_.size(); ++f) {
@@ -360,7 +362,7 @@ void KeyCounter::finish() {
     reset_trio();
     return;
   }
-  for (HotCounter& hot : hot_) flush(hot);
+  for (std::size_t e = 0; e < hot_.size(); e += hot_stride(functions_.size())) flush(&hot_[e]);
   // What every thread has handed on, and what this one holds yet.
   for (unsigned o = 0; o < sharers_; ++o) {
     std::lock_guard lock(sharing_->slices[o].adding);

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -282,20 +284,22 @@ class KeySample {
 // which its owner takes too: no thread waits for one that has stopped
 // counting.
 //
-// Before that, each thread keeps the counters it met last in a small
-// direct-mapped cache of kHotCounters: a counter met again there is counted
-// in the cache, and its count is posted (the slot, then the count) when
-// another counter takes its place, or at finish(). A counter not in the
-// cache is posted at once and takes the slot unless the counter there was
-// met since another last wanted it: the hot counters stay, and the keys of
-// a log met once pass through without pushing them out. The tables are
+// Before that, each thread keeps the keys it met last in a small
+// direct-mapped cache, each as its counters' slots (one lookup a key, and
+// two keys with the same slots are the same counters): a key met again
+// there is counted in the cache, and its count is posted to each of its
+// counters (the slot, then the count) when another key takes its place, or
+// at finish(). A key not in the cache is posted at once and takes the
+// place unless the key there was met since another last wanted it: the hot
+// keys stay, and the keys of a log met once pass through without pushing
+// them out. The tables are
 // read after every thread's finish(), so the counts are those of adding
 // each key at once.
 class KeyCounter {
  public:
   static constexpr unsigned kPipelineDepth = 16;  // keys whose counters are in flight
-  static constexpr unsigned kHotBits = 13;
-  static constexpr std::size_t kHotCounters = std::size_t{1} << kHotBits;
+  // The cache of hot keys takes at most this, a power of two.
+  static constexpr std::uint64_t kHotBytes = std::uint64_t{128} << 10;
   static constexpr std::uint32_t kBatch = 1024;  // slots a batch
   static constexpr unsigned kRing = 2;           // batches from one thread to one owner's table
 
@@ -307,6 +311,15 @@ class KeyCounter {
   KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner);
 
   void key(const unsigned char* key, std::uint32_t length) {
+    if (shared_) {
+      // Posted at once: their lines are their owners' to fetch.
+      std::uint32_t* slots = key_slots_.data();
+      for (std::size_t i = 0; i < functions_.size(); ++i) {
+        slots[i] = low_word(functions_[i], key, length) & mask_;
+      }
+      add_shared(slots, functions_.size());
+      return;
+    }
     std::uint32_t* hashes = next_hashes();
     // The tables read the low bits: a 64-bit value's low word.
     for (std::size_t i = 0; i < functions_.size(); ++i) {
@@ -325,7 +338,8 @@ class KeyCounter {
     std::uint32_t h[3];
     tarn_trio_slack(*crc_tables_, key, length, h);
     if (shared_) {
-      for (std::size_t i = 0; i < 3; ++i) add_shared(i, h[i] & mask_);
+      for (std::uint32_t& slot : h) slot &= mask_;
+      add_shared(h, 3);
       return;
     }
     // The three counters of each key in flight, kept as pointers: the ring
@@ -361,7 +375,8 @@ class KeyCounter {
   // function and the batches it is filling, and the slices' locks.
   static std::uint64_t sharing_bytes(std::size_t functions, unsigned sharers) {
     if (sharers <= 1) return 0;
-    const std::uint64_t each = kHotCounters * sizeof(HotCounter) +
+    const std::uint64_t each = hot_keys(functions) * hot_stride(functions) * sizeof(std::uint32_t) +
+                               functions * sizeof(std::uint32_t) +
                                std::uint64_t{sharers} * functions *
                                    (kRing * sizeof(Batch) + sizeof(Filling)) +
                                sizeof(Slice);
@@ -380,11 +395,8 @@ class KeyCounter {
     return &ring_hashes_[next_ * functions_.size()];
   }
   void prefetch(const std::uint32_t* hashes) {
-    // Shared tables' counters are their owners' to fetch.
-    if (!shared_) {
-      for (std::size_t i = 0; i < functions_.size(); ++i) {
-        __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
-      }
+    for (std::size_t i = 0; i < functions_.size(); ++i) {
+      __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
     }
     next_ = (next_ + 1) % kPipelineDepth;
   }
@@ -393,22 +405,24 @@ class KeyCounter {
     for (std::uint32_t* counter : slots) ++*counter;
   }
 
-  // A slot of the cache of hot counters: one line access a lookup. The
-  // counter is function f's slot s, as (f + 1) * 2^32 + s (0: none).
-  struct HotCounter {
-    std::uint64_t counter = 0;
-    std::uint32_t count = 0;
-    std::uint32_t lately = 0;
-  };
-  static_assert(sizeof(HotCounter) == 16);
-  static std::uint64_t hot_name(std::size_t f, std::uint32_t slot) {
-    return (std::uint64_t{f} + 1) << 32 | slot;
+  // The cache of hot keys: hot_keys() entries of hot_stride() words, the
+  // keys counted since the entry came (less the first) with kLately set if
+  // it was met since another key last wanted its place, then the key's
+  // slots, one for each function.
+  static constexpr std::uint32_t kLately = 0x80000000u;
+  static constexpr std::uint32_t kMostHot = 0x7FFFFFFFu;  // posted when reached
+  static std::size_t hot_stride(std::size_t functions) { return functions + 1; }
+  static std::size_t hot_keys(std::size_t functions) {
+    return std::max<std::size_t>(
+        2, std::bit_floor(kHotBytes / (hot_stride(functions) * sizeof(std::uint32_t))));
   }
-  // The cache slot of a counter, from its function and slot both: two
-  // functions that agree on a key's low bits (on short keys Tarn's two
-  // FNV-1a forms can) put its counters at the same slot of their tables.
-  static std::size_t hot_index(std::uint64_t counter) {
-    return static_cast<std::size_t>((counter * 0x9E3779B97F4A7C15u) >> (64 - kHotBits));
+  // A key's entry, from all of its slots: two functions that agree on a
+  // key's low bits (on short keys Tarn's two FNV-1a forms can) give it the
+  // same slot in their tables.
+  std::uint32_t* hot_entry(const std::uint32_t* slots, std::size_t n) {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < n; ++i) x = (x ^ slots[i]) * 0x9E3779B97F4A7C15u;
+    return hot_.data() + (x >> hot_shift_) * (n + 1);
   }
   // Where few counters come back (distinct keys), the cache costs more than
   // it saves: each kHotCycle lookups begin with kHotTrial through it, and
@@ -423,43 +437,47 @@ class KeyCounter {
       hot_on_ = true;
     }
   }
-  // One more key on function f's counter `slot` of the shared tables,
-  // through the cache. The counts wrap as the counters do: modulo 2^32,
-  // the sum is the same.
-  [[gnu::always_inline]] void add_shared(std::size_t f, std::uint32_t slot) {
+  // One more key on the counters of the shared tables at `slots` (one for
+  // each of the n functions), through the cache. The counts wrap as the
+  // counters do: modulo 2^32, the sum is the same.
+  [[gnu::always_inline]] void add_shared(const std::uint32_t* slots, std::size_t n) {
     tick();
     if (!hot_on_) {
       // Counts the cache still holds are posted later: the sum is the same.
-      post(f, slot);
+      for (std::size_t i = 0; i < n; ++i) post(i, slots[i]);
       return;
     }
-    const std::uint64_t counter = hot_name(f, slot);
-    HotCounter& hot = hot_[hot_index(counter)];
-    if (hot.counter == counter) {
-      ++hot.count;
-      hot.lately = 1;
+    std::uint32_t* hot = hot_entry(slots, n);
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i) same &= hot[1 + i] == slots[i];
+    if (same) {
+      hot[0] = (hot[0] + 1) | kLately;
       ++hot_hits_;
+      if ((hot[0] & ~kLately) == kMostHot) flush(hot);
       return;
     }
-    post(f, slot);
-    if (hot.lately != 0) {
-      hot.lately = 0;
+    for (std::size_t i = 0; i < n; ++i) post(i, slots[i]);
+    if ((hot[0] & kLately) != 0) {
+      hot[0] &= ~kLately;
       return;
     }
     flush(hot);
-    hot.counter = counter;
+    std::memcpy(hot + 1, slots, n * sizeof(std::uint32_t));
   }
-  // Posts the count the cache holds for a counter.
-  void flush(HotCounter& hot) {
-    if (hot.count == 0) return;
-    const std::size_t f = (hot.counter >> 32) - 1;
-    const auto slot = static_cast<std::uint32_t>(hot.counter);
-    Filling& to = filling_[slice_of(slot) * functions_.size() + f];
-    // A batch is handed on with a slot to spare: a slot and its count fit.
-    to.batch->slots[to.used++] = slot | kCounted;
-    to.batch->slots[to.used++] = hot.count;
-    if (to.used >= kBatch - 1) hand_on(slice_of(slot), f);
-    hot.count = 0;
+  // Posts the count the cache holds for a key to each of its counters.
+  void flush(std::uint32_t* hot) {
+    const std::uint32_t count = hot[0] & ~kLately;
+    if (count == 0) return;
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+      const std::uint32_t slot = hot[1 + f];
+      const unsigned owner = slice_of(slot);
+      Filling& to = filling_[owner * functions_.size() + f];
+      // A batch is handed on with a slot to spare: a slot and its count fit.
+      to.batch->slots[to.used++] = slot | kCounted;
+      to.batch->slots[to.used++] = count;
+      if (to.used >= kBatch - 1) hand_on(owner, f);
+    }
+    hot[0] &= kLately;
   }
 
   // A batch of slots posted to the owner of their slice of one function's
@@ -497,10 +515,11 @@ class KeyCounter {
   unsigned slice_of(std::uint32_t slot) const {
     return static_cast<unsigned>((std::uint64_t{slot} * sharers_) >> bits_);
   }
-  void post(std::size_t f, std::uint32_t slot) {
-    Filling& to = filling_[slice_of(slot) * functions_.size() + f];
+  [[gnu::always_inline]] void post(std::size_t f, std::uint32_t slot) {
+    const unsigned owner = slice_of(slot);
+    Filling& to = filling_[owner * functions_.size() + f];
     to.batch->slots[to.used++] = slot;
-    if (to.used >= kBatch - 1) hand_on(slice_of(slot), f);
+    if (to.used >= kBatch - 1) hand_on(owner, f);
   }
   // Hands the batch filled for an owner and function on, takes the next
   // (adding it into the slice first if its owner has not yet), and adds up
@@ -516,10 +535,6 @@ class KeyCounter {
 
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
-    if (shared_) {
-      for (std::size_t i = 0; i < functions_.size(); ++i) add_shared(i, hashes[i] & mask_);
-      return;
-    }
     for (std::size_t i = 0; i < functions_.size(); ++i) {
       ++tables_[i][hashes[i] & mask_];
     }
@@ -544,10 +559,11 @@ class KeyCounter {
   unsigned sharers_ = 1;
   unsigned index_ = 0;
   std::vector<Filling> filling_;
-  // With shared_: the counters met last, the keys counted on each since it
-  // came into the cache (less the first, posted at once), and whether it
-  // was met since another counter last wanted its slot.
-  std::vector<HotCounter> hot_;
+  std::vector<std::uint32_t> key_slots_;  // with shared_: one key's, through key()
+  // With shared_: the cache of hot keys, and the shift that takes its
+  // entry's index from a 64-bit mix.
+  std::vector<std::uint32_t> hot_;
+  unsigned hot_shift_ = 64;
   bool hot_on_ = true;            // the cache is in use
   std::uint32_t hot_lookups_ = 0;  // in this cycle
   std::uint32_t hot_hits_ = 0;     // in this cycle's trial
