@@ -338,8 +338,16 @@ class KeyCounter {
     std::uint32_t h[3];
     tarn_trio_slack(*crc_tables_, key, length, h);
     if (shared_) {
-      for (std::uint32_t& slot : h) slot &= mask_;
-      add_shared(h, 3);
+      // Each slot read from h alone: read two at a time (as the compiler
+      // would, to mask them together) they wait for the words' separate
+      // stores to reach the cache.
+      std::uint32_t slots[3];
+      for (int i = 0; i < 3; ++i) {
+        slots[i] = h[i];
+        asm("" : "+r"(slots[i]));
+        slots[i] &= mask_;
+      }
+      add_shared(slots, 3);
       return;
     }
     // The three counters of each key in flight, kept as pointers: the ring
