@@ -493,9 +493,9 @@ class KeyCounter {
   // they are added. A slot with kCounted set stands for the count in the
   // next word (slots are below 2^31).
   static constexpr std::uint32_t kCounted = 0x80000000u;
-  struct alignas(64) Batch {
-    std::atomic<std::uint32_t> size{0};
-    std::uint32_t slots[kBatch];
+  struct Batch {
+    alignas(64) std::atomic<std::uint32_t> size{0};
+    alignas(64) std::uint32_t slots[kBatch];  // on lines of their own
   };
   // A slice's lock, held while anyone adds into it.
   struct alignas(64) Slice {
@@ -526,9 +526,16 @@ class KeyCounter {
   [[gnu::always_inline]] void post(std::size_t f, std::uint32_t slot) {
     const unsigned owner = slice_of(slot);
     Filling& to = filling_[owner * functions_.size() + f];
+    // The batch's next line, which its owner read last, is fetched ahead
+    // (for writing): a store waiting for it would hold up every store
+    // after it.
+    if (to.used % kLineSlots == 0 && to.used + kLineSlots < kBatch) {
+      __builtin_prefetch(to.batch->slots + to.used + kLineSlots, 1);
+    }
     to.batch->slots[to.used++] = slot;
     if (to.used >= kBatch - 1) hand_on(owner, f);
   }
+  static constexpr std::uint32_t kLineSlots = 64 / sizeof(std::uint32_t);
   // Hands the batch filled for an owner and function on, takes the next
   // (adding it into the slice first if its owner has not yet), and adds up
   // the batches posted to this counter's own slice.
