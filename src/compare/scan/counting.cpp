@@ -294,8 +294,12 @@ void KeyCounter::make_shared(Sharing& sharing, unsigned index) {
 
 void KeyCounter::add_slots(std::size_t f, const std::uint32_t* slots, std::uint32_t n) {
   std::uint32_t* const table = tables_[f];
-  // The slots are known ahead: their lines are fetched a few adds early.
-  constexpr std::uint32_t kAhead = 16;
+  // The slots are known ahead: their lines are fetched kAhead adds early
+  // (a store waiting for its line would hold up every store behind it).
+  constexpr std::uint32_t kAhead = 128;
+  for (std::uint32_t i = 0; i < std::min(n, kAhead); ++i) {
+    __builtin_prefetch(table + (slots[i] & mask_), 1);
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(table + (slots[i + kAhead] & mask_), 1);
     const std::uint32_t slot = slots[i];
