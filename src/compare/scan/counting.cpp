@@ -248,11 +248,12 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits, u
   for (std::size_t i = 0; i < 3 && i < tables_.size(); ++i) trio_tables_[i] = tables_[i];
   reset_trio();
   if (sharers > 1) {
+    // A posted slot's top bit marks a count (see Batch).
+    if (bits > 31) throw std::invalid_argument("shared tables of more than 2^31 counters");
     own_sharing_ = std::make_unique<Sharing>();
     Sharing& sharing = *own_sharing_;
     sharing.sharers = sharers;
     sharing.functions = functions_.size();
-    sharing.tables = tables_;
     sharing.batches = std::make_unique<Batch[]>(std::size_t{sharers} * sharers *
                                                 functions_.size() * kRing);
     sharing.slices = std::make_unique<Slice[]>(sharers);

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -272,8 +272,8 @@ class KeySample {
 // the counts are those of settling each key at once).
 //
 // Threads counting into one set of tables each own a slice of every table
-// (slot s of 2^bits is counter s * sharers / 2^bits's), and only a slice's
-// owner adds into it: a counter's line then stays in one core's cache. Were
+// (of 2^bits slots, slot s is in counter s * sharers / 2^bits's slice, the
+// quotient rounded down), and only a slice's owner adds into it: a counter's line then stays in one core's cache. Were
 // every thread to add where it meets a key, the lines of a log's hot and
 // warm keys would travel between the cores on nearly every line (and an
 // atomic add waits for its line). A thread posts each slot it counts to
@@ -292,9 +292,8 @@ class KeySample {
 // at finish(). A key not in the cache is posted at once and takes the
 // place unless the key there was met since another last wanted it: the hot
 // keys stay, and the keys of a log met once pass through without pushing
-// them out. The tables are
-// read after every thread's finish(), so the counts are those of adding
-// each key at once.
+// them out. The tables are read after every thread's finish(), so the
+// counts are those of adding each key at once.
 class KeyCounter {
  public:
   static constexpr unsigned kPipelineDepth = 16;  // keys whose counters are in flight
@@ -379,8 +378,8 @@ class KeyCounter {
     return functions * (std::uint64_t{4} << bits);
   }
   // Bytes that `sharers` counters sharing tables take beside them: each
-  // one's cache of hot counters, batches to every owner for every
-  // function and the batches it is filling, and the slices' locks.
+  // one's cache of hot keys, a key's slots, batches to every owner for
+  // every function and their places, and the slices' locks.
   static std::uint64_t sharing_bytes(std::size_t functions, unsigned sharers) {
     if (sharers <= 1) return 0;
     const std::uint64_t each = hot_keys(functions) * hot_stride(functions) * sizeof(std::uint32_t) +
@@ -388,7 +387,7 @@ class KeyCounter {
                                std::uint64_t{sharers} * functions *
                                    (kRing * sizeof(Batch) + sizeof(Filling)) +
                                sizeof(Slice);
-    return sharers * each + sizeof(Sharing) + functions * sizeof(std::uint32_t*);
+    return sharers * each + sizeof(Sharing);
   }
 
  private:
@@ -506,7 +505,6 @@ class KeyCounter {
   struct Sharing {
     unsigned sharers;
     std::size_t functions;
-    std::vector<std::uint32_t*> tables;
     std::unique_ptr<Batch[]> batches;  // [poster][owner][function][ring]
     std::unique_ptr<Slice[]> slices;   // by owner
     unsigned joined = 1;               // counters made so far
