@@ -339,7 +339,7 @@ class KeyCounter {
     if (shared_) {
       // Each slot read from h alone: read two at a time (as the compiler
       // would, to mask them together) they wait for the words' separate
-      // stores to reach the cache.
+      // stores to reach the cache. The empty asm keeps each a word.
       std::uint32_t slots[3];
       for (int i = 0; i < 3; ++i) {
         slots[i] = h[i];
@@ -469,7 +469,12 @@ class KeyCounter {
       return;
     }
     flush(hot);
-    std::memcpy(hot + 1, slots, n * sizeof(std::uint32_t));
+    for (std::size_t i = 0; i < n; ++i) {
+      // A word at a time, as the slots were written (see key_with_slack).
+      std::uint32_t slot = slots[i];
+      asm("" : "+r"(slot));
+      hot[1 + i] = slot;
+    }
   }
   // Posts the count the cache holds for a key to each of its counters.
   void flush(std::uint32_t* hot) {
