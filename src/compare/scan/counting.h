@@ -427,9 +427,10 @@ class KeyCounter {
   // key's low bits (on short keys Tarn's two FNV-1a forms can) give it the
   // same slot in their tables.
   std::uint32_t* hot_entry(const std::uint32_t* slots, std::size_t n) {
+    // The products side by side, then one more multiply to mix their sum.
     std::uint64_t x = 0;
-    for (std::size_t i = 0; i < n; ++i) x = (x ^ slots[i]) * 0x9E3779B97F4A7C15u;
-    return hot_.data() + (x >> hot_shift_) * (n + 1);
+    for (std::size_t i = 0; i < n; ++i) x += slots[i] * (0xD6E8FEB86659FD93u + 2 * i);
+    return hot_.data() + ((x * 0x9E3779B97F4A7C15u) >> hot_shift_) * (n + 1);
   }
   // Where few counters come back (distinct keys), the cache costs more than
   // it saves: each kHotCycle lookups begin with kHotTrial through it, and
