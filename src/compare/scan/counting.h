@@ -352,14 +352,16 @@ class KeyCounter {
     // The three counters of each key in flight, kept as pointers: the ring
     // starts full of a scratch counter, so that no branch asks whether it
     // is full yet.
-    TrioSlots next;
-    for (int i = 0; i < 3; ++i) {
-      next[i] = trio_tables_[i] + (h[i] & mask_);
-      __builtin_prefetch(next[i], 1);
-    }
     TrioSlots& oldest = trio_ring_[trio_next_++ % kPipelineDepth];
     bump(oldest);
-    oldest = next;
+    for (int i = 0; i < 3; ++i) {
+      // Each pointer alone into the ring: built side by side and copied as
+      // one, they waited on their separate stores.
+      std::uint32_t slot = h[i];
+      asm("" : "+r"(slot));
+      oldest[i] = trio_tables_[i] + (slot & mask_);
+      __builtin_prefetch(oldest[i], 1);
+    }
   }
 
   // Settles the keys still in flight, and with shared tables adds up what
