@@ -340,19 +340,20 @@ void KeyCounter::hand_on(unsigned owner, std::size_t f) {
     std::lock_guard lock(sharing_->slices[owner].adding);
     add_batch(f, *to.batch);
   }
-  Slice& mine = sharing_->slices[index_];
-  std::unique_lock lock(mine.adding, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // another adds a batch of its own there
-  if (!mine.populated) {
-    // This slice's pages, on this thread, before its first adds.
+  if (!populated_) {
+    // This slice's pages, on this thread, before its first adds; not under
+    // the slice's lock, which the others would wait on meanwhile (where the
+    // host has yet to give the memory, that takes tens of milliseconds).
     const std::uint64_t size = std::uint64_t{4} << bits_;
     const std::uint64_t from = (std::uint64_t{index_} << bits_) / sharers_ * 4;
     const std::uint64_t to_byte = ((std::uint64_t{index_} + 1) << bits_) / sharers_ * 4;
     for (std::size_t t = 0; t < functions_.size(); ++t) {
       take_pages(reinterpret_cast<unsigned char*>(tables_[t]), size, from, to_byte);
     }
-    mine.populated = true;
+    populated_ = true;
   }
+  std::unique_lock lock(sharing_->slices[index_].adding, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another adds a batch of its own there
   add_posted(index_);
 }
 

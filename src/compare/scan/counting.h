@@ -507,7 +507,6 @@ class KeyCounter {
   // A slice's lock, held while anyone adds into it.
   struct alignas(64) Slice {
     std::mutex adding;
-    bool populated = false;  // its pages taken, once its owner first adds
   };
   // What the counters of one set of tables share, made by the first.
   struct Sharing {
@@ -579,6 +578,7 @@ class KeyCounter {
   Sharing* sharing_ = nullptr;
   unsigned sharers_ = 1;
   unsigned index_ = 0;
+  bool populated_ = false;  // this counter's slice's pages taken
   std::vector<Filling> filling_;
   std::vector<std::uint32_t> key_slots_;  // with shared_: one key's, through key()
   // With shared_: the cache of hot keys, and the shift that takes its
