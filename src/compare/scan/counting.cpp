@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -334,27 +335,51 @@ void KeyCounter::hand_on(unsigned owner, std::size_t f) {
   to.ring = (to.ring + 1) % kRing;
   to.batch = &sharing_->batch(index_, owner, f, to.ring);
   to.used = 0;
-  if (to.batch->size.load(std::memory_order_acquire) != 0) {
-    // Its owner has not added it yet (or has stopped counting): this
-    // thread adds it, so that no thread waits for another.
-    std::lock_guard lock(sharing_->slices[owner].adding);
-    add_batch(f, *to.batch);
-  }
-  if (!populated_) {
-    // This slice's pages, on this thread, before its first adds; not under
-    // the slice's lock, which the others would wait on meanwhile (where the
-    // host has yet to give the memory, that takes tens of milliseconds).
-    const std::uint64_t size = std::uint64_t{4} << bits_;
-    const std::uint64_t from = (std::uint64_t{index_} << bits_) / sharers_ * 4;
-    const std::uint64_t to_byte = ((std::uint64_t{index_} + 1) << bits_) / sharers_ * 4;
-    for (std::size_t t = 0; t < functions_.size(); ++t) {
-      take_pages(reinterpret_cast<unsigned char*>(tables_[t]), size, from, to_byte);
+  // Its owner has not added it yet (it has stopped counting, or is off its
+  // core): this thread adds it, so that none waits for another to run. The
+  // slice's lock is only tried, never slept on: while another holds it,
+  // this thread adds what was posted to its own slice, and tries again.
+  for (unsigned tries = 0; to.batch->size.load(std::memory_order_acquire) != 0; ++tries) {
+    std::unique_lock lock(sharing_->slices[owner].adding, std::try_to_lock);
+    if (lock.owns_lock()) {
+      add_batch(f, *to.batch);
+      break;
     }
-    populated_ = true;
+    if (!populated_) take_own_pages();
+    add_own_slice();
+    if (tries % 64 == 63) std::this_thread::yield();
   }
-  std::unique_lock lock(sharing_->slices[index_].adding, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // another adds a batch of its own there
-  add_posted(index_);
+  if (!populated_) take_own_pages();
+  add_own_slice();
+}
+
+void KeyCounter::take_own_pages() {
+  // Before its first adds, and not under the slice's lock, which the others
+  // would wait on meanwhile (where the host has yet to give the memory,
+  // that takes tens of milliseconds).
+  const std::uint64_t size = std::uint64_t{4} << bits_;
+  const std::uint64_t from = (std::uint64_t{index_} << bits_) / sharers_ * 4;
+  const std::uint64_t to = ((std::uint64_t{index_} + 1) << bits_) / sharers_ * 4;
+  for (std::size_t t = 0; t < functions_.size(); ++t) {
+    take_pages(reinterpret_cast<unsigned char*>(tables_[t]), size, from, to);
+  }
+  populated_ = true;
+}
+
+void KeyCounter::add_own_slice() {
+  // The lock a batch at a time, and only where one is waiting: a thread
+  // adding a batch of its own there waits for one batch at most.
+  for (unsigned p = 0; p < sharers_; ++p) {
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+      for (unsigned r = 0; r < kRing; ++r) {
+        Batch& batch = sharing_->batch(p, index_, f, r);
+        if (batch.size.load(std::memory_order_relaxed) == 0) continue;
+        std::unique_lock lock(sharing_->slices[index_].adding, std::try_to_lock);
+        if (!lock.owns_lock()) return;  // another adds a batch of its own there
+        add_batch(f, batch);
+      }
+    }
+  }
 }
 
 void KeyCounter::finish() {

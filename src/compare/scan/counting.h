@@ -551,6 +551,11 @@ class KeyCounter {
   void add_slots(std::size_t f, const std::uint32_t* slots, std::uint32_t n);
   // Adds every batch handed on to an owner (the slice's lock is held).
   void add_posted(unsigned owner);
+  // Adds the batches handed on to this counter's slice, each under the
+  // slice's lock where it is free.
+  void add_own_slice();
+  // Takes the pages of this counter's slice of every table.
+  void take_own_pages();
   void make_shared(Sharing& sharing, unsigned index);
 
   void increment(unsigned entry) {
