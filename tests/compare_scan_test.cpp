@@ -339,6 +339,119 @@ TEST(CompareScanParts, SettlersCountEachKeyOnce) {
   }
 }
 
+// A function of the user's own, as --hash-lib loads it: no batch form, so a
+// batch calls it through its pointer, a key at a time.
+std::uint32_t own_sum_hash(const void* data, std::uint32_t length) {
+  std::uint32_t h = length;
+  for (std::uint32_t i = 0; i < length; ++i) h = h * 131 + static_cast<const unsigned char*>(data)[i];
+  return h;
+}
+
+// Every function's batch form gives its values of each key, whatever the
+// batch's size (past the lanes of those that hash keys side by side), the
+// mix of lengths in it and the bytes of the slack after each key.
+TEST(CompareScanParts, BatchFormsGiveEachKeysValue) {
+  // Keys of lengths 0 to 80, of random bytes and of ASCII letters (which
+  // the runtimes' string hashes take as they are), each followed by
+  // kBatchSlack random bytes.
+  std::mt19937_64 rng(5);
+  std::vector<unsigned char> buffer;
+  std::vector<std::size_t> starts;
+  std::vector<std::uint32_t> lengths;
+  for (const bool ascii : {false, true}) {
+    for (std::uint32_t length = 0; length <= 80; ++length) {
+      starts.push_back(buffer.size());
+      lengths.push_back(length);
+      for (std::uint32_t i = 0; i < length; ++i) {
+        buffer.push_back(static_cast<unsigned char>(ascii ? 'a' + rng() % 26 : rng()));
+      }
+      for (std::uint32_t i = 0; i < kBatchSlack; ++i) buffer.push_back(static_cast<unsigned char>(rng()));
+    }
+  }
+  std::vector<const unsigned char*> bytes;
+  for (const std::size_t start : starts) bytes.push_back(buffer.data() + start);
+  const std::size_t key_count = lengths.size();
+  std::vector<HashFunction> functions(available_hashes().begin(), available_hashes().end());
+  functions.push_back({"own_sum", own_sum_hash});
+  for (const HashFunction& f : functions) {
+    for (const std::size_t n : {1, 2, 3, 4, 5, 7, 9, 64, 81}) {
+      // Batches of n keys from each start, lengths rising and falling.
+      for (std::size_t start = 0; start + n <= key_count; start += 13) {
+        std::vector<std::uint64_t> got(n);
+        std::vector<const unsigned char*> b(bytes.begin() + start, bytes.begin() + start + n);
+        std::vector<std::uint32_t> l(lengths.begin() + start, lengths.begin() + start + n);
+        if (start % 2 == 1) {
+          std::reverse(b.begin(), b.end());
+          std::reverse(l.begin(), l.end());
+        }
+        hash_batch(f, b.data(), l.data(), n, got.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t want = f.bits == 32 ? f.fn(b[i], l[i]) : f.wide(b[i], l[i]);
+          ASSERT_EQ(got[i], want) << f.name << ", batch of " << n << " from " << start
+                                  << ", key " << i << " of length " << l[i];
+        }
+      }
+    }
+  }
+}
+
+// Keys wait in a settler's batch but keep their order: each key's words
+// lie in one row of the columns, the rows in the order the keys came, across
+// batch boundaries, keys posted as their hashes between keys waiting, and a
+// key longer than a batch holds.
+TEST(CompareScanParts, SettlersKeepEachKeysWordsInOneRow) {
+  std::vector<HashFunction> functions(available_hashes().begin(), available_hashes().end());
+  functions.push_back({"own_sum", own_sum_hash});
+  const std::size_t words = column_count(functions);
+  std::vector<std::string> keys;
+  std::mt19937_64 rng(17);
+  for (std::size_t i = 0; i < 5 * kBatchKeys + 3; ++i) {
+    // Lengths of every class, a long run of short ones, and one key past
+    // what a batch holds.
+    const std::size_t length = i == 150 ? kBatchBytes + 100 : i < 100 ? i % 40 : (i * 37) % 300;
+    std::string k = std::to_string(i) + ":";
+    while (k.size() < length) k += static_cast<char>('a' + rng() % 26);
+    keys.push_back(k);
+  }
+  auto words_of = [&](const std::string& k) {
+    std::vector<std::uint32_t> h(words);
+    hash_columns(functions, k.data(), static_cast<std::uint32_t>(k.size()), h.data());
+    return h;
+  };
+  ScanRequest request;
+  request.functions = functions;
+  request.distinct = true;
+  std::vector<std::unique_ptr<FingerprintSet>> sets(kPartitions);
+  for (auto& set : sets) set = std::make_unique<FingerprintSet>(0, kPartitionBits, nullptr);
+  auto batch = std::make_unique<Outbox>();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(k.data());
+    const auto length = static_cast<std::uint32_t>(k.size());
+    if (i % 29 == 5) {
+      const auto h = words_of(k);
+      batch->add_hashes(key_fingerprint(bytes, length), h.data(), h.size());
+    } else {
+      batch->add(key_fingerprint(bytes, length), bytes, length);
+    }
+  }
+  Inbox inbox;
+  inbox.bytes += batch->held();
+  inbox.batches.push_back(std::move(batch));
+  FirstFailure failure;
+  KeyCounter* tables = nullptr;
+  KeySettler settler(request, sets, failure, tables, false);
+  EXPECT_TRUE(settler.settle(inbox));
+  ASSERT_FALSE(failure.failed) << failure.error;
+  ASSERT_EQ(settler.columns.size(), words);
+  for (std::size_t c = 0; c < words; ++c) ASSERT_EQ(settler.columns[c].size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::vector<std::uint32_t> row(words);
+    for (std::size_t c = 0; c < words; ++c) row[c] = settler.columns[c].at(i);
+    ASSERT_EQ(row, words_of(keys[i])) << "key " << i << " of length " << keys[i].size();
+  }
+}
+
 // What stops a settler: repeats of a key it has not met, more distinct keys
 // than their indexes hold, a budget that refuses the columns.
 TEST(CompareScanParts, SettlersFailWhereTheyMust) {

@@ -80,15 +80,19 @@ class BlockColumn {
   using Map = std::unique_ptr<T[], Unmap>;
 
   void push(T value) {
-    if (used_ == kBlockValues || blocks_.empty()) {
-      if (blocks_.size() % kBlocksPerMap == 0) {
-        maps_.push_back(Map(static_cast<T*>(map_column_block(kMapBytes))));
-      }
-      blocks_.push_back(maps_.back().get() + blocks_.size() % kBlocksPerMap * kBlockValues);
-      used_ = 0;
-    }
+    if (used_ == kBlockValues || blocks_.empty()) take_block();
     blocks_.back()[used_++] = value;
     ++size_;
+  }
+  // The free end of the last block (a new one if it is full), which
+  // filled() then says holds the next n values: a run of pushes.
+  std::span<T> room() {
+    if (used_ == kBlockValues || blocks_.empty()) take_block();
+    return {blocks_.back() + used_, kBlockValues - used_};
+  }
+  void filled(std::size_t n) {
+    used_ += n;
+    size_ += n;
   }
   // True when the next push takes a new block.
   bool full() const { return used_ == kBlockValues || blocks_.empty(); }
@@ -114,6 +118,14 @@ class BlockColumn {
   }
 
  private:
+  void take_block() {
+    if (blocks_.size() % kBlocksPerMap == 0) {
+      maps_.push_back(Map(static_cast<T*>(map_column_block(kMapBytes))));
+    }
+    blocks_.push_back(maps_.back().get() + blocks_.size() % kBlocksPerMap * kBlockValues);
+    used_ = 0;
+  }
+
   std::vector<Map> maps_;
   std::vector<T*> blocks_;
   std::size_t used_ = 0;

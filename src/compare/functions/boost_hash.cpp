@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "functions/boost_hash.h"
 
+#include <algorithm>
+
 namespace tarn::compare {
 namespace {
 
@@ -17,6 +19,33 @@ inline std::uint64_t hash_mix_1_81(std::uint64_t x) {
 
 inline std::uint64_t combine_1_81(std::uint64_t seed, std::uint32_t word) {
   return hash_mix_1_81(seed + 0x9e3779b9u + word);
+}
+
+// hash_value(char) is the char converted to size_t, sign-extended as
+// x86-64's signed char is, then the 64-bit MurmurHash2 step of the old
+// hash_combine mixes it alone before it meets the seed: kChar1_74[c] is
+// that mixed value of byte c.
+constexpr std::uint64_t kMurmur2 = 0xc6a4a7935bd1e995u;
+
+struct CharTable {
+  std::uint64_t mixed[256];
+  constexpr CharTable() : mixed() {
+    for (int c = 0; c < 256; ++c) {
+      std::uint64_t k = static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(static_cast<signed char>(c)));
+      k *= kMurmur2;
+      k ^= k >> 47;
+      k *= kMurmur2;
+      mixed[c] = k;
+    }
+  }
+};
+constexpr CharTable kChar1_74;
+
+inline std::uint64_t step_1_74(std::uint64_t h, unsigned char c) {
+  h ^= kChar1_74.mixed[c];
+  h *= kMurmur2;
+  return h + 0xe6546b64u;
 }
 
 }  // namespace
@@ -37,20 +66,33 @@ std::uint64_t boost_hash_1_81(const void* data, std::size_t length) {
 }
 
 std::uint64_t boost_hash_1_74(const void* data, std::size_t length) {
-  constexpr std::uint64_t m = 0xc6a4a7935bd1e995u;
-  const auto* p = static_cast<const signed char*>(data);
+  const auto* p = static_cast<const unsigned char*>(data);
   std::uint64_t h = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    // hash_value(char) is the char converted to size_t: sign-extended.
-    std::uint64_t k = static_cast<std::uint64_t>(static_cast<std::int64_t>(p[i]));
-    k *= m;
-    k ^= k >> 47;
-    k *= m;
-    h ^= k;
-    h *= m;
-    h += 0xe6546b64u;
-  }
+  for (std::size_t i = 0; i < length; ++i) h = step_1_74(h, p[i]);
   return h;
+}
+
+void boost_hash_1_74_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                           std::size_t n, std::uint64_t* out) {
+  // Each step waits on the last one's multiply: four keys side by side
+  // keep the multiplier busy.
+  constexpr std::size_t kLanes = 4;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    std::uint64_t h[kLanes] = {};
+    std::uint32_t common = lengths[i];
+    for (std::size_t l = 1; l < kLanes; ++l) common = std::min(common, lengths[i + l]);
+    for (std::uint32_t j = 0; j < common; ++j) {
+      for (std::size_t l = 0; l < kLanes; ++l) h[l] = step_1_74(h[l], keys[i + l][j]);
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      for (std::uint32_t j = common; j < lengths[i + l]; ++j) {
+        h[l] = step_1_74(h[l], keys[i + l][j]);
+      }
+      out[i + l] = h[l];
+    }
+  }
+  for (; i < n; ++i) out[i] = boost_hash_1_74(keys[i], lengths[i]);
 }
 
 }  // namespace tarn::compare

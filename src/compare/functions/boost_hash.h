@@ -22,5 +22,8 @@ namespace tarn::compare {
 
 std::uint64_t boost_hash_1_81(const void* data, std::size_t length);
 std::uint64_t boost_hash_1_74(const void* data, std::size_t length);
+// Its batch form (functions/batch.h).
+void boost_hash_1_74_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                           std::size_t n, std::uint64_t* out);
 
 }  // namespace tarn::compare

@@ -13,6 +13,7 @@
 
 #include "functions/absl_hash.h"
 #include "functions/runtime_hashes.h"
+#include "functions/tarn_trio.h"
 #include "functions/wide_hashes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,22 +62,55 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(
 }
 #endif
 
+// Batch forms of Tarn's functions that have inline forms reading past the
+// key (the same values): a batch's keys have the slack after them.
+static_assert(kTrioSlack <= kBatchSlack);
+
+void brisvalen_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                     std::size_t n, std::uint64_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = detail::fnv::brisvalen_slack(keys[i], lengths[i]);
+}
+
+void calderwisp_triadii_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                              std::size_t n, std::uint64_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = detail::fnv::calderwisp_triadii_slack(keys[i], lengths[i]);
+  }
+}
+
+template <const CrcTableSet<8>& (*Tables)()>
+void crc_8slice_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                      std::size_t n, std::uint64_t* out) {
+  const CrcTableSet<8>& tables = Tables();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = detail::crc::crc_8slice_slack(tables, keys[i], lengths[i]);
+  }
+}
+
+// A 32-bit function of the registry, with its batch form.
+template <HashFn F>
+HashFunction narrow(std::string_view name, HashBatchFn batch = batch_of<F>) {
+  return {name, F, 32, nullptr, {}, nullptr, batch};
+}
+
 std::vector<HashFunction> build_registry() {
   build_crc_8slice_tables();
   build_crc32_4slice_tables();
   std::vector<HashFunction> all = {
-      {"FNV1A_Brisvalen", FNV1A_Brisvalen},
-      {"FNV1A_CalderwispTRIADii", FNV1A_CalderwispTRIADii},
-      {"CRC32C2_8slice", CRC32C2_8slice},
-      {"FNV1A_Pair16", FNV1A_Pair16},
-      {"FNV1A_Triad24", FNV1A_Triad24},
-      {"CRC32C_8slice", CRC32C_8slice},
-      {"CRC32_BA0DC66B_8slice", CRC32_BA0DC66B_8slice},
-      {"CRC32_90022004_8slice", CRC32_90022004_8slice},
-      {"CRC32_4slice", CRC32_4slice},
+      narrow<FNV1A_Brisvalen>("FNV1A_Brisvalen", brisvalen_batch),
+      narrow<FNV1A_CalderwispTRIADii>("FNV1A_CalderwispTRIADii", calderwisp_triadii_batch),
+      narrow<CRC32C2_8slice>("CRC32C2_8slice", crc_8slice_batch<crc32c2_8slice_tables>),
+      narrow<FNV1A_Pair16>("FNV1A_Pair16"),
+      narrow<FNV1A_Triad24>("FNV1A_Triad24"),
+      narrow<CRC32C_8slice>("CRC32C_8slice", crc_8slice_batch<crc32c_8slice_tables>),
+      narrow<CRC32_BA0DC66B_8slice>("CRC32_BA0DC66B_8slice",
+                 crc_8slice_batch<crc32_ba0dc66b_8slice_tables>),
+      narrow<CRC32_90022004_8slice>("CRC32_90022004_8slice",
+                 crc_8slice_batch<crc32_90022004_8slice_tables>),
+      narrow<CRC32_4slice>("CRC32_4slice"),
   };
   auto add_wide = [&all](const WideHash& w) {
-    all.push_back({w.name, nullptr, 64, w.fn, w.stands_for});
+    all.push_back({w.name, nullptr, 64, w.fn, w.stands_for, nullptr, w.batch});
   };
   const auto wide = wide_hashes();
   // std::unordered_map's default for string keys, in its old place.
@@ -84,14 +118,14 @@ std::vector<HashFunction> build_registry() {
     if (w.name == "std_hash") add_wide(w);
   }
   all.insert(all.end(), {
-      {"XXH3_low32", xxh3_low32},
-      {"XXH32", xxh32},
-      {"MurmurHash3_x86_32", murmur3_x86_32},
+      narrow<xxh3_low32>("XXH3_low32"),
+      narrow<xxh32>("XXH32"),
+      narrow<murmur3_x86_32>("MurmurHash3_x86_32"),
   });
 #if defined(TARN_COMPARE_X86)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("sse4.2")) {
-    all.push_back({"CRC32C_sse42", crc32c_sse42});
+    all.push_back(narrow<crc32c_sse42>("CRC32C_sse42"));
   }
 #endif
   for (const WideHash& w : wide) {
@@ -99,7 +133,8 @@ std::vector<HashFunction> build_registry() {
     // Java's, 32 bits, among the other tables' own.
     if (w.name == "boost_hash_1.74") {
       all.push_back({"java_string", java_string, 32, nullptr,
-                     "Java's String.hashCode of new String(bytes, UTF_8)"});
+                     "Java's String.hashCode of new String(bytes, UTF_8)", nullptr,
+                     batch_of<java_string>});
     }
   }
   return all;

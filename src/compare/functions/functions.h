@@ -16,12 +16,14 @@
 // high word every top-end one, and a table model joins them again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "functions/batch.h"
 #include "models.h"
 
 namespace tarn::compare {
@@ -43,6 +45,7 @@ struct HashFunction {
   WideHashFn wide = nullptr;  // a 64-bit function
   std::string_view stands_for = {};  // what it is, where that is not its name
   const HashOrigin* origin = nullptr;  // the user's own; null for the registry's
+  HashBatchFn batch = nullptr;  // its batch form; null: a call of fn or wide a key
 };
 
 // The 32-bit words of a function's value: one, or two for a 64-bit value.
@@ -65,6 +68,20 @@ inline void hash_columns(std::span<const HashFunction> functions, const void* ke
       *out++ = static_cast<std::uint32_t>(v);
       *out++ = static_cast<std::uint32_t>(v >> 32);
     }
+  }
+}
+
+// Function f's value of each of n keys (a 32-bit value in the low half),
+// each with kBatchSlack readable bytes after it: the same as hash_columns'
+// words of each key, a function at a time.
+inline void hash_batch(const HashFunction& f, const unsigned char* const* keys,
+                       const std::uint32_t* lengths, std::size_t n, std::uint64_t* out) {
+  if (f.batch != nullptr) {
+    f.batch(keys, lengths, n, out);
+  } else if (f.bits == 32) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = f.fn(keys[i], lengths[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = f.wide(keys[i], lengths[i]);
   }
 }
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "functions/runtime_hashes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "functions/batch.h"
 #include "functions/siphash13.h"
 #include "functions/utf8.h"
 
@@ -75,14 +77,109 @@ std::uint64_t fx_write(std::uint64_t h, const unsigned char* p, std::size_t leng
   return h;
 }
 
+// SipHash-1-3 with keys 0, 0 of a key's bytes and, with `suffix`, a 0xFF
+// after them, from a key with 8 readable bytes after it: its state, its
+// whole words, then its last bytes from one load with the message's length
+// in the top byte, as SipHash ends (two words where the 0xFF completes one).
+struct SipLane {
+  std::uint64_t v0 = 0x736f6d6570736575u, v1 = 0x646f72616e646f6du,
+                v2 = 0x6c7967656e657261u, v3 = 0x7465646279746573u;
+
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    detail::sip::sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  void end_message(const unsigned char* key, std::size_t length, bool suffix) {
+    const std::size_t rest = length % 8;
+    const std::uint64_t mask = rest == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * rest);
+    std::uint64_t last = detail::sip::load_le64(key + length - rest) & mask;
+    const std::uint64_t total = static_cast<std::uint64_t>(length + (suffix ? 1 : 0)) << 56;
+    if (suffix && rest == 7) {
+      compress(last | std::uint64_t{0xFF} << 56);
+      compress(total);
+      return;
+    }
+    if (suffix) last |= std::uint64_t{0xFF} << (8 * rest);
+    compress(last | total);
+  }
+  std::uint64_t finish() {
+    v2 ^= 0xFF;
+    for (int i = 0; i < 3; ++i) detail::sip::sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+// Two such messages side by side: a short key's hash is a few rounds, each
+// waiting on the last, which the other key's rounds fill.
+void sip_two(const unsigned char* a, std::size_t la, const unsigned char* b, std::size_t lb,
+             bool suffix, std::uint64_t& ha, std::uint64_t& hb) {
+  SipLane x, y;
+  const std::size_t wa = la / 8, wb = lb / 8, common = std::min(wa, wb);
+  for (std::size_t i = 0; i < common; ++i) {
+    x.compress(detail::sip::load_le64(a + 8 * i));
+    y.compress(detail::sip::load_le64(b + 8 * i));
+  }
+  for (std::size_t i = common; i < wa; ++i) x.compress(detail::sip::load_le64(a + 8 * i));
+  for (std::size_t i = common; i < wb; ++i) y.compress(detail::sip::load_le64(b + 8 * i));
+  x.end_message(a, la, suffix);
+  y.end_message(b, lb, suffix);
+  ha = x.finish();
+  hb = y.finish();
+}
+
+// The batch form of a runtime's SipHash of a str: ASCII keys (whose str is
+// their bytes in every decoding) two at a time, with the 0xFF after them
+// for Rust's; any other key by itself.
+template <std::uint64_t (*One)(const void*, std::size_t), bool kSuffix>
+void sip_batch(const unsigned char* const* keys, const std::uint32_t* lengths, std::size_t n,
+               std::uint64_t* out) {
+  static_assert(kBatchSlack >= 8);
+  std::size_t waiting = n;  // an ASCII key without its pair yet
+  for (std::size_t i = 0; i < n; ++i) {
+    // CPython's "" is 0, not SipHash's.
+    if ((!kSuffix && lengths[i] == 0) || ascii_prefix(keys[i], lengths[i]) != lengths[i]) {
+      out[i] = One(keys[i], lengths[i]);
+      continue;
+    }
+    if (waiting == n) {
+      waiting = i;
+      continue;
+    }
+    sip_two(keys[waiting], lengths[waiting], keys[i], lengths[i], kSuffix, out[waiting], out[i]);
+    if (!kSuffix) {
+      // Py_hash_t has no -1: CPython gives -2.
+      if (out[waiting] == ~std::uint64_t{0}) --out[waiting];
+      if (out[i] == ~std::uint64_t{0}) --out[i];
+    }
+    waiting = n;
+  }
+  if (waiting != n) out[waiting] = One(keys[waiting], lengths[waiting]);
+}
+
 }  // namespace
+
+void cpython_str_hash_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                            std::size_t n, std::uint64_t* out) {
+  sip_batch<cpython_str_hash, false>(keys, lengths, n, out);
+}
+
+void rust_siphash13_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                          std::size_t n, std::uint64_t* out) {
+  sip_batch<rust_siphash13, true>(keys, lengths, n, out);
+}
 
 std::uint32_t java_string_hash(const void* data, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(data);
   const unsigned char* end = p + length;
   std::uint32_t h = 0;
   const std::size_t ascii = ascii_prefix(p, length);
-  for (std::size_t i = 0; i < ascii; ++i) h = 31 * h + p[i];
+  // h = 31 h + c four units a step, in one multiply that waits on the last.
+  std::size_t i = 0;
+  for (; i + 4 <= ascii; i += 4) {
+    h = 923521u * h + 29791u * p[i] + 961u * p[i + 1] + 31u * p[i + 2] + p[i + 3];
+  }
+  for (; i < ascii; ++i) h = 31 * h + p[i];
   for (p += ascii; p < end;) {
     const Utf8Step s = utf8_step(p, end, Surrogates::one_piece);
     const std::uint32_t cp = s.valid ? s.code_point : kReplacement;

@@ -33,4 +33,10 @@ std::uint64_t cpython_str_hash(const void* data, std::size_t length);
 std::uint64_t rust_siphash13(const void* data, std::size_t length);
 std::uint64_t fxhash_1(const void* data, std::size_t length);
 
+// The batch forms of cpython_str_hash and rust_siphash13 (functions/batch.h).
+void cpython_str_hash_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                            std::size_t n, std::uint64_t* out);
+void rust_siphash13_batch(const unsigned char* const* keys, const std::uint32_t* lengths,
+                          std::size_t n, std::uint64_t* out);
+
 }  // namespace tarn::compare

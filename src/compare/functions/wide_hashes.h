@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "functions/batch.h"
+
 namespace tarn::compare {
 
 using WideHashFn = std::uint64_t (*)(const void* data, std::uint32_t length);
@@ -17,6 +19,7 @@ struct WideHash {
   std::string_view name;        // the --hash name
   WideHashFn fn;
   std::string_view stands_for;  // the function, its library and release
+  HashBatchFn batch;            // fn over several keys (functions/functions.h)
 };
 
 // In display order: XXH3_64bits, XXH64, wyhash, std_hash, absl::Hash under

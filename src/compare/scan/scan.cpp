@@ -110,12 +110,14 @@ class Worker {
     if (poster_) poster_->hand_on([this] { return settle(); });
   }
 
-  // Settles the keys still waiting after the last key read (the reading
-  // loop's own failures are caught where the keys are split).
+  // Settles the keys still waiting after the last key read, and hashes
+  // those in the settler's batch (the reading loop's own failures are
+  // caught where the keys are split).
   void finish_reading() {
-    if (!solo_ || shared_.failure.failed) return;
+    if (shared_.failure.failed) return;
     try {
-      settle_waiting();
+      if (solo_) settle_waiting();
+      settler.flush();
     } catch (const BudgetExceeded&) {
       shared_.failure.fail(0, "", true);
     }
@@ -290,9 +292,11 @@ void drive(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
       others.emplace_back([&, t] {
         while (workers[t]->read_next()) {
         }
+        workers[t]->finish_reading();
       });
     }
     while (workers[0]->read_next()) progress(shared.read.bytes.load());
+    workers[0]->finish_reading();
     others.clear();
     progress(shared.read.bytes.load());
     return;
@@ -464,8 +468,9 @@ std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
   // Per reader (every thread of a file, one of standard input): the chunk,
   // the key buffer, the length counts, the cache of recent fingerprints
   // (and their repeats) and its outboxes (one piece's keys). Per thread, its
-  // inbox; a thread alone settles each batch it posts before it fills the
-  // next, so that one batch is alive at a time.
+  // inbox (a thread alone settles each batch it posts before it fills the
+  // next, so that one batch is alive at a time) and its settler's batch of
+  // keys waiting to be hashed.
   const std::uint64_t readers = stream ? 1 : threads;
   const std::uint64_t chunk = kChunkBytes + kSplitSlack;
   const std::uint64_t posted =
@@ -476,7 +481,7 @@ std::uint64_t scan_buffer_bytes(unsigned threads, bool stream, bool exchange,
   return readers * (chunk + kKeyBufferSize + kTrioSlack + kDenseLengths * sizeof(std::uint64_t) +
                     (exchange ? kRecentKeys * (sizeof(std::uint64_t) + sizeof(std::uint32_t))
                               : 0)) +
-         posted + kPartitions * sizeof(void*);
+         posted + std::uint64_t{threads} * KeySettler::kBatchHeld + kPartitions * sizeof(void*);
 }
 
 std::uint64_t long_lengths_in(std::uint64_t bytes, unsigned threads) {

@@ -5,6 +5,8 @@
 // repeats added to its weight instead.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,11 +27,23 @@ namespace tarn::compare {
 // Keys whose set entries are prefetched ahead of the one settled.
 inline constexpr std::size_t kProbeAhead = 16;
 
+// New keys wait in a batch of up to kBatchKeys keys, kBatchBytes of their
+// bytes, before each function hashes them all (functions/functions.h,
+// hash_batch): one call a function for the batch instead of one a key, its
+// values stored to its columns in a run, not a word to each column in turn.
+// A longer key is hashed alone, after the batch.
+inline constexpr std::size_t kBatchKeys = 64;
+inline constexpr std::size_t kBatchBytes = std::size_t{1} << 14;
+
 // One thread's counting, of the keys it reads itself (--all-lines on a
 // file) or of the batches posted to it. Every growth of its columns is
 // charged to the request's budget, which may throw BudgetExceeded.
 class KeySettler {
  public:
+  // The bytes its batch of keys waiting to be hashed takes.
+  static constexpr std::uint64_t kBatchHeld =
+      kBatchBytes + kBatchSlack + kBatchKeys * (sizeof(void*) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+
   // `sets`: the fingerprint set's partitions (with distinct keys or
   // weights). With `request.dense`, the first settler's tables are made and
   // left in `tables`, which the others count into. A `reader` hashes keys
@@ -54,6 +68,7 @@ class KeySettler {
     if (!request.dense && reader && is_tarn_trio(request.functions)) {
       trio_tables_ = &crc32c2_8slice_tables();
     }
+    if (!request.dense) batch_bytes_.resize(kBatchBytes + kBatchSlack);
   }
 
   // Hashes a key into the columns (or tables).
@@ -63,8 +78,34 @@ class KeySettler {
       dense->key(key, length);
       return;
     }
-    hash_columns(request_.functions, key, length, key_columns_.data());
-    for (std::size_t c = 0; c < columns.size(); ++c) push_hash(c, key_columns_[c]);
+    if (batch_used_ + length > kBatchBytes) {
+      flush();
+      if (length > kBatchBytes) {
+        hash_columns(request_.functions, key, length, key_columns_.data());
+        for (std::size_t c = 0; c < columns.size(); ++c) push_hash(c, key_columns_[c]);
+        return;
+      }
+    }
+    unsigned char* copy = batch_bytes_.data() + batch_used_;
+    std::memcpy(copy, key, length);
+    batch_used_ += length;
+    batch_keys_[batch_count_] = copy;
+    batch_lengths_[batch_count_] = length;
+    if (++batch_count_ == kBatchKeys) flush();
+  }
+
+  // Hashes the keys waiting in the batch into the columns.
+  [[gnu::noinline]] void flush() {
+    if (batch_count_ == 0) return;
+    const std::size_t n = batch_count_;
+    batch_count_ = 0;
+    batch_used_ = 0;
+    std::size_t c = 0;
+    for (const HashFunction& f : request_.functions) {
+      hash_batch(f, batch_keys_.data(), batch_lengths_.data(), n, batch_values_.data());
+      append_words(c++, n, 0);
+      if (f.bits == 64) append_words(c++, n, 32);
+    }
   }
 
   // The same for a key with kTrioSlack readable bytes after it (in the key
@@ -97,9 +138,12 @@ class KeySettler {
   }
 
   // Keeps a key's hashes (one word for each column, at any alignment: a
-  // batch holds them among keys' bytes) in the columns.
+  // batch holds them among keys' bytes) in the columns, after the keys
+  // waiting in the batch.
   void keep(const void* hashes) {
     ++counted;
+    // Where the functions are Tarn's three, keys come this way alone.
+    if (batch_count_ != 0) [[unlikely]] flush();
     for (std::size_t f = 0; f < columns.size(); ++f) {
       std::uint32_t h;
       std::memcpy(&h, static_cast<const unsigned char*>(hashes) + f * sizeof(h), sizeof(h));
@@ -127,7 +171,7 @@ class KeySettler {
   void settle(const Outbox& in) {
     try {
       if (request_.weighted) {
-        settle_weighted(in);
+        if (settle_weighted(in)) flush();
         return;
       }
       const auto& records = in.records;
@@ -153,6 +197,7 @@ class KeySettler {
         }
         count(in.bytes.data() + records[i].offset, records[i].length);
       }
+      flush();
     } catch (const BudgetExceeded&) {
       failure_.fail(0, "", true);
     }
@@ -191,7 +236,8 @@ class KeySettler {
     count_with_slack(bytes, length);
   }
 
-  // Ends the counting (the dense tables' keys in flight).
+  // Ends the counting (the dense tables' keys in flight). The keys read
+  // and settled by this thread itself must have been flushed before.
   void finish() {
     if (dense) dense->finish();
   }
@@ -206,7 +252,8 @@ class KeySettler {
   // The same where every key counts: a new key is hashed, and its set
   // value is a KeyCount (its index in this thread's columns and its count
   // so far).
-  void settle_weighted(const Outbox& in) {
+  // False if it failed.
+  bool settle_weighted(const Outbox& in) {
     auto add = [this](std::uint64_t& value, std::uint64_t keys) {
       KeyCount::add(value, keys, weights);
     };
@@ -223,7 +270,7 @@ class KeySettler {
         std::uint64_t* value = set.find_value(record.fingerprint);
         if (value == nullptr) {
           failure_.fail(0, "internal error: the repeats of a key came before the key");
-          return;
+          return false;
         }
         add(*value, record.offset);
         continue;
@@ -241,7 +288,7 @@ class KeySettler {
         failure_.fail(0, "more than " + group_digits(request_.most_weighted_keys) +
                              " distinct keys on one thread with --all-lines; no result; use "
                              "more --threads or --part K/N");
-        return;
+        return false;
       }
       if (weights.full() && request_.budget != nullptr &&
           !request_.budget->take(WeightColumn::kBlockBytes)) {
@@ -254,6 +301,26 @@ class KeySettler {
       } else {
         count(in.bytes.data() + record.offset, record.length);
       }
+    }
+    return true;
+  }
+
+  // Appends the word at `shift` of each of the batch's n values to column
+  // c, which takes its blocks from the budget.
+  void append_words(std::size_t c, std::size_t n, unsigned shift) {
+    HashColumn& column = columns[c];
+    const std::uint64_t* values = batch_values_.data();
+    while (n != 0) {
+      if (column.full() && request_.budget != nullptr &&
+          !request_.budget->take(HashColumn::kBlockBytes)) {
+        throw BudgetExceeded{};
+      }
+      const std::span<std::uint32_t> room = column.room();
+      const std::size_t k = std::min(n, room.size());
+      for (std::size_t i = 0; i < k; ++i) room[i] = static_cast<std::uint32_t>(values[i] >> shift);
+      column.filled(k);
+      values += k;
+      n -= k;
     }
   }
 
@@ -272,6 +339,15 @@ class KeySettler {
   FirstFailure& failure_;
   std::vector<std::uint32_t> key_columns_;  // one key's words, on their way to the columns
   const CrcTableSet<8>* trio_tables_ = nullptr;  // the functions are Tarn's three
+  // The keys waiting to be hashed: copies of their bytes (kBatchSlack
+  // readable bytes after the last), and each one's start and length; one
+  // function's values of them.
+  std::vector<unsigned char> batch_bytes_;
+  std::size_t batch_used_ = 0;
+  std::size_t batch_count_ = 0;
+  std::array<const unsigned char*, kBatchKeys> batch_keys_{};
+  std::array<std::uint32_t, kBatchKeys> batch_lengths_{};
+  std::array<std::uint64_t, kBatchKeys> batch_values_{};
 };
 
 }  // namespace tarn::compare
