@@ -135,19 +135,20 @@ class OccupancyRows {
         weighted_->sort_column(scan_.columns[c], from, top_bits_, threads_);
       }
     } else if (ordered != nullptr && !ordered->empty()) {
-      buffers_->sort_values((*ordered)[c], from, top_bits_, threads_);
+      counted_ = buffers_->sort_and_count_values((*ordered)[c], from, top_bits_, sizes_, threads_);
       (*ordered)[c] = {};
     } else {
-      buffers_->sort_column(scan_.columns[c], from, top_bits_, threads_);
+      counted_ = buffers_->sort_and_count_column(scan_.columns[c], from, top_bits_, sizes_, threads_);
     }
   }
 
-  // The column sorted last, now sorted on `bits` from the other end.
+  // The column sorted last, now sorted on `bits` from the other end (and
+  // with 32-bit elements, counted).
   void resort(unsigned bits) {
     if (weighted_) {
       weighted_->resort_reversed(bits, threads_);
     } else {
-      buffers_->resort_reversed(bits, threads_);
+      counted_ = buffers_->resort_reversed_and_count(bits, sizes_, threads_);
     }
   }
 
@@ -159,7 +160,7 @@ class OccupancyRows {
                                                 weighted_->gather_weights(weights_, threads_),
                                                 sizes_, threads_);
     }
-    return occupancy_of_sorted(buffers_->sorted(), sizes_, threads_, buffers_->scratch());
+    return std::move(counted_);
   }
 
   // Function i's rows in order k (of froms_), from the column sorted last.
@@ -174,7 +175,7 @@ class OccupancyRows {
 
   // The hashes of the column sorted last (on `sorted_by`), ascending.
   void encode(BitsFrom sorted_by, std::vector<std::string>& encoded) {
-    if (sorted_by == BitsFrom::low) resort(32);
+    if (sorted_by == BitsFrom::low) buffers_->resort_reversed(32, threads_);
     encoded.push_back(encode_sorted(buffers_->sorted()));
   }
 
@@ -189,6 +190,7 @@ class OccupancyRows {
   std::uint64_t done_ = 0;
   std::optional<SortBuffers> buffers_;
   std::optional<WeightedSortBuffers> weighted_;
+  std::vector<Occupancy> counted_;  // of the 32-bit column sorted last
   std::vector<std::uint64_t> weights_;  // with weighted columns, in the columns' order
   bool weights_fit_ = false;            // each fits an element's bottom half
 };
