@@ -1461,7 +1461,11 @@ std::vector<Occupancy> SortBuffersOf<E>::count_buckets(std::span<const std::uint
         static_cast<std::size_t>(std::lower_bound(sizes.begin(), sizes.end(), kPartitionBits) -
                                  sizes.begin());
     const std::span<const unsigned> split = sizes.subspan(first_split);
-    const unsigned workers = std::clamp(threads, 1u, static_cast<unsigned>(kPartitions));
+    // A thread for every few thousand values at most: a small column's
+    // buckets take less than starting threads.
+    constexpr std::uint64_t kPerWorker = 4096;
+    const unsigned workers = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(std::min<std::uint64_t>(threads, n / kPerWorker), 1, kPartitions));
     std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(split.size()));
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> passes{0};
