@@ -2,6 +2,7 @@
 #include "columns/columns.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <atomic>
 #include <bit>
@@ -1218,12 +1219,53 @@ class BucketCounter {
     const unsigned shift = 32 - group_;
     const std::uint32_t mask = static_cast<std::uint32_t>(width - 1);
     std::fill(c, c + width, 0u);
-    for (std::uint64_t i = 0; i < n; ++i) ++c[(in[i] >> shift) & mask];
+    // Every pass's digits counted in one read of the bucket.
+    for (std::size_t p = 0; p < passes_.size(); ++p) {
+      std::fill_n(digit_counts_[p].begin(), std::size_t{1} << passes_[p].digit, 0u);
+    }
+    if (passes_.empty()) {
+      if (width == 1) {
+        c[0] = static_cast<std::uint32_t>(n);
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) ++c[(in[i] >> shift) & mask];
+      }
+    } else {
+      std::uint32_t* const d0 = digit_counts_[0].data();
+      const unsigned s0 = passes_[0].shift;
+      const std::uint32_t m0 = (1u << passes_[0].digit) - 1;
+      if (passes_.size() == 1) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint32_t v = in[i];
+          ++c[(v >> shift) & mask];
+          ++d0[(v >> s0) & m0];
+        }
+      } else {
+        std::uint32_t* const d1 = digit_counts_[1].data();
+        const unsigned s1 = passes_[1].shift;
+        const std::uint32_t m1 = (1u << passes_[1].digit) - 1;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint32_t v = in[i];
+          ++c[(v >> shift) & mask];
+          ++d0[(v >> s0) & m0];
+          ++d1[(v >> s1) & m1];
+        }
+      }
+    }
     count_dense();
     std::uint32_t* from = in;
     std::uint32_t* to = out;
-    for (const Pass& pass : passes_) {
-      lsd_pass(from, to, n, pass.shift, pass.digit);
+    for (std::size_t p = 0; p < passes_.size(); ++p) {
+      std::uint32_t* const d = digit_counts_[p].data();
+      const unsigned digits = 1u << passes_[p].digit;
+      std::uint32_t total = 0;
+      for (unsigned k = 0; k < digits; ++k) {
+        const std::uint32_t count = d[k];
+        d[k] = total;
+        total += count;
+      }
+      const unsigned sp = passes_[p].shift;
+      const std::uint32_t mp = digits - 1;
+      for (std::uint64_t i = 0; i < n; ++i) to[d[(from[i] >> sp) & mp]++] = from[i];
       std::swap(from, to);
     }
     if (group_ > kPartition) {
@@ -1304,6 +1346,7 @@ class BucketCounter {
   std::vector<std::uint32_t> counts_;  // [slot of 2^group within the bucket]
   std::vector<std::uint32_t> folded_;  // the levels below, summed
   std::vector<Pass> passes_;           // below `group`, lowest first
+  std::array<std::array<std::uint32_t, std::size_t{1} << kLowDigitBits>, 2> digit_counts_;
   std::size_t first_sparse_;           // the first size above `group`
   std::vector<Occupancy> sparse_;      // the runs' figures at those sizes
   RunSlots runs_;
@@ -1362,16 +1405,22 @@ std::vector<std::uint64_t> partition(std::span<const std::span<const std::uint32
       std::uint32_t v[kLine];
     };
     std::vector<Line> lines(kBucketCount);
-    std::vector<std::uint64_t> first(kBucketCount);
+    // Each bucket's next place and the run's first, side by side: one line
+    // read for both.
+    struct Place {
+      std::uint64_t at;
+      std::uint64_t first;
+    };
+    std::vector<Place> places(kBucketCount);
     for (std::size_t r = next++; r < runs; r = next++) {
-      std::uint64_t* const at = counts[r].data();
-      std::copy(at, at + kBucketCount, first.begin());
+      for (std::size_t d = 0; d < kBucketCount; ++d) places[d] = {counts[r][d], counts[r][d]};
+      Place* const place = places.data();
       // A whole line of the run's own goes out in one; the first and last
       // of each bucket may share theirs with another run.
       auto write_line = [&](std::size_t d) {
-        const std::uint64_t end = at[d];
+        const std::uint64_t end = place[d].at;
         const std::uint64_t begin = end - kLine;
-        if (begin >= first[d]) {
+        if (begin >= place[d].first) {
 #if defined(__SSE2__)
           auto* out = reinterpret_cast<__m128i*>(to + begin);
           const auto* in = reinterpret_cast<const __m128i*>(lines[d].v);
@@ -1383,20 +1432,23 @@ std::vector<std::uint64_t> partition(std::span<const std::span<const std::uint32
           std::memcpy(to + begin, lines[d].v, sizeof(Line));
 #endif
         } else {
-          for (std::uint64_t i = first[d]; i < end; ++i) to[i] = lines[d].v[i % kLine];
+          for (std::uint64_t i = place[d].first; i < end; ++i) to[i] = lines[d].v[i % kLine];
         }
       };
       for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
         for (const std::uint32_t v : pieces[i]) {
           const std::uint32_t x = transform(v);
           const std::size_t d = x >> (32 - kBits);
-          lines[d].v[at[d] % kLine] = x;
-          if (++at[d] % kLine == 0) write_line(d);
+          const std::uint64_t at = place[d].at++;
+          lines[d].v[at % kLine] = x;
+          if ((at + 1) % kLine == 0) write_line(d);
         }
       }
       for (std::size_t d = 0; d < kBucketCount; ++d) {
-        const std::uint64_t line = at[d] / kLine * kLine;
-        for (std::uint64_t i = std::max(line, first[d]); i < at[d]; ++i) to[i] = lines[d].v[i % kLine];
+        const std::uint64_t line = place[d].at / kLine * kLine;
+        for (std::uint64_t i = std::max(line, place[d].first); i < place[d].at; ++i) {
+          to[i] = lines[d].v[i % kLine];
+        }
       }
     }
 #if defined(__SSE2__)
