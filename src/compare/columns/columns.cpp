@@ -1172,6 +1172,29 @@ Occupancy occupancy_of_table(const std::uint32_t* table, unsigned bits) {
 
 namespace {
 
+// Each of a[0 .. n) bit-reversed, in place: reverse_bits four values at a
+// time where the processor allows (its byte swap in shifts too).
+void reverse_each(std::uint32_t* a, std::uint64_t n) {
+  std::uint64_t i = 0;
+#if defined(__SSE2__)
+  const auto swap = [](__m128i v, int bits, std::uint32_t mask) {
+    const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
+    return _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, bits), m),
+                        _mm_slli_epi32(_mm_and_si128(v, m), bits));
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    v = swap(v, 1, 0x55555555u);
+    v = swap(v, 2, 0x33333333u);
+    v = swap(v, 4, 0x0F0F0F0Fu);
+    v = swap(v, 8, 0x00FF00FFu);
+    v = _mm_or_si128(_mm_srli_epi32(v, 16), _mm_slli_epi32(v, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), v);
+  }
+#endif
+  for (; i < n; ++i) a[i] = reverse_bits(a[i]);
+}
+
 // One thread's share of count_buckets: each bucket it takes (the values of
 // one slot of 2^kPartitionBits) sorted between `in` and `out`, and counted
 // at the sizes from kPartitionBits up.
@@ -1356,17 +1379,18 @@ class BucketCounter {
 
 namespace {
 
-// The values of `pieces`, each `transform`ed (reversed or not), into the
-// buckets of their top kPartitionBits bits in `to`, stable, as scatter
-// does. `raw` is the bucket's index from the value untransformed, and
-// `bucket_of_raw` the bucket that index stands for: the count takes no
-// transform. The stores go through a line of each bucket kept in cache and
+// The values of `pieces` into the buckets of the top kPartitionBits bits of
+// their keys (each value or its bits reversed) in `to`, stable, as scatter
+// does, but as they are: `raw` is the bucket's index from the value, and
+// `bucket_of_raw` the bucket that index stands for. Reversing each value
+// costs more than the rest of the pass; count_buckets reverses them in
+// cache, several at a time. The stores go through a line of each bucket kept in cache and
 // written out whole, past the caches where the processor allows, so that
 // the writes into thousands of buckets neither read the lines they fill nor
 // evict each other's. Returns the buckets' starts.
-template <class Transform, class Raw>
+template <class Raw>
 std::vector<std::uint64_t> partition(std::span<const std::span<const std::uint32_t>> pieces,
-                                     Transform transform, Raw raw,
+                                     Raw raw,
                                      std::span<const std::uint16_t> bucket_of_raw,
                                      std::uint32_t* to, unsigned threads) {
   constexpr unsigned kBits = SortBuffers::kPartitionBits;
@@ -1437,10 +1461,9 @@ std::vector<std::uint64_t> partition(std::span<const std::span<const std::uint32
       };
       for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
         for (const std::uint32_t v : pieces[i]) {
-          const std::uint32_t x = transform(v);
-          const std::size_t d = x >> (32 - kBits);
+          const std::size_t d = bucket_of_raw[raw(v)];
           const std::uint64_t at = place[d].at++;
-          lines[d].v[at % kLine] = x;
+          lines[d].v[at % kLine] = v;
           if ((at + 1) % kLine == 0) write_line(d);
         }
       }
@@ -1476,25 +1499,25 @@ const std::array<std::uint16_t, std::size_t{1} << SortBuffers::kPartitionBits> k
       return t;
     }();
 
-// A column's values into the partition's buckets, sorted from `from`.
+// A column's values into the partition's buckets, sorted from `from` (left
+// as they are: reversed by count_buckets for the low bits).
 std::vector<std::uint64_t> partition_from(std::span<const std::span<const std::uint32_t>> pieces,
                                           BitsFrom from, std::uint32_t* to, unsigned threads) {
   constexpr unsigned kBits = SortBuffers::kPartitionBits;
   if (from == BitsFrom::low) {
     return partition(
-        pieces, [](std::uint32_t v) { return reverse_bits(v); },
-        [](std::uint32_t v) { return v & ((1u << kBits) - 1); }, kReversedBuckets, to, threads);
+        pieces, [](std::uint32_t v) { return v & ((1u << kBits) - 1); }, kReversedBuckets, to,
+        threads);
   }
   return partition(
-      pieces, [](std::uint32_t v) { return v; }, [](std::uint32_t v) { return v >> (32 - kBits); },
-      kSameBuckets, to, threads);
+      pieces, [](std::uint32_t v) { return v >> (32 - kBits); }, kSameBuckets, to, threads);
 }
 
 }  // namespace
 
 template <class E>
 std::vector<Occupancy> SortBuffersOf<E>::count_buckets(std::span<const std::uint64_t> starts,
-                                                       unsigned bits,
+                                                       bool reversed, unsigned bits,
                                                        std::span<const unsigned> sizes,
                                                        unsigned threads) {
   if constexpr (sizeof(E) != sizeof(std::uint32_t)) {
@@ -1526,7 +1549,11 @@ std::vector<Occupancy> SortBuffersOf<E>::count_buckets(std::span<const std::uint
       if (t == 0) passes = counter.passes();
       for (std::size_t d = next++; d < kPartitions; d = next++) {
         if (starts[d] != starts[d + 1]) {
-          counter.bucket(back_ + starts[d], front_ + starts[d], starts[d + 1] - starts[d]);
+          std::uint32_t* const in = back_ + starts[d];
+          const std::uint64_t m = starts[d + 1] - starts[d];
+          // Apart from the count, so that it takes several values at once.
+          if (reversed) reverse_each(in, m);
+          counter.bucket(in, front_ + starts[d], m);
         }
       }
       counter.finish();
@@ -1573,13 +1600,14 @@ std::vector<Occupancy> SortBuffersOf<E>::sort_and_count_column(std::span<HashCol
   }
   const auto starts =
       partition_from(std::span<const std::span<const std::uint32_t>>(pieces), from, back_, threads);
+  const bool reversed = from == BitsFrom::low;
   const unsigned t_count =
       static_cast<unsigned>(std::clamp<std::size_t>(parts.size(), 1, std::max(1u, threads)));
   parallel(t_count, [&](unsigned t) {
     for (std::size_t i = t; i < parts.size(); i += t_count) parts[i].discard();
   });
   for (HashColumn& part : parts) part.clear();
-  return count_buckets(starts, bits, sizes, threads);
+  return count_buckets(starts, reversed, bits, sizes, threads);
   }
 }
 
@@ -1598,7 +1626,8 @@ std::vector<Occupancy> SortBuffersOf<E>::sort_and_count_values(
   const auto pieces = pieces_of(values.data(), values.size());
   const auto starts =
       partition_from(std::span<const std::span<const std::uint32_t>>(pieces), from, back_, threads);
-  return count_buckets(starts, bits, sizes, threads);
+  const bool reversed = from == BitsFrom::low;
+  return count_buckets(starts, reversed, bits, sizes, threads);
   }
 }
 
@@ -1616,7 +1645,8 @@ std::vector<Occupancy> SortBuffersOf<E>::resort_reversed_and_count(unsigned bits
   const auto pieces = pieces_of(front_, size_);
   const auto starts = partition_from(std::span<const std::span<const std::uint32_t>>(pieces),
                                      BitsFrom::low, back_, threads);
-  return count_buckets(starts, bits, sizes, threads);
+  const bool reversed = true;
+  return count_buckets(starts, reversed, bits, sizes, threads);
   }
 }
 

@@ -201,10 +201,11 @@ class SortBuffersOf {
 
  private:
   E* map(std::uint64_t n, unsigned threads);
-  // The buckets [starts[d], starts[d + 1]) of back_, into front_, sorted and
-  // counted.
-  std::vector<Occupancy> count_buckets(std::span<const std::uint64_t> starts, unsigned bits,
-                                       std::span<const unsigned> sizes, unsigned threads);
+  // The buckets [starts[d], starts[d + 1]) of back_ (their values to be
+  // bit-reversed first if `reversed`), sorted and counted.
+  std::vector<Occupancy> count_buckets(std::span<const std::uint64_t> starts, bool reversed,
+                                       unsigned bits, std::span<const unsigned> sizes,
+                                       unsigned threads);
   std::uint64_t n_;
   E* front_;
   E* back_;
