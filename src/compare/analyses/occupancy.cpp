@@ -135,20 +135,33 @@ class OccupancyRows {
         weighted_->sort_column(scan_.columns[c], from, top_bits_, threads_);
       }
     } else if (ordered != nullptr && !ordered->empty()) {
-      counted_ = buffers_->sort_and_count_values((*ordered)[c], from, top_bits_, sizes_, threads_);
+      if (counted()) {
+        occupancy_ = buffers_->sort_and_count_values((*ordered)[c], from, top_bits_, sizes_,
+                                                     threads_);
+      } else {
+        buffers_->sort_values((*ordered)[c], from, top_bits_, threads_);
+      }
       (*ordered)[c] = {};
+    } else if (counted()) {
+      occupancy_ =
+          buffers_->sort_and_count_column(scan_.columns[c], from, top_bits_, sizes_, threads_);
     } else {
-      counted_ = buffers_->sort_and_count_column(scan_.columns[c], from, top_bits_, sizes_, threads_);
+      buffers_->sort_column(scan_.columns[c], from, top_bits_, threads_);
     }
   }
 
+  // A column of 32-bit elements counted as it is sorted.
+  bool counted() const { return !weighted_ && scan_.elements >= kCountedSortValues; }
+
   // The column sorted last, now sorted on `bits` from the other end (and
-  // with 32-bit elements, counted).
+  // if counted(), counted).
   void resort(unsigned bits) {
     if (weighted_) {
       weighted_->resort_reversed(bits, threads_);
+    } else if (counted()) {
+      occupancy_ = buffers_->resort_reversed_and_count(bits, sizes_, threads_);
     } else {
-      counted_ = buffers_->resort_reversed_and_count(bits, sizes_, threads_);
+      buffers_->resort_reversed(bits, threads_);
     }
   }
 
@@ -160,7 +173,8 @@ class OccupancyRows {
                                                 weighted_->gather_weights(weights_, threads_),
                                                 sizes_, threads_);
     }
-    return std::move(counted_);
+    if (counted()) return std::move(occupancy_);
+    return occupancy_of_sorted(buffers_->sorted(), sizes_, threads_, buffers_->scratch());
   }
 
   // Function i's rows in order k (of froms_), from the column sorted last.
@@ -190,7 +204,7 @@ class OccupancyRows {
   std::uint64_t done_ = 0;
   std::optional<SortBuffers> buffers_;
   std::optional<WeightedSortBuffers> weighted_;
-  std::vector<Occupancy> counted_;  // of the 32-bit column sorted last
+  std::vector<Occupancy> occupancy_;  // of the column sorted last, if counted()
   std::vector<std::uint64_t> weights_;  // with weighted columns, in the columns' order
   bool weights_fit_ = false;            // each fits an element's bottom half
 };

@@ -401,19 +401,31 @@ namespace {
 // Most slots of a bucket a thread counts at once: 2^kMaxSlotBits, beside
 // the bucket's top bits.
 constexpr unsigned kMaxSlotBits = 16;
+// A thread of count_buckets for every this many values at most.
+constexpr std::uint64_t kValuesPerWorker = 4096;
 
-// The scatter's counts: a bucket count for each of its runs (of the
-// partition's buckets, the more), and each thread's counts of a bucket's
-// slots (at most 2^kMaxSlotBits, and n / 2^kPartitionBits, and half as
-// many again folded).
+// Beside the buffers: the first pass's counts, a bucket count for each of
+// its runs (16 a thread, at most one a block of the column); with the
+// counted sorts of a column of kCountedSortValues or more, the partition's
+// counts at 2^kPartitionBits buckets, each thread's lines and places of
+// them, and each thread's counts of a bucket's slots (at most
+// 2^kMaxSlotBits, and n / 2^kPartitionBits, and half as many again
+// folded).
 std::uint64_t scatter_bytes(std::uint64_t n, unsigned threads) {
-  constexpr std::uint64_t kPartitions = std::uint64_t{1} << SortBuffers::kPartitionBits;
-  static_assert(kPartitions >= kBuckets, "the partition's counts are the larger");
-  const std::uint64_t slots = std::min<std::uint64_t>(
-      std::uint64_t{1} << kMaxSlotBits, std::max<std::uint64_t>(1, n / kPartitions));
-  return std::uint64_t{std::max(1u, threads)} *
-         (kSegmentsPerThread * kPartitions * sizeof(std::uint64_t) +
-          (slots + slots / 2 + 1) * sizeof(std::uint32_t));
+  const std::uint64_t t = std::max(1u, threads);
+  const std::uint64_t runs = t * kSegmentsPerThread;
+  std::uint64_t bytes = runs * kBuckets * sizeof(std::uint64_t);
+  if (n >= kCountedSortValues) {
+    constexpr std::uint64_t kPartitions = std::uint64_t{1} << SortBuffers::kPartitionBits;
+    const std::uint64_t slots = std::min<std::uint64_t>(std::uint64_t{1} << kMaxSlotBits,
+                                                        std::max<std::uint64_t>(1, n / kPartitions));
+    const std::uint64_t workers = std::clamp<std::uint64_t>(
+        std::min(t, n / kValuesPerWorker), 1, kPartitions);
+    bytes = std::max(bytes, runs * kPartitions * sizeof(std::uint64_t) +
+                                t * kPartitions * (64 + 2 * sizeof(std::uint64_t))) +
+            workers * (slots + slots / 2 + 1) * sizeof(std::uint32_t);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -964,7 +976,7 @@ std::vector<Occupancy> folded_occupancy(std::size_t n, Key key, std::span<const 
 template <unsigned kWindow, unsigned kQ>
 void add_short_runs(const std::vector<std::uint32_t>& pairs,
                     const std::vector<std::uint64_t>& long_slots,
-                    std::span<const unsigned> sizes, std::vector<Occupancy>& occ) {
+                    std::span<const unsigned> sizes, std::span<Occupancy> occ) {
   for (std::size_t j = 0; j < sizes.size(); ++j) {
     const unsigned b = sizes[j];
     // at_least[k - 1]: slots of k keys or more.
@@ -993,7 +1005,7 @@ void add_short_runs(const std::vector<std::uint32_t>& pairs,
 // more is rare at these sizes and measured one by one.
 class RunSlots {
  public:
-  RunSlots(std::span<const unsigned> sizes, std::vector<Occupancy>& occ)
+  RunSlots(std::span<const unsigned> sizes, std::span<Occupancy> occ)
       : sizes_(sizes), occ_(occ), pairs_((kWindow - 1) * kQ * kQ), long_slots_(sizes.size()) {}
 
   // The slots of the elements [begin, end), key(i) element i's value.
@@ -1044,7 +1056,7 @@ class RunSlots {
   static constexpr unsigned kWindow = 4;
   static constexpr unsigned kQ = 34;  // q takes 0 .. 33
   std::span<const unsigned> sizes_;
-  std::vector<Occupancy>& occ_;
+  std::span<Occupancy> occ_;
   // [k - 1][q(i)][least q of the next k - 1]: counts of 32 bits, since n
   // is below 2^32 (k = 1 uses the first row of each q(i)).
   std::vector<std::uint32_t> pairs_;
@@ -1219,8 +1231,7 @@ class BucketCounter {
         folded_(std::max<std::size_t>(1, counts_.size() / 2)),
         first_sparse_(static_cast<std::size_t>(
             std::upper_bound(sizes.begin(), sizes.end(), group) - sizes.begin())),
-        sparse_(sizes.size() - first_sparse_),
-        runs_(sizes.subspan(first_sparse_), sparse_) {
+        runs_(sizes.subspan(first_sparse_), std::span(occ).subspan(first_sparse_)) {
     std::fill(std::begin(index_of_), std::end(index_of_), sizes.size());
     for (std::size_t j = 0; j < sizes.size(); ++j) index_of_[sizes[j]] = j;
     const unsigned rest = bits > group ? bits - group : 0;
@@ -1301,14 +1312,12 @@ class BucketCounter {
       for (std::uint64_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & mask]++] = from[i];
       std::swap(from, to);
     }
-    if (!sparse_.empty()) runs_.count([from](std::size_t i) { return from[i]; }, 0, n);
+    if (first_sparse_ < sizes_.size()) runs_.count([from](std::size_t i) { return from[i]; }, 0, n);
   }
 
-  // The runs' figures into the others, after the last bucket.
+  // The runs' slots of fewer keys into the figures, after the last bucket.
   void finish() {
-    if (sparse_.empty()) return;
-    runs_.finish();
-    for (std::size_t j = 0; j < sparse_.size(); ++j) occ_[first_sparse_ + j].merge(sparse_[j]);
+    if (first_sparse_ < sizes_.size()) runs_.finish();
   }
 
  private:
@@ -1371,8 +1380,7 @@ class BucketCounter {
   std::vector<Pass> passes_;           // below `group`, lowest first
   std::array<std::array<std::uint32_t, std::size_t{1} << kLowDigitBits>, 2> digit_counts_;
   std::size_t first_sparse_;           // the first size above `group`
-  std::vector<Occupancy> sparse_;      // the runs' figures at those sizes
-  RunSlots runs_;
+  RunSlots runs_;                      // the sizes from there up
 };
 
 }  // namespace
@@ -1538,9 +1546,8 @@ std::vector<Occupancy> SortBuffersOf<E>::count_buckets(std::span<const std::uint
     const std::span<const unsigned> split = sizes.subspan(first_split);
     // A thread for every few thousand values at most: a small column's
     // buckets take less than starting threads.
-    constexpr std::uint64_t kPerWorker = 4096;
-    const unsigned workers = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(std::min<std::uint64_t>(threads, n / kPerWorker), 1, kPartitions));
+    const unsigned workers = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(threads, n / kValuesPerWorker), 1, kPartitions));
     std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(split.size()));
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> passes{0};

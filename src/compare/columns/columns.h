@@ -214,10 +214,16 @@ class SortBuffersOf {
 using SortBuffers = SortBuffersOf<std::uint32_t>;
 using WeightedSortBuffers = SortBuffersOf<std::uint64_t>;
 
+// The analysis sorts a column of at least this many values with the
+// counted sorts (sort_and_count_column and the others): a smaller one fits
+// the caches whole, and its buckets would be too small to pay for the
+// partition's pass.
+inline constexpr std::uint64_t kCountedSortValues = std::uint64_t{1} << 20;
+
 // Bytes a sort of n values on `threads` threads takes: SortBuffers, the
 // first pass's counts (a bucket count for each piece of the work, 16
-// pieces a thread), and each thread's counts of a bucket's slots as it
-// counts one.
+// pieces a thread), and from kCountedSortValues values, the counted sorts'
+// partition and each thread's counts of a bucket's slots as it counts one.
 std::uint64_t sort_bytes(std::uint64_t n, unsigned threads);
 // Bytes a weighted sort of n distinct keys takes: WeightedSortBuffers, the
 // keys' weights and the first pass's counts.
