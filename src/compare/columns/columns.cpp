@@ -403,11 +403,13 @@ namespace {
 constexpr unsigned kMaxSlotBits = 16;
 // A thread of count_buckets for every this many values at most.
 constexpr std::uint64_t kValuesPerWorker = 4096;
+// Runs a thread has in the partition's pass.
+constexpr std::uint64_t kPartitionRunsPerThread = 2;
 
 // Beside the buffers: the first pass's counts, a bucket count for each of
-// its runs (16 a thread, at most one a block of the column); with the
+// its runs (16 a thread); with the
 // counted sorts of a column of kCountedSortValues or more, the partition's
-// counts at 2^kPartitionBits buckets, each thread's lines and places of
+// counts at 2^kPartitionBits buckets (2 runs a thread), each thread's lines and places of
 // them, and each thread's counts of a bucket's slots (at most
 // 2^kMaxSlotBits, and n / 2^kPartitionBits, and half as many again
 // folded).
@@ -421,7 +423,7 @@ std::uint64_t scatter_bytes(std::uint64_t n, unsigned threads) {
                                                         std::max<std::uint64_t>(1, n / kPartitions));
     const std::uint64_t workers = std::clamp<std::uint64_t>(
         std::min(t, n / kValuesPerWorker), 1, kPartitions);
-    bytes = std::max(bytes, runs * kPartitions * sizeof(std::uint64_t) +
+    bytes = std::max(bytes, t * kPartitionRunsPerThread * kPartitions * sizeof(std::uint64_t) +
                                 t * kPartitions * (64 + 2 * sizeof(std::uint64_t))) +
             workers * (slots + slots / 2 + 1) * sizeof(std::uint32_t);
   }
@@ -1405,8 +1407,10 @@ std::vector<std::uint64_t> partition(std::span<const std::span<const std::uint32
   constexpr std::size_t kBucketCount = std::size_t{1} << kBits;
   constexpr std::size_t kLine = 64 / sizeof(std::uint32_t);
   const std::size_t p = pieces.size();
+  // Fewer runs than the sorts' scatter takes: the first and last line of
+  // each bucket in a run are written a value at a time.
   const std::size_t runs = std::max<std::size_t>(
-      1, std::min<std::size_t>(p, std::uint64_t{std::max(1u, threads)} * kSegmentsPerThread));
+      1, std::min<std::size_t>(p, std::uint64_t{std::max(1u, threads)} * kPartitionRunsPerThread));
   threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), runs));
   std::vector<std::vector<std::uint64_t>> counts(runs, std::vector<std::uint64_t>(kBucketCount));
   auto first_piece = [&](std::size_t r) { return p * r / runs; };
