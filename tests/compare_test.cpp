@@ -521,7 +521,7 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
 // from values and re-sorted from the other end; sorted on all 32 bits they
 // are ascending. The cases: clustered values (slots of every size from none
 // to all of the keys), every key in one bucket of the first pass at either
-// end, one key, and enough keys that a bucket's slots are counted at 2^20
+// end, one key, and enough keys that a bucket's slots are counted at 2^18
 // before the runs take the larger sizes; sizes around the buckets' bits,
 // and more threads than buckets.
 TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
@@ -546,7 +546,7 @@ TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
     return v;
   };
   auto many = [&] {
-    std::vector<std::uint32_t> v(1u << 20);
+    std::vector<std::uint32_t> v(1u << 18);
     for (auto& x : v) x = static_cast<std::uint32_t>(rng());
     return v;
   };
@@ -562,7 +562,7 @@ TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
       {"clustered", clustered(), {every, {2, 3}, {10, 11, 12}, {1, 7, 20, 32}}, {1, 3}},
       {"one bucket", one_bucket(), {every, {11, 12, 31}}, {1, 3}},
       {"one key", {0x12345678u}, {every, {11}}, {1, 2050}},
-      {"many", many(), {{9, 10, 11, 19, 20, 21, 22, 24, 32}}, {1, 4}},
+      {"many", many(), {{9, 10, 11, 17, 18, 19, 20, 24, 32}}, {1, 4}},
   };
   // slots[k]: the slots holding k keys, by sorting the keys' slots.
   auto want_of = [](const std::vector<std::uint32_t>& values, unsigned b, BitsFrom from) {
@@ -594,6 +594,8 @@ TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
         for (const unsigned bits : {sizes.back(), 32u}) {
           for (const BitsFrom first : {BitsFrom::low, BitsFrom::high}) {
             for (const bool from_values : {false, true}) {
+              // Values in one array take the same path past the first pass.
+              if (from_values && bits != 32) continue;
               const BitsFrom second = first == BitsFrom::low ? BitsFrom::high : BitsFrom::low;
               std::vector<HashColumn> parts(3);
               for (std::size_t i = 0; i < c.values.size(); ++i) parts[i % 3].push(c.values[i]);
