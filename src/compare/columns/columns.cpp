@@ -405,6 +405,9 @@ constexpr unsigned kMaxSlotBits = 16;
 constexpr std::uint64_t kValuesPerWorker = 4096;
 // Runs a thread has in the partition's pass.
 constexpr std::uint64_t kPartitionRunsPerThread = 2;
+// A bucket of at most this many values is sorted through an array of its
+// thread's own.
+constexpr std::uint64_t kBucketScratchValues = std::uint64_t{1} << 17;
 
 // Beside the buffers: the first pass's counts, a bucket count for each of
 // its runs (16 a thread); with the
@@ -412,7 +415,7 @@ constexpr std::uint64_t kPartitionRunsPerThread = 2;
 // counts at 2^kPartitionBits buckets (2 runs a thread), each thread's lines and places of
 // them, and each thread's counts of a bucket's slots (at most
 // 2^kMaxSlotBits, and n / 2^kPartitionBits, and half as many again
-// folded).
+// folded) and its array for the passes of a bucket.
 std::uint64_t scatter_bytes(std::uint64_t n, unsigned threads) {
   const std::uint64_t t = std::max(1u, threads);
   const std::uint64_t runs = t * kSegmentsPerThread;
@@ -425,7 +428,8 @@ std::uint64_t scatter_bytes(std::uint64_t n, unsigned threads) {
         std::min(t, n / kValuesPerWorker), 1, kPartitions);
     bytes = std::max(bytes, t * kPartitionRunsPerThread * kPartitions * sizeof(std::uint64_t) +
                                 t * kPartitions * (64 + 2 * sizeof(std::uint64_t))) +
-            workers * (slots + slots / 2 + 1) * sizeof(std::uint32_t);
+            workers * (slots + slots / 2 + 1 + std::min(n, kBucketScratchValues)) *
+                sizeof(std::uint32_t);
   }
   return bytes;
 }
@@ -1555,16 +1559,30 @@ std::vector<Occupancy> SortBuffersOf<E>::count_buckets(std::span<const std::uint
     std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(split.size()));
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> passes{0};
+    // The other side of each bucket's passes: a thread's own array, which
+    // stays in cache from one bucket to the next, for a bucket it holds, or
+    // the bucket's place in front_.
+    std::uint64_t largest = 0;
+    for (std::size_t d = 0; d < kPartitions; ++d) largest = std::max(largest, starts[d + 1] - starts[d]);
+    const std::uint64_t own = std::min(largest, kBucketScratchValues);
     parallel(workers, [&](unsigned t) {
       BucketCounter counter(group, bits, split, parts[t]);
       if (t == 0) passes = counter.passes();
+      std::vector<std::uint32_t> scratch(own);
       for (std::size_t d = next++; d < kPartitions; d = next++) {
         if (starts[d] != starts[d + 1]) {
           std::uint32_t* const in = back_ + starts[d];
           const std::uint64_t m = starts[d + 1] - starts[d];
           // Apart from the count, so that it takes several values at once.
           if (reversed) reverse_each(in, m);
-          counter.bucket(in, front_ + starts[d], m);
+          if (m > own) {
+            counter.bucket(in, front_ + starts[d], m);
+          } else {
+            counter.bucket(in, scratch.data(), m);
+            if (counter.passes() % 2 == 1) {
+              std::memcpy(front_ + starts[d], scratch.data(), m * sizeof(std::uint32_t));
+            }
+          }
         }
       }
       counter.finish();
