@@ -14,7 +14,6 @@
 #include <map>
 #include <atomic>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -541,9 +540,12 @@ TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
     return v;
   };
   auto one_bucket = [&] {
-    // The top 11 bits and the low 11 bits the same in every value.
+    // The top 11 bits and the low 11 bits the same in every value: more
+    // than the first pass's buckets take from either end.
     std::vector<std::uint32_t> v;
-    for (int i = 0; i < 40000; ++i) v.push_back((static_cast<std::uint32_t>(rng()) & 0x001FF800u) | 0xABE00005u);
+    for (int i = 0; i < 40000; ++i) {
+      v.push_back((static_cast<std::uint32_t>(rng()) & 0x001FF800u) | 0xABE00005u);
+    }
     return v;
   };
   auto many = [&] {
@@ -553,6 +555,8 @@ TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
   };
   std::vector<unsigned> every;
   for (unsigned b = 0; b <= 32; ++b) every.push_back(b);
+  constexpr unsigned p = SortBuffers::kPartitionBits;
+  static_assert(p <= 11, "one bucket's values share 11 bits at either end");
   struct Case {
     const char* name;
     std::vector<std::uint32_t> values;
@@ -560,9 +564,9 @@ TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
     std::vector<unsigned> threads;
   };
   const std::vector<Case> cases = {
-      {"clustered", clustered(), {every, {2, 3}, {10, 11, 12}, {1, 7, 20, 32}}, {1, 3}},
-      {"one bucket", one_bucket(), {every, {11, 12, 31}}, {1, 3}},
-      {"one key", {0x12345678u}, {every, {11}}, {1, 2050}},
+      {"clustered", clustered(), {every, {2, 3}, {p - 1, p, p + 1}, {1, 7, 20, 32}}, {1, 3}},
+      {"one bucket", one_bucket(), {every, {p, p + 1, 31}}, {1, 3}},
+      {"one key", {0x12345678u}, {every, {p}}, {1, 2050}},
       {"many", many(), {{9, 10, 11, 17, 18, 19, 20, 24, 32}}, {1, 4}},
   };
   // slots[k]: the slots holding k keys, by sorting the keys' slots.
@@ -577,8 +581,8 @@ TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
       ++want[j - i];
       i = j;
     }
-    const std::uint64_t occupied = std::accumulate(
-        want.begin(), want.end(), std::uint64_t{0}, [](std::uint64_t a, const auto& e) { return a + e.second; });
+    std::uint64_t occupied = 0;
+    for (const auto& [keys, n] : want) occupied += n;
     if (occupied != (std::uint64_t{1} << b)) want[0] = (std::uint64_t{1} << b) - occupied;
     return want;
   };

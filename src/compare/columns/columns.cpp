@@ -412,8 +412,8 @@ constexpr std::uint64_t kBucketScratchValues = std::uint64_t{1} << 17;
 // Beside the buffers: the first pass's counts, a bucket count for each of
 // its runs (16 a thread); with the
 // counted sorts of a column of kCountedSortValues or more, the partition's
-// counts at 2^kPartitionBits buckets (2 runs a thread), each thread's lines and places of
-// them, and each thread's counts of a bucket's slots (at most
+// counts at 2^kPartitionBits buckets (2 runs a thread), each thread's lines
+// and places of them, and each thread's counts of a bucket's slots (at most
 // 2^kMaxSlotBits, and n / 2^kPartitionBits, and half as many again
 // folded) and its array for the passes of a bucket.
 std::uint64_t scatter_bytes(std::uint64_t n, unsigned threads) {
@@ -422,8 +422,8 @@ std::uint64_t scatter_bytes(std::uint64_t n, unsigned threads) {
   std::uint64_t bytes = runs * kBuckets * sizeof(std::uint64_t);
   if (n >= kCountedSortValues) {
     constexpr std::uint64_t kPartitions = std::uint64_t{1} << SortBuffers::kPartitionBits;
-    const std::uint64_t slots = std::min<std::uint64_t>(std::uint64_t{1} << kMaxSlotBits,
-                                                        std::max<std::uint64_t>(1, n / kPartitions));
+    const std::uint64_t slots = std::min<std::uint64_t>(
+        std::uint64_t{1} << kMaxSlotBits, std::max<std::uint64_t>(1, n / kPartitions));
     const std::uint64_t workers = std::clamp<std::uint64_t>(
         std::min(t, n / kValuesPerWorker), 1, kPartitions);
     bytes = std::max(bytes, t * kPartitionRunsPerThread * kPartitions * sizeof(std::uint64_t) +
@@ -1563,7 +1563,9 @@ std::vector<Occupancy> SortBuffersOf<E>::count_buckets(std::span<const std::uint
     // stays in cache from one bucket to the next, for a bucket it holds, or
     // the bucket's place in front_.
     std::uint64_t largest = 0;
-    for (std::size_t d = 0; d < kPartitions; ++d) largest = std::max(largest, starts[d + 1] - starts[d]);
+    for (std::size_t d = 0; d < kPartitions; ++d) {
+      largest = std::max(largest, starts[d + 1] - starts[d]);
+    }
     const std::uint64_t own = std::min(largest, kBucketScratchValues);
     parallel(workers, [&](unsigned t) {
       BucketCounter counter(group, bits, split, parts[t]);

@@ -189,7 +189,7 @@ class SortBuffersOf {
   // kPartitionBits bits; each bucket is then sorted and counted while it is
   // in cache, at every size from kPartitionBits up (no slot of those sizes
   // spans two buckets), and the smaller sizes come from the buckets' counts.
-  static constexpr unsigned kPartitionBits = 11;
+  static constexpr unsigned kPartitionBits = 10;
   std::vector<Occupancy> sort_and_count_column(std::span<HashColumn> parts, BitsFrom from,
                                                unsigned bits, std::span<const unsigned> sizes,
                                                unsigned threads);
