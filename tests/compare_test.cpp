@@ -541,6 +541,136 @@ TEST(CompareColumns, SortedColumnGivesEverySizeExactly) {
   }
 }
 
+// The sorts that count as they sort give the occupancy that a direct
+// count of each slot gives, at every size, in either order, from a column,
+// from values and re-sorted from the other end; sorted on all 32 bits they
+// are ascending. The cases: clustered values (slots of every size from none
+// to all of the keys), every key in one bucket of the first pass at either
+// end, one key, and enough keys that a bucket's slots are counted at 2^18
+// before the runs take the larger sizes; sizes around the buckets' bits,
+// and more threads than buckets.
+TEST(CompareColumns, CountedSortsGiveEverySizeExactly) {
+  std::mt19937_64 rng(55);
+  auto clustered = [&] {
+    std::vector<std::uint32_t> v;
+    for (int i = 0; i < 30000; ++i) {
+      const auto r = static_cast<std::uint32_t>(rng());
+      switch (i % 4) {
+        case 0: v.push_back(r); break;
+        case 1: v.push_back(r & 0xFFFF0000u); break;
+        case 2: v.push_back((r & 0x000003FFu) | 0xABC00000u); break;
+        case 3: v.push_back(v[rng() % v.size()]); break;
+      }
+    }
+    return v;
+  };
+  auto one_bucket = [&] {
+    // The top 11 bits and the low 11 bits the same in every value: more
+    // than the first pass's buckets take from either end.
+    std::vector<std::uint32_t> v;
+    for (int i = 0; i < 40000; ++i) {
+      v.push_back((static_cast<std::uint32_t>(rng()) & 0x001FF800u) | 0xABE00005u);
+    }
+    return v;
+  };
+  auto many = [&] {
+    std::vector<std::uint32_t> v(1u << 18);
+    for (auto& x : v) x = static_cast<std::uint32_t>(rng());
+    return v;
+  };
+  std::vector<unsigned> every;
+  for (unsigned b = 0; b <= 32; ++b) every.push_back(b);
+  constexpr unsigned p = SortBuffers::kPartitionBits;
+  static_assert(p <= 11, "one bucket's values share 11 bits at either end");
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> values;
+    std::vector<std::vector<unsigned>> size_lists;
+    std::vector<unsigned> threads;
+  };
+  const std::vector<Case> cases = {
+      {"clustered", clustered(), {every, {2, 3}, {p - 1, p, p + 1}, {1, 7, 20, 32}}, {1, 3}},
+      {"one bucket", one_bucket(), {every, {p, p + 1, 31}}, {1, 3}},
+      {"one key", {0x12345678u}, {every, {p}}, {1, 2050}},
+      {"many", many(), {{9, 10, 11, 17, 18, 19, 20, 24, 32}}, {1, 4}},
+  };
+  // slots[k]: the slots holding k keys, by sorting the keys' slots.
+  auto want_of = [](const std::vector<std::uint32_t>& values, unsigned b, BitsFrom from) {
+    std::vector<std::uint64_t> slots;
+    for (const std::uint32_t h : values) slots.push_back(slot_of(h, b, from));
+    std::sort(slots.begin(), slots.end());
+    std::map<std::uint64_t, std::uint64_t> want;  // keys in a slot -> slots
+    for (std::size_t i = 0; i < slots.size();) {
+      std::size_t j = i;
+      while (j < slots.size() && slots[j] == slots[i]) ++j;
+      ++want[j - i];
+      i = j;
+    }
+    std::uint64_t occupied = 0;
+    for (const auto& [keys, n] : want) occupied += n;
+    if (occupied != (std::uint64_t{1} << b)) want[0] = (std::uint64_t{1} << b) - occupied;
+    return want;
+  };
+  for (const Case& c : cases) {
+    SortBuffers buffers(c.values.size());
+    for (const std::vector<unsigned>& sizes : c.size_lists) {
+      std::map<std::pair<unsigned, int>, std::map<std::uint64_t, std::uint64_t>> wants;
+      for (const unsigned b : sizes) {
+        for (const BitsFrom from : {BitsFrom::low, BitsFrom::high}) {
+          wants[{b, static_cast<int>(from)}] = want_of(c.values, b, from);
+        }
+      }
+      for (const unsigned threads : c.threads) {
+        for (const unsigned bits : {sizes.back(), 32u}) {
+          for (const BitsFrom first : {BitsFrom::low, BitsFrom::high}) {
+            for (const bool from_values : {false, true}) {
+              // Values in one array take the same path past the first pass.
+              if (from_values && bits != 32) continue;
+              const BitsFrom second = first == BitsFrom::low ? BitsFrom::high : BitsFrom::low;
+              std::vector<HashColumn> parts(3);
+              for (std::size_t i = 0; i < c.values.size(); ++i) parts[i % 3].push(c.values[i]);
+              const std::string what = std::string(c.name) + ", sizes to " +
+                                       std::to_string(sizes.back()) + ", " +
+                                       std::to_string(threads) + " threads, on " +
+                                       std::to_string(bits) + " bits" +
+                                       (from_values ? ", from values" : "");
+              const std::vector<Occupancy> got[2] = {
+                  from_values
+                      ? buffers.sort_and_count_values(c.values, first, bits, sizes, threads)
+                      : buffers.sort_and_count_column(parts, first, bits, sizes, threads),
+                  buffers.resort_reversed_and_count(bits, sizes, threads)};
+              for (int k = 0; k < 2; ++k) {
+                const BitsFrom from = k == 0 ? first : second;
+                ASSERT_EQ(got[k].size(), sizes.size()) << what;
+                for (std::size_t j = 0; j < sizes.size(); ++j) {
+                  const Occupancy& occ = got[k][j];
+                  std::map<std::uint64_t, std::uint64_t> have;
+                  for (const auto& [count, slots] : occ.sparse_histogram()) have[count] = slots;
+                  const std::string at = what + ", " + (from == BitsFrom::low ? "low " : "high ") +
+                                         std::to_string(sizes[j]) + " bits";
+                  EXPECT_EQ(occ.bits, sizes[j]) << at;
+                  EXPECT_EQ(occ.keys, c.values.size()) << at;
+                  EXPECT_EQ(have, (wants[{sizes[j], static_cast<int>(from)}])) << at;
+                }
+              }
+              if (bits == 32) {
+                std::vector<std::uint32_t> want;
+                for (const std::uint32_t v : c.values) {
+                  want.push_back(second == BitsFrom::low ? reverse_bits(v) : v);
+                }
+                std::sort(want.begin(), want.end());
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), buffers.sorted().begin(),
+                                       buffers.sorted().end()))
+                    << what;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Columns long enough to take several mappings each, sorted on one thread
 // (several blocks to each piece of the first pass) and on more (a piece of
 // the work each block), come out as the whole array sorted, and the

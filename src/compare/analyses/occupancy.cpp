@@ -135,17 +135,31 @@ class OccupancyRows {
         weighted_->sort_column(scan_.columns[c], from, top_bits_, threads_);
       }
     } else if (ordered != nullptr && !ordered->empty()) {
-      buffers_->sort_values((*ordered)[c], from, top_bits_, threads_);
+      if (counted()) {
+        occupancy_ = buffers_->sort_and_count_values((*ordered)[c], from, top_bits_, sizes_,
+                                                     threads_);
+      } else {
+        buffers_->sort_values((*ordered)[c], from, top_bits_, threads_);
+      }
       (*ordered)[c] = {};
+    } else if (counted()) {
+      occupancy_ =
+          buffers_->sort_and_count_column(scan_.columns[c], from, top_bits_, sizes_, threads_);
     } else {
       buffers_->sort_column(scan_.columns[c], from, top_bits_, threads_);
     }
   }
 
-  // The column sorted last, now sorted on `bits` from the other end.
+  // A column of 32-bit elements counted as it is sorted.
+  bool counted() const { return !weighted_ && scan_.elements >= kCountedSortValues; }
+
+  // The column sorted last, now sorted on `bits` from the other end (and
+  // if counted(), counted).
   void resort(unsigned bits) {
     if (weighted_) {
       weighted_->resort_reversed(bits, threads_);
+    } else if (counted()) {
+      occupancy_ = buffers_->resort_reversed_and_count(bits, sizes_, threads_);
     } else {
       buffers_->resort_reversed(bits, threads_);
     }
@@ -159,6 +173,7 @@ class OccupancyRows {
                                                 weighted_->gather_weights(weights_, threads_),
                                                 sizes_, threads_);
     }
+    if (counted()) return std::move(occupancy_);
     return occupancy_of_sorted(buffers_->sorted(), sizes_, threads_, buffers_->scratch());
   }
 
@@ -174,7 +189,7 @@ class OccupancyRows {
 
   // The hashes of the column sorted last (on `sorted_by`), ascending.
   void encode(BitsFrom sorted_by, std::vector<std::string>& encoded) {
-    if (sorted_by == BitsFrom::low) resort(32);
+    if (sorted_by == BitsFrom::low) buffers_->resort_reversed(32, threads_);
     encoded.push_back(encode_sorted(buffers_->sorted()));
   }
 
@@ -189,6 +204,7 @@ class OccupancyRows {
   std::uint64_t done_ = 0;
   std::optional<SortBuffers> buffers_;
   std::optional<WeightedSortBuffers> weighted_;
+  std::vector<Occupancy> occupancy_;  // of the column sorted last, if counted()
   std::vector<std::uint64_t> weights_;  // with weighted columns, in the columns' order
   bool weights_fit_ = false;            // each fits an element's bottom half
 };

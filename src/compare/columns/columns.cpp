@@ -2,6 +2,7 @@
 #include "columns/columns.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <atomic>
 #include <bit>
@@ -13,6 +14,10 @@
 #include <thread>
 
 #include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarn::compare {
 namespace {
@@ -173,9 +178,10 @@ std::uint32_t key_of(E e) {
 // are cut into runs, each counted and then scattered by whichever thread
 // takes it; a run's place in each bucket follows from the counts of the
 // runs before it. Returns the buckets' starts (kBuckets + 1 entries).
-template <class In, class E, class Change, class Bucket>
+template <class In, class E, unsigned kBits = kTopBits, class Change, class Bucket>
 std::vector<std::uint64_t> scatter(std::span<const std::span<const In>> pieces, Change change,
                                    Bucket bucket, E* to, unsigned threads) {
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   const std::size_t p = pieces.size();
   const std::size_t runs = std::max<std::size_t>(
       1, std::min<std::size_t>(p, std::uint64_t{std::max(1u, threads)} * kSegmentsPerThread));
@@ -212,7 +218,7 @@ std::vector<std::uint64_t> scatter(std::span<const std::span<const In>> pieces, 
       for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
         for (std::size_t j = 0; j < pieces[i].size(); ++j) {
           const E x = change(pieces[i][j], i, j);
-          to[a[key_of(x) >> (32 - kTopBits)]++] = x;
+          to[a[key_of(x) >> (32 - kBits)]++] = x;
         }
       }
     }
@@ -392,21 +398,51 @@ ThreadTeam::~ThreadTeam() {
 
 namespace {
 
-// The scatter's counts: a bucket count for each of its runs.
-std::uint64_t scatter_bytes(unsigned threads) {
-  return std::uint64_t{std::max(1u, threads)} * kSegmentsPerThread * kBuckets *
-         sizeof(std::uint64_t);
+// Most slots of a bucket a thread counts at once: 2^kMaxSlotBits, beside
+// the bucket's top bits.
+constexpr unsigned kMaxSlotBits = 16;
+// A thread of count_buckets for every this many values at most.
+constexpr std::uint64_t kValuesPerWorker = 4096;
+// Runs a thread has in the partition's pass.
+constexpr std::uint64_t kPartitionRunsPerThread = 2;
+// A bucket of at most this many values is sorted through an array of its
+// thread's own.
+constexpr std::uint64_t kBucketScratchValues = std::uint64_t{1} << 17;
+
+// Beside the buffers: the first pass's counts, a bucket count for each of
+// its runs (16 a thread); with the
+// counted sorts of a column of kCountedSortValues or more, the partition's
+// counts at 2^kPartitionBits buckets (2 runs a thread), each thread's lines
+// and places of them, and each thread's counts of a bucket's slots (at most
+// 2^kMaxSlotBits, and n / 2^kPartitionBits, and half as many again
+// folded) and its array for the passes of a bucket.
+std::uint64_t scatter_bytes(std::uint64_t n, unsigned threads) {
+  const std::uint64_t t = std::max(1u, threads);
+  const std::uint64_t runs = t * kSegmentsPerThread;
+  std::uint64_t bytes = runs * kBuckets * sizeof(std::uint64_t);
+  if (n >= kCountedSortValues) {
+    constexpr std::uint64_t kPartitions = std::uint64_t{1} << SortBuffers::kPartitionBits;
+    const std::uint64_t slots = std::min<std::uint64_t>(
+        std::uint64_t{1} << kMaxSlotBits, std::max<std::uint64_t>(1, n / kPartitions));
+    const std::uint64_t workers = std::clamp<std::uint64_t>(
+        std::min(t, n / kValuesPerWorker), 1, kPartitions);
+    bytes = std::max(bytes, t * kPartitionRunsPerThread * kPartitions * sizeof(std::uint64_t) +
+                                t * kPartitions * (64 + 2 * sizeof(std::uint64_t))) +
+            workers * (slots + slots / 2 + 1 + std::min(n, kBucketScratchValues)) *
+                sizeof(std::uint32_t);
+  }
+  return bytes;
 }
 
 }  // namespace
 
 std::uint64_t sort_bytes(std::uint64_t n, unsigned threads) {
-  return 2 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint32_t) + scatter_bytes(threads);
+  return 2 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint32_t) + scatter_bytes(n, threads);
 }
 
 std::uint64_t weighted_sort_bytes(std::uint64_t n, unsigned threads) {
   // The indexed elements twice, and the weights in the columns' order.
-  return 3 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint64_t) + scatter_bytes(threads);
+  return 3 * std::max<std::uint64_t>(n, 1) * sizeof(std::uint64_t) + scatter_bytes(n, threads);
 }
 
 template <class E>
@@ -550,8 +586,6 @@ std::span<std::uint64_t> SortBuffersOf<E>::gather_weights(std::span<const std::u
   }
 }
 
-template class SortBuffersOf<std::uint32_t>;
-template class SortBuffersOf<std::uint64_t>;
 
 void Occupancy::add_large_slot(std::uint64_t count) {
   if (count < kDenseCounts) {
@@ -948,7 +982,7 @@ std::vector<Occupancy> folded_occupancy(std::size_t n, Key key, std::span<const 
 template <unsigned kWindow, unsigned kQ>
 void add_short_runs(const std::vector<std::uint32_t>& pairs,
                     const std::vector<std::uint64_t>& long_slots,
-                    std::span<const unsigned> sizes, std::vector<Occupancy>& occ) {
+                    std::span<const unsigned> sizes, std::span<Occupancy> occ) {
   for (std::size_t j = 0; j < sizes.size(); ++j) {
     const unsigned b = sizes[j];
     // at_least[k - 1]: slots of k keys or more.
@@ -965,21 +999,82 @@ void add_short_runs(const std::vector<std::uint32_t>& pairs,
   }
 }
 
-// The occupancy at `sizes` (ascending, each at least 1) of n values sorted
-// on their top bits, for sizes where most slots hold a key or two. With
-// q(i) one more than the top bits that element i shares with element i - 1
-// (0 at a segment's ends), a slot of size b begins at i where q(i) <= b and
-// holds k keys or more where q(i + 1) .. q(i + k - 1) all exceed b. So the
-// slots of at least k keys, k < kWindow, are counted at every size at once
-// from how often each pair (q(i), least of the next k - 1) occurs: a few
-// increments an element and no branch on how the slots fall. A slot of
-// kWindow keys or more is rare at these sizes and measured one by one. The
-// values are cut where no slot of the smallest size spans two segments.
+// The occupancy at `sizes` (ascending, each at least 1) of sorted values,
+// for sizes where most slots hold a key or two, taken segment by segment
+// (no slot of the smallest size spanning two). With q(i) one more than the
+// top bits that element i shares with element i - 1 (0 at a segment's
+// ends), a slot of size b begins at i where q(i) <= b and holds k keys or
+// more where q(i + 1) .. q(i + k - 1) all exceed b. So the slots of at least
+// k keys, k < kWindow, are counted at every size at once from how often
+// each pair (q(i), least of the next k - 1) occurs: a few increments an
+// element and no branch on how the slots fall. A slot of kWindow keys or
+// more is rare at these sizes and measured one by one.
+class RunSlots {
+ public:
+  RunSlots(std::span<const unsigned> sizes, std::span<Occupancy> occ)
+      : sizes_(sizes), occ_(occ), pairs_((kWindow - 1) * kQ * kQ), long_slots_(sizes.size()) {}
+
+  // The slots of the elements [begin, end), key(i) element i's value.
+  template <class Key>
+  void count(Key key, std::size_t begin, std::size_t end) {
+    const std::size_t s = sizes_.size();
+    const std::span<const unsigned> sizes = sizes_;
+    const unsigned first = sizes.front();
+    std::uint32_t* const pairs = pairs_.data();
+    // The shared bits plus one, 33 for equal values: the bit below the
+    // 32 stops the count there without a branch.
+    auto q_within = [&](std::size_t i) -> unsigned {
+      const std::uint64_t x = std::uint64_t{key(i - 1) ^ key(i)} << 32 | 0x80000000u;
+      return static_cast<unsigned>(__builtin_clzll(x)) + 1;
+    };
+    auto q = [&](std::size_t i) -> unsigned { return i < end ? q_within(i) : 0; };
+    unsigned w0 = 0, w1 = q(begin + 1), w2 = q(begin + 2), w3 = q(begin + 3);
+    for (std::size_t i = begin; i < end; ++i) {
+      const unsigned m3 = std::min(w1, w2);
+      const unsigned m4 = std::min(m3, w3);
+      ++pairs[w0 * kQ];
+      ++pairs[(kQ + w0) * kQ + w1];
+      ++pairs[(2 * kQ + w0) * kQ + m3];
+      if (m4 > std::max(w0, first)) [[unlikely]] {
+        // A slot of kWindow keys or more begins here at the sizes b with
+        // w0 <= b < m4.
+        for (std::size_t j = 0; j < s; ++j) {
+          const unsigned b = sizes[j];
+          if (b < w0 || b >= m4) continue;
+          std::uint64_t keys = kWindow;
+          for (std::size_t at = i + kWindow; q(at) > b; ++at) ++keys;
+          occ_[j].add_slot(keys);
+          ++long_slots_[j];
+        }
+      }
+      w0 = w1;
+      w1 = w2;
+      w2 = w3;
+      w3 = i + 4 < end ? q_within(i + 4) : 0;
+    }
+  }
+
+  // The slots of fewer than kWindow keys, into the figures, after the last
+  // segment.
+  void finish() { add_short_runs<kWindow, kQ>(pairs_, long_slots_, sizes_, occ_); }
+
+ private:
+  static constexpr unsigned kWindow = 4;
+  static constexpr unsigned kQ = 34;  // q takes 0 .. 33
+  std::span<const unsigned> sizes_;
+  std::span<Occupancy> occ_;
+  // [k - 1][q(i)][least q of the next k - 1]: counts of 32 bits, since n
+  // is below 2^32 (k = 1 uses the first row of each q(i)).
+  std::vector<std::uint32_t> pairs_;
+  std::vector<std::uint64_t> long_slots_;  // of kWindow keys or more, by size
+};
+
+// The occupancy at `sizes` of n values sorted on their top bits, by their
+// runs (RunSlots), the values cut where no slot of the smallest size spans
+// two segments.
 template <class Key>
 std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const unsigned> sizes,
                                      unsigned threads) {
-  constexpr unsigned kWindow = 4;
-  constexpr unsigned kQ = 34;  // q takes 0 .. 33
   const std::size_t s = sizes.size();
   const unsigned cut = sizes.front();
   const std::uint64_t slots = std::uint64_t{1} << cut;
@@ -991,48 +1086,9 @@ std::vector<Occupancy> run_occupancy(std::size_t n, Key key, std::span<const uns
   std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(s));
   std::atomic<std::uint64_t> next{0};
   parallel(workers, [&](unsigned t) {
-    // [k - 1][q(i)][least q of the next k - 1]: counts of 32 bits, since n
-    // is below 2^32 (k = 1 uses the first row of each q(i)).
-    std::vector<std::uint32_t> pairs((kWindow - 1) * kQ * kQ);
-    std::vector<std::uint64_t> long_slots(s);  // of kWindow keys or more, by size
-    auto& occ = parts[t];
-    const unsigned first = cut;
-    for (std::uint64_t g = next++; g < segments; g = next++) {
-      const std::size_t begin = cuts[g];
-      const std::size_t end = cuts[g + 1];
-      // The shared bits plus one, 33 for equal values: the bit below the
-      // 32 stops the count there without a branch.
-      auto q_within = [&](std::size_t i) -> unsigned {
-        const std::uint64_t x = std::uint64_t{key(i - 1) ^ key(i)} << 32 | 0x80000000u;
-        return static_cast<unsigned>(__builtin_clzll(x)) + 1;
-      };
-      auto q = [&](std::size_t i) -> unsigned { return i < end ? q_within(i) : 0; };
-      unsigned w0 = 0, w1 = q(begin + 1), w2 = q(begin + 2), w3 = q(begin + 3);
-      for (std::size_t i = begin; i < end; ++i) {
-        const unsigned m3 = std::min(w1, w2);
-        const unsigned m4 = std::min(m3, w3);
-        ++pairs[w0 * kQ];
-        ++pairs[(kQ + w0) * kQ + w1];
-        ++pairs[(2 * kQ + w0) * kQ + m3];
-        if (m4 > std::max(w0, first)) [[unlikely]] {
-          // A slot of kWindow keys or more begins here at the sizes b with
-          // w0 <= b < m4.
-          for (std::size_t j = 0; j < s; ++j) {
-            const unsigned b = sizes[j];
-            if (b < w0 || b >= m4) continue;
-            std::uint64_t keys = kWindow;
-            for (std::size_t at = i + kWindow; q(at) > b; ++at) ++keys;
-            occ[j].add_slot(keys);
-            ++long_slots[j];
-          }
-        }
-        w0 = w1;
-        w1 = w2;
-        w2 = w3;
-        w3 = i + 4 < end ? q_within(i + 4) : 0;
-      }
-    }
-    add_short_runs<kWindow, kQ>(pairs, long_slots, sizes, occ);
+    RunSlots runs(sizes, parts[t]);
+    for (std::uint64_t g = next++; g < segments; g = next++) runs.count(key, cuts[g], cuts[g + 1]);
+    runs.finish();
   });
   std::vector<Occupancy> total(s);
   for (std::size_t j = 0; j < s; ++j) total[j].bits = sizes[j];
@@ -1131,5 +1187,501 @@ Occupancy occupancy_of_table(const std::uint32_t* table, unsigned bits) {
   occ.settle();
   return occ;
 }
+
+namespace {
+
+// Each of a[0 .. n) bit-reversed, in place: reverse_bits four values at a
+// time where the processor allows (its byte swap in shifts too).
+void reverse_each(std::uint32_t* a, std::uint64_t n) {
+  std::uint64_t i = 0;
+#if defined(__SSE2__)
+  const auto swap = [](__m128i v, int bits, std::uint32_t mask) {
+    const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
+    return _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, bits), m),
+                        _mm_slli_epi32(_mm_and_si128(v, m), bits));
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    v = swap(v, 1, 0x55555555u);
+    v = swap(v, 2, 0x33333333u);
+    v = swap(v, 4, 0x0F0F0F0Fu);
+    v = swap(v, 8, 0x00FF00FFu);
+    v = _mm_or_si128(_mm_srli_epi32(v, 16), _mm_slli_epi32(v, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), v);
+  }
+#endif
+  for (; i < n; ++i) a[i] = reverse_bits(a[i]);
+}
+
+// One thread's share of count_buckets: each bucket it takes (the values of
+// one slot of 2^kPartitionBits) sorted between `in` and `out`, and counted
+// at the sizes from kPartitionBits up.
+//
+// The bucket's keys are counted in its slots of 2^group (about one key a
+// slot in all), which gives the sizes up to `group` by summing siblings
+// pairwise. The bucket is sorted by least-significant-digit passes within
+// the cache: on the bits below `group` that the sort asks, then on those
+// from the bucket's to `group`, whose counts are those slots' keys. The
+// larger sizes are then the runs of the sorted bucket (RunSlots). Every
+// bucket takes the same passes: the sorted values end in `out` after an
+// odd number of them, else in `in`.
+class BucketCounter {
+ public:
+  BucketCounter(unsigned group, unsigned bits, std::span<const unsigned> sizes,
+                std::vector<Occupancy>& occ)
+      : group_(group),
+        bits_(bits),
+        sizes_(sizes),
+        occ_(occ),
+        counts_(std::size_t{1} << (group - kPartition)),
+        folded_(std::max<std::size_t>(1, counts_.size() / 2)),
+        first_sparse_(static_cast<std::size_t>(
+            std::upper_bound(sizes.begin(), sizes.end(), group) - sizes.begin())),
+        runs_(sizes.subspan(first_sparse_), std::span(occ).subspan(first_sparse_)) {
+    std::fill(std::begin(index_of_), std::end(index_of_), sizes.size());
+    for (std::size_t j = 0; j < sizes.size(); ++j) index_of_[sizes[j]] = j;
+    const unsigned rest = bits > group ? bits - group : 0;
+    static_assert(32 - kPartition <= 2 * kLowDigitBits, "two passes sort the rest");
+    if (rest > kLowDigitBits) {
+      passes_.push_back({32 - bits, rest / 2});
+      passes_.push_back({32 - bits + rest / 2, rest - rest / 2});
+    } else if (rest > 0) {
+      passes_.push_back({32 - bits, rest});
+    }
+  }
+
+  // Passes each bucket takes: an odd number leaves it in `out`.
+  std::size_t passes() const { return passes_.size() + (group_ > kPartition ? 1 : 0); }
+
+  void bucket(std::uint32_t* in, std::uint32_t* out, std::uint64_t n) {
+    const std::size_t width = counts_.size();
+    std::uint32_t* const c = counts_.data();
+    const unsigned shift = 32 - group_;
+    const std::uint32_t mask = static_cast<std::uint32_t>(width - 1);
+    std::fill(c, c + width, 0u);
+    // Every pass's digits counted in one read of the bucket.
+    for (std::size_t p = 0; p < passes_.size(); ++p) {
+      std::fill_n(digit_counts_[p].begin(), std::size_t{1} << passes_[p].digit, 0u);
+    }
+    if (passes_.empty()) {
+      if (width == 1) {
+        c[0] = static_cast<std::uint32_t>(n);
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) ++c[(in[i] >> shift) & mask];
+      }
+    } else {
+      std::uint32_t* const d0 = digit_counts_[0].data();
+      const unsigned s0 = passes_[0].shift;
+      const std::uint32_t m0 = (1u << passes_[0].digit) - 1;
+      if (passes_.size() == 1) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint32_t v = in[i];
+          ++c[(v >> shift) & mask];
+          ++d0[(v >> s0) & m0];
+        }
+      } else {
+        std::uint32_t* const d1 = digit_counts_[1].data();
+        const unsigned s1 = passes_[1].shift;
+        const std::uint32_t m1 = (1u << passes_[1].digit) - 1;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint32_t v = in[i];
+          ++c[(v >> shift) & mask];
+          ++d0[(v >> s0) & m0];
+          ++d1[(v >> s1) & m1];
+        }
+      }
+    }
+    count_dense();
+    std::uint32_t* from = in;
+    std::uint32_t* to = out;
+    for (std::size_t p = 0; p < passes_.size(); ++p) {
+      std::uint32_t* const d = digit_counts_[p].data();
+      const unsigned digits = 1u << passes_[p].digit;
+      std::uint32_t total = 0;
+      for (unsigned k = 0; k < digits; ++k) {
+        const std::uint32_t count = d[k];
+        d[k] = total;
+        total += count;
+      }
+      const unsigned sp = passes_[p].shift;
+      const std::uint32_t mp = digits - 1;
+      for (std::uint64_t i = 0; i < n; ++i) to[d[(from[i] >> sp) & mp]++] = from[i];
+      std::swap(from, to);
+    }
+    if (group_ > kPartition) {
+      std::uint32_t total = 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::uint32_t count = c[k];
+        c[k] = total;
+        total += count;
+      }
+      for (std::uint64_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & mask]++] = from[i];
+      std::swap(from, to);
+    }
+    if (first_sparse_ < sizes_.size()) runs_.count([from](std::size_t i) { return from[i]; }, 0, n);
+  }
+
+  // The runs' slots of fewer keys into the figures, after the last bucket.
+  void finish() {
+    if (first_sparse_ < sizes_.size()) runs_.finish();
+  }
+
+ private:
+  static constexpr unsigned kPartition = SortBuffers::kPartitionBits;
+  struct Pass {
+    unsigned shift;
+    unsigned digit;
+  };
+
+  // The sizes from kPartitionBits to `group`, from the counts folded
+  // pairwise.
+  void count_dense() {
+    std::size_t width = counts_.size();
+    const std::uint32_t* level = counts_.data();
+    for (unsigned b = group_;; --b) {
+      if (index_of_[b] != sizes_.size()) add_counted(level, width, occ_[index_of_[b]]);
+      if (b == kPartition) break;
+      width /= 2;
+      std::uint32_t* f = folded_.data();
+      for (std::size_t k = 0; k < width; ++k) f[k] = level[2 * k] + level[2 * k + 1];
+      level = f;
+    }
+  }
+
+  // The slots of one level, counts[0 .. width), into `occ`. Neighbouring
+  // slots mostly hold as many keys as each other: four histograms taken in
+  // turn keep each increment from waiting for the one before.
+  static void add_counted(const std::uint32_t* counts, std::size_t width, Occupancy& occ) {
+    constexpr std::uint32_t kFew = 64;
+    std::uint32_t few[4][kFew] = {};
+    std::size_t k = 0;
+    auto one = [&](unsigned h, std::uint32_t c) {
+      if (c < kFew) [[likely]] {
+        ++few[h][c];
+      } else {
+        occ.add_slot(c);
+      }
+    };
+    for (; k + 4 <= width; k += 4) {
+      one(0, counts[k]);
+      one(1, counts[k + 1]);
+      one(2, counts[k + 2]);
+      one(3, counts[k + 3]);
+    }
+    for (; k < width; ++k) one(0, counts[k]);
+    if (occ.small.size() < Occupancy::kDenseCounts) occ.small.resize(Occupancy::kDenseCounts);
+    // Empty slots are not kept: small[0] stays as it was.
+    for (std::uint32_t c = 1; c < kFew; ++c) {
+      occ.small[c] += std::uint64_t{few[0][c]} + few[1][c] + few[2][c] + few[3][c];
+    }
+  }
+
+  unsigned group_;
+  unsigned bits_;
+  std::span<const unsigned> sizes_;
+  std::vector<Occupancy>& occ_;
+  std::size_t index_of_[33];
+  std::vector<std::uint32_t> counts_;  // [slot of 2^group within the bucket]
+  std::vector<std::uint32_t> folded_;  // the levels below, summed
+  std::vector<Pass> passes_;           // below `group`, lowest first
+  std::array<std::array<std::uint32_t, std::size_t{1} << kLowDigitBits>, 2> digit_counts_;
+  std::size_t first_sparse_;           // the first size above `group`
+  RunSlots runs_;                      // the sizes from there up
+};
+
+}  // namespace
+
+namespace {
+
+// The values of `pieces` into the buckets of the top kPartitionBits bits of
+// their keys (each value or its bits reversed) in `to`, stable, as scatter
+// does, but as they are: `raw` is the bucket's index from the value, and
+// `bucket_of_raw` the bucket that index stands for. Reversing each value
+// costs more than the rest of the pass; count_buckets reverses them in
+// cache, several at a time. The stores go through a line of each bucket kept in cache and
+// written out whole, past the caches where the processor allows, so that
+// the writes into thousands of buckets neither read the lines they fill nor
+// evict each other's. Returns the buckets' starts.
+template <class Raw>
+std::vector<std::uint64_t> partition(std::span<const std::span<const std::uint32_t>> pieces,
+                                     Raw raw,
+                                     std::span<const std::uint16_t> bucket_of_raw,
+                                     std::uint32_t* to, unsigned threads) {
+  constexpr unsigned kBits = SortBuffers::kPartitionBits;
+  constexpr std::size_t kBucketCount = std::size_t{1} << kBits;
+  constexpr std::size_t kLine = 64 / sizeof(std::uint32_t);
+  const std::size_t p = pieces.size();
+  // Fewer runs than the sorts' scatter takes: the first and last line of
+  // each bucket in a run are written a value at a time.
+  const std::size_t runs = std::max<std::size_t>(
+      1, std::min<std::size_t>(p, std::uint64_t{std::max(1u, threads)} * kPartitionRunsPerThread));
+  threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), runs));
+  std::vector<std::vector<std::uint64_t>> counts(runs, std::vector<std::uint64_t>(kBucketCount));
+  auto first_piece = [&](std::size_t r) { return p * r / runs; };
+  std::atomic<std::size_t> next{0};
+  parallel(threads, [&](unsigned) {
+    for (std::size_t r = next++; r < runs; r = next++) {
+      std::uint64_t by_raw[kBucketCount] = {};
+      for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
+        for (const std::uint32_t v : pieces[i]) ++by_raw[raw(v)];
+      }
+      for (std::size_t k = 0; k < kBucketCount; ++k) counts[r][bucket_of_raw[k]] = by_raw[k];
+    }
+  });
+  std::vector<std::uint64_t> starts(kBucketCount + 1);
+  std::uint64_t total = 0;
+  for (std::size_t d = 0; d < kBucketCount; ++d) {
+    starts[d] = total;
+    for (std::size_t r = 0; r < runs; ++r) {
+      const std::uint64_t c = counts[r][d];
+      counts[r][d] = total;
+      total += c;
+    }
+  }
+  starts[kBucketCount] = total;
+  next = 0;
+  parallel(threads, [&](unsigned) {
+    struct alignas(64) Line {
+      std::uint32_t v[kLine];
+    };
+    std::vector<Line> lines(kBucketCount);
+    // Each bucket's next place and the run's first, side by side: one line
+    // read for both.
+    struct Place {
+      std::uint64_t at;
+      std::uint64_t first;
+    };
+    std::vector<Place> places(kBucketCount);
+    for (std::size_t r = next++; r < runs; r = next++) {
+      for (std::size_t d = 0; d < kBucketCount; ++d) places[d] = {counts[r][d], counts[r][d]};
+      Place* const place = places.data();
+      // A whole line of the run's own goes out in one; the first and last
+      // of each bucket may share theirs with another run.
+      auto write_line = [&](std::size_t d) {
+        const std::uint64_t end = place[d].at;
+        const std::uint64_t begin = end - kLine;
+        if (begin >= place[d].first) {
+#if defined(__SSE2__)
+          auto* out = reinterpret_cast<__m128i*>(to + begin);
+          const auto* in = reinterpret_cast<const __m128i*>(lines[d].v);
+          _mm_stream_si128(out, _mm_load_si128(in));
+          _mm_stream_si128(out + 1, _mm_load_si128(in + 1));
+          _mm_stream_si128(out + 2, _mm_load_si128(in + 2));
+          _mm_stream_si128(out + 3, _mm_load_si128(in + 3));
+#else
+          std::memcpy(to + begin, lines[d].v, sizeof(Line));
+#endif
+        } else {
+          for (std::uint64_t i = place[d].first; i < end; ++i) to[i] = lines[d].v[i % kLine];
+        }
+      };
+      for (std::size_t i = first_piece(r); i < first_piece(r + 1); ++i) {
+        for (const std::uint32_t v : pieces[i]) {
+          const std::size_t d = bucket_of_raw[raw(v)];
+          const std::uint64_t at = place[d].at++;
+          lines[d].v[at % kLine] = v;
+          if ((at + 1) % kLine == 0) write_line(d);
+        }
+      }
+      for (std::size_t d = 0; d < kBucketCount; ++d) {
+        const std::uint64_t line = place[d].at / kLine * kLine;
+        for (std::uint64_t i = std::max(line, place[d].first); i < place[d].at; ++i) {
+          to[i] = lines[d].v[i % kLine];
+        }
+      }
+    }
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed lines are seen before the pass ends
+#endif
+  });
+  return starts;
+}
+
+// Each raw bucket index as it is: the top bits of a value sorted as it is.
+const std::array<std::uint16_t, std::size_t{1} << SortBuffers::kPartitionBits> kSameBuckets = [] {
+  std::array<std::uint16_t, std::size_t{1} << SortBuffers::kPartitionBits> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint16_t>(i);
+  return t;
+}();
+// The low bits of a value, reversed: the top bits of the value reversed.
+const std::array<std::uint16_t, std::size_t{1} << SortBuffers::kPartitionBits> kReversedBuckets =
+    [] {
+      constexpr unsigned kBits = SortBuffers::kPartitionBits;
+      std::array<std::uint16_t, std::size_t{1} << kBits> t{};
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = static_cast<std::uint16_t>(reverse_bits(static_cast<std::uint32_t>(i)) >>
+                                          (32 - kBits));
+      }
+      return t;
+    }();
+
+// A column's values into the partition's buckets, sorted from `from` (left
+// as they are: reversed by count_buckets for the low bits).
+std::vector<std::uint64_t> partition_from(std::span<const std::span<const std::uint32_t>> pieces,
+                                          BitsFrom from, std::uint32_t* to, unsigned threads) {
+  constexpr unsigned kBits = SortBuffers::kPartitionBits;
+  if (from == BitsFrom::low) {
+    return partition(
+        pieces, [](std::uint32_t v) { return v & ((1u << kBits) - 1); }, kReversedBuckets, to,
+        threads);
+  }
+  return partition(
+      pieces, [](std::uint32_t v) { return v >> (32 - kBits); }, kSameBuckets, to, threads);
+}
+
+}  // namespace
+
+template <class E>
+std::vector<Occupancy> SortBuffersOf<E>::count_buckets(std::span<const std::uint64_t> starts,
+                                                       bool reversed, unsigned bits,
+                                                       std::span<const unsigned> sizes,
+                                                       unsigned threads) {
+  if constexpr (sizeof(E) != sizeof(std::uint32_t)) {
+    throw std::logic_error("SortBuffers: counted sorts of 32-bit values only");
+  } else {
+    constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+    const std::uint64_t n = starts[kPartitions];
+    size_ = n;
+    // The slots counted within a bucket: about one key a slot in all, at
+    // least the bucket's own, and no finer than the sort asks.
+    const auto log_n = static_cast<unsigned>(std::bit_width(n)) - 1;
+    const unsigned group = std::min(
+        std::clamp(log_n, kPartitionBits, std::min(32u, kPartitionBits + kMaxSlotBits)),
+        std::max(bits, kPartitionBits));
+    const std::size_t first_split =
+        static_cast<std::size_t>(std::lower_bound(sizes.begin(), sizes.end(), kPartitionBits) -
+                                 sizes.begin());
+    const std::span<const unsigned> split = sizes.subspan(first_split);
+    // A thread for every few thousand values at most: a small column's
+    // buckets take less than starting threads.
+    const unsigned workers = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(threads, n / kValuesPerWorker), 1, kPartitions));
+    std::vector<std::vector<Occupancy>> parts(workers, std::vector<Occupancy>(split.size()));
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> passes{0};
+    // The other side of each bucket's passes: a thread's own array, which
+    // stays in cache from one bucket to the next, for a bucket it holds, or
+    // the bucket's place in front_.
+    std::uint64_t largest = 0;
+    for (std::size_t d = 0; d < kPartitions; ++d) {
+      largest = std::max(largest, starts[d + 1] - starts[d]);
+    }
+    const std::uint64_t own = std::min(largest, kBucketScratchValues);
+    parallel(workers, [&](unsigned t) {
+      BucketCounter counter(group, bits, split, parts[t]);
+      if (t == 0) passes = counter.passes();
+      std::vector<std::uint32_t> scratch(own);
+      for (std::size_t d = next++; d < kPartitions; d = next++) {
+        if (starts[d] != starts[d + 1]) {
+          std::uint32_t* const in = back_ + starts[d];
+          const std::uint64_t m = starts[d + 1] - starts[d];
+          // Apart from the count, so that it takes several values at once.
+          if (reversed) reverse_each(in, m);
+          if (m > own) {
+            counter.bucket(in, front_ + starts[d], m);
+          } else {
+            counter.bucket(in, scratch.data(), m);
+            if (counter.passes() % 2 == 1) {
+              std::memcpy(front_ + starts[d], scratch.data(), m * sizeof(std::uint32_t));
+            }
+          }
+        }
+      }
+      counter.finish();
+    });
+    if (passes % 2 == 0) std::swap(front_, back_);
+    std::vector<Occupancy> total(sizes.size());
+    for (std::size_t j = 0; j < sizes.size(); ++j) total[j].bits = sizes[j];
+    merge_parts(parts, std::span(total).subspan(first_split));
+    // The sizes below the buckets: their keys, summed pairwise.
+    std::vector<std::uint64_t> keys(kPartitions);
+    for (std::size_t d = 0; d < kPartitions; ++d) keys[d] = starts[d + 1] - starts[d];
+    std::size_t width = kPartitions;
+    for (std::size_t j = first_split; j-- > 0;) {
+      for (; width > (std::size_t{1} << sizes[j]); width /= 2) {
+        for (std::size_t k = 0; k < width / 2; ++k) keys[k] = keys[2 * k] + keys[2 * k + 1];
+      }
+      for (std::size_t k = 0; k < width; ++k) {
+        if (keys[k] != 0) total[j].add_slot(keys[k]);
+      }
+      total[j].settle();
+    }
+    return total;
+  }
+}
+
+template <class E>
+std::vector<Occupancy> SortBuffersOf<E>::sort_and_count_column(std::span<HashColumn> parts,
+                                                               BitsFrom from, unsigned bits,
+                                                               std::span<const unsigned> sizes,
+                                                               unsigned threads) {
+  if constexpr (sizeof(E) != sizeof(std::uint32_t)) {
+    throw std::logic_error("SortBuffers: counted sorts of 32-bit values only");
+  } else {
+  std::uint64_t n = 0;
+  for (const HashColumn& part : parts) n += part.size();
+  if (n == 0 || n > UINT32_MAX) {
+    sort_column(parts, from, bits, threads);
+    return occupancy_of_sorted(sorted(), sizes, threads, scratch());
+  }
+  if (n > n_) throw std::length_error("SortBuffers: column larger than the buffers");
+  std::vector<std::span<const std::uint32_t>> pieces;
+  for (const HashColumn& part : parts) {
+    for (std::size_t i = 0; i < part.block_count(); ++i) pieces.push_back(part.block(i));
+  }
+  const auto starts =
+      partition_from(std::span<const std::span<const std::uint32_t>>(pieces), from, back_, threads);
+  const bool reversed = from == BitsFrom::low;
+  const unsigned t_count =
+      static_cast<unsigned>(std::clamp<std::size_t>(parts.size(), 1, std::max(1u, threads)));
+  parallel(t_count, [&](unsigned t) {
+    for (std::size_t i = t; i < parts.size(); i += t_count) parts[i].discard();
+  });
+  for (HashColumn& part : parts) part.clear();
+  return count_buckets(starts, reversed, bits, sizes, threads);
+  }
+}
+
+template <class E>
+std::vector<Occupancy> SortBuffersOf<E>::sort_and_count_values(
+    std::span<const std::uint32_t> values, BitsFrom from, unsigned bits,
+    std::span<const unsigned> sizes, unsigned threads) {
+  if constexpr (sizeof(E) != sizeof(std::uint32_t)) {
+    throw std::logic_error("SortBuffers: counted sorts of 32-bit values only");
+  } else {
+  if (values.empty() || values.size() > UINT32_MAX) {
+    sort_values(values, from, bits, threads);
+    return occupancy_of_sorted(sorted(), sizes, threads, scratch());
+  }
+  if (values.size() > n_) throw std::length_error("SortBuffers: column larger than the buffers");
+  const auto pieces = pieces_of(values.data(), values.size());
+  const auto starts =
+      partition_from(std::span<const std::span<const std::uint32_t>>(pieces), from, back_, threads);
+  const bool reversed = from == BitsFrom::low;
+  return count_buckets(starts, reversed, bits, sizes, threads);
+  }
+}
+
+template <class E>
+std::vector<Occupancy> SortBuffersOf<E>::resort_reversed_and_count(unsigned bits,
+                                                                   std::span<const unsigned> sizes,
+                                                                   unsigned threads) {
+  if constexpr (sizeof(E) != sizeof(std::uint32_t)) {
+    throw std::logic_error("SortBuffers: counted sorts of 32-bit values only");
+  } else {
+  if (size_ == 0 || size_ > UINT32_MAX) {
+    resort_reversed(bits, threads);
+    return occupancy_of_sorted(sorted(), sizes, threads, scratch());
+  }
+  const auto pieces = pieces_of(front_, size_);
+  const auto starts = partition_from(std::span<const std::span<const std::uint32_t>>(pieces),
+                                     BitsFrom::low, back_, threads);
+  const bool reversed = true;
+  return count_buckets(starts, reversed, bits, sizes, threads);
+  }
+}
+
+template class SortBuffersOf<std::uint32_t>;
+template class SortBuffersOf<std::uint64_t>;
 
 }  // namespace tarn::compare

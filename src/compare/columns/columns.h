@@ -153,6 +153,8 @@ std::vector<std::uint32_t> fingerprint_order(std::span<const FingerprintColumn> 
 std::vector<std::uint32_t> gather_in_order(std::span<HashColumn> parts,
                                            std::span<const std::uint32_t> order);
 
+struct Occupancy;
+
 // Two arrays of n elements each for sorting columns of n values, mapped
 // once (on huge pages where the kernel allows) and used for every column.
 // An element is a value (E = 32 bits), or a value in the top half and its
@@ -192,8 +194,30 @@ class SortBuffersOf {
   std::span<std::uint64_t> gather_weights(std::span<const std::uint64_t> weights,
                                           unsigned threads);
 
+  // With 32-bit elements: sort_column, sort_values and resort_reversed, each
+  // also giving the occupancy at `sizes` of the values it sorts, the same as
+  // occupancy_of_sorted gives after it (with the other buffer for scratch).
+  // One pass over memory cuts the values into buckets by their top
+  // kPartitionBits bits; each bucket is then sorted and counted while it is
+  // in cache, at every size from kPartitionBits up (no slot of those sizes
+  // spans two buckets), and the smaller sizes come from the buckets' counts.
+  static constexpr unsigned kPartitionBits = 10;
+  std::vector<Occupancy> sort_and_count_column(std::span<HashColumn> parts, BitsFrom from,
+                                               unsigned bits, std::span<const unsigned> sizes,
+                                               unsigned threads);
+  std::vector<Occupancy> sort_and_count_values(std::span<const std::uint32_t> values,
+                                               BitsFrom from, unsigned bits,
+                                               std::span<const unsigned> sizes, unsigned threads);
+  std::vector<Occupancy> resort_reversed_and_count(unsigned bits, std::span<const unsigned> sizes,
+                                                   unsigned threads);
+
  private:
   E* map(std::uint64_t n, unsigned threads);
+  // The buckets [starts[d], starts[d + 1]) of back_ (their values to be
+  // bit-reversed first if `reversed`), sorted and counted.
+  std::vector<Occupancy> count_buckets(std::span<const std::uint64_t> starts, bool reversed,
+                                       unsigned bits, std::span<const unsigned> sizes,
+                                       unsigned threads);
   std::uint64_t n_;
   E* front_;
   E* back_;
@@ -202,9 +226,16 @@ class SortBuffersOf {
 using SortBuffers = SortBuffersOf<std::uint32_t>;
 using WeightedSortBuffers = SortBuffersOf<std::uint64_t>;
 
-// Bytes a sort of n values on `threads` threads takes: SortBuffers, and the
+// The analysis sorts a column of at least this many values with the
+// counted sorts (sort_and_count_column and the others): a smaller one fits
+// the caches whole, and its buckets would be too small to pay for the
+// partition's pass.
+inline constexpr std::uint64_t kCountedSortValues = std::uint64_t{1} << 20;
+
+// Bytes a sort of n values on `threads` threads takes: SortBuffers, the
 // first pass's counts (a bucket count for each piece of the work, 16
-// pieces a thread).
+// pieces a thread), and from kCountedSortValues values, the counted sorts'
+// partition and each thread's counts of a bucket's slots as it counts one.
 std::uint64_t sort_bytes(std::uint64_t n, unsigned threads);
 // Bytes a weighted sort of n distinct keys takes: WeightedSortBuffers, the
 // keys' weights and the first pass's counts.
