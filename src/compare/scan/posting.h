@@ -170,8 +170,12 @@ class KeyPoster {
       // be by the time it could matter: repeats of the hot keys of a log
       // stop here, in a small cache of the last fingerprints met, instead of
       // travelling to their owner.
+      if (!recent_wanted()) return true;
       std::uint64_t& recent = recent_[(fp >> 16) & (kRecentKeys - 1)];
-      if (recent == fp) return false;
+      if (recent == fp) {
+        ++recent_hits_;
+        return false;
+      }
       recent = fp;
     } else if (weighted_) {
       // The same cache, with the repeats met since the key was posted:
@@ -256,6 +260,25 @@ class KeyPoster {
   static constexpr std::uint32_t kRepeatedLately = 0x80000000u;
   static constexpr std::uint32_t kMostRepeats = 0x7FFFFFFFu;
 
+  // Where few keys come back (distinct keys), a lookup costs more than the
+  // repeats it stops (a line of the cache out of the core's first cache for
+  // each key): each kRecentCycle keys begin with kRecentTrial through the
+  // cache, and the rest go through it only if 1 in kRecentShare of those
+  // was a repeat. A repeat let through is found in the set as any other;
+  // a stale entry still names a key posted before.
+  static constexpr std::uint32_t kRecentTrial = 1u << 16, kRecentCycle = 1u << 20,
+                                 kRecentShare = 16;
+  bool recent_wanted() {
+    if (++recent_lookups_ == kRecentTrial) {
+      recent_on_ = std::uint64_t{recent_hits_} * kRecentShare >= kRecentTrial;
+    } else if (recent_lookups_ == kRecentCycle) {
+      recent_lookups_ = 0;
+      recent_hits_ = 0;
+      recent_on_ = true;
+    }
+    return recent_on_;
+  }
+
   unsigned owner_of(std::uint64_t fp) {
     const auto owners = static_cast<unsigned>(outboxes_.size());
     return distinct_ || weighted_ ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % owners)
@@ -279,6 +302,11 @@ class KeyPoster {
   // With weighted: the repeats of each recent key not yet posted.
   std::vector<std::uint32_t> recent_repeats_;
   std::uint64_t posted_ = 0;
+  // With distinct: whether the cache is in use, the keys looked up in this
+  // cycle and the repeats it found.
+  bool recent_on_ = true;
+  std::uint32_t recent_lookups_ = 0;
+  std::uint32_t recent_hits_ = 0;
 };
 
 }  // namespace tarn::compare
