@@ -148,6 +148,15 @@ void idle_wait(unsigned& idle);
 //   neither   keys go to the owners in turn, kStreamBatch at a time
 class KeyPoster {
  public:
+  // Where few keys come back (distinct keys), a lookup costs more than the
+  // repeats it stops (a line of the cache out of the core's first cache for
+  // each key): each kRecentCycle keys begin with kRecentTrial through the
+  // cache, and the rest go through it only if 1 in kRecentShare of those
+  // was a repeat. A repeat let through is found in the set as any other;
+  // a stale entry still names a key posted before.
+  static constexpr std::uint32_t kRecentTrial = 1u << 16, kRecentCycle = 1u << 20,
+                                 kRecentShare = 16;
+
   KeyPoster(std::vector<Inbox>& inboxes, const std::atomic<bool>& failed, bool distinct,
             bool weighted, std::uint64_t inbox_limit)
       : inboxes_(inboxes),
@@ -260,14 +269,6 @@ class KeyPoster {
   static constexpr std::uint32_t kRepeatedLately = 0x80000000u;
   static constexpr std::uint32_t kMostRepeats = 0x7FFFFFFFu;
 
-  // Where few keys come back (distinct keys), a lookup costs more than the
-  // repeats it stops (a line of the cache out of the core's first cache for
-  // each key): each kRecentCycle keys begin with kRecentTrial through the
-  // cache, and the rest go through it only if 1 in kRecentShare of those
-  // was a repeat. A repeat let through is found in the set as any other;
-  // a stale entry still names a key posted before.
-  static constexpr std::uint32_t kRecentTrial = 1u << 16, kRecentCycle = 1u << 20,
-                                 kRecentShare = 16;
   bool recent_wanted() {
     if (++recent_lookups_ == kRecentTrial) {
       recent_on_ = std::uint64_t{recent_hits_} * kRecentShare >= kRecentTrial;
