@@ -49,6 +49,7 @@
 #include "plan/plan.h"
 #include "programs/programs.h"
 #include "scan/scan.h"
+#include "scan/reading.h"
 
 namespace tarn::compare {
 namespace {
@@ -1791,6 +1792,122 @@ TEST(CompareRun, ReadFailuresGiveNoResult) {
       EXPECT_NE(message.find(want), std::string::npos) << message;
       EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
       EXPECT_TRUE(report.results.empty());
+    }
+  }
+}
+
+// Lines of every kind around the first read's block edges: random lines of
+// 0 to 40 bytes, a quarter of them ending in a CR; a line whose LF is a
+// chunk's last byte; a CR that ends one chunk and its LF that starts the
+// next; a stretch of one-byte keys across a piece's end, whose piece holds
+// the most keys; keys of 4095, 4096 and more bytes; a key longer than a
+// chunk; keys of kMaxKeyLength bytes with and without a CR, lines a byte
+// longer with and without one, and a line longer than any key by megabytes.
+std::string first_read_text(bool final_line_feed) {
+  std::mt19937_64 rng(5);
+  std::string text;
+  auto random_lines = [&](std::size_t until) {
+    while (text.size() < until) {
+      const std::size_t n = rng() % 41;
+      for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + rng() % 26);
+      if (rng() % 4 == 0) text += '\r';
+      text += '\n';
+    }
+  };
+  random_lines(kChunkBytes - 100);
+  text.append(kChunkBytes - 1 - text.size(), 'x');
+  text += '\n';
+  random_lines(2 * kChunkBytes - 100);
+  text.append(2 * kChunkBytes - 1 - text.size(), 'y');
+  text += "\r\n";
+  random_lines(11 * kPostBytes - 30000);
+  while (text.size() < 11 * kPostBytes + 4000) text += "k\n";
+  random_lines(text.size() + 100000);
+  text += std::string(4095, 'l') + "\n" + std::string(4096, 'l') + "\r\n" +
+          std::string(5000, 'l') + "\n" + std::string(600000, 'm') + "\n";
+  random_lines(text.size() + 100000);
+  for (const std::uint32_t length : {kMaxKeyLength, kMaxKeyLength + 1}) {
+    text += std::string(length, 'p') + "\r\n" + std::string(length, 'q') + "\n";
+  }
+  text += std::string(std::size_t{3} << 20, 't') + "\n";
+  random_lines(text.size() + 300000);
+  if (!final_line_feed) text += "no line feed";
+  return text;
+}
+
+// The first read's figures as the line rules and the scan's pieces define
+// them, a byte at a time: each range's lines in order, a key counted in
+// the piece of its LF, its fingerprint's register the top bits and its rank
+// the leading zeros of the rest, plus one.
+KeyEstimate plain_estimate(const std::string& text, const std::vector<std::uint64_t>& cuts,
+                           Part part, bool distinct) {
+  KeyEstimate e;
+  std::vector<std::uint8_t> registers(std::size_t{1} << kSketchBits);
+  for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
+    std::map<std::uint64_t, std::uint64_t> piece_keys;
+    std::uint64_t start = cuts[r];
+    for (std::uint64_t at = cuts[r]; at < cuts[r + 1]; ++at) {
+      if (text[at] != '\n') continue;
+      std::uint64_t n = at - start;
+      const char* line = text.data() + start;
+      start = at + 1;
+      if (n >= 1 && n <= kKeyBufferSize && line[n - 1] == '\r') --n;
+      if (n == 0 || n > kMaxKeyLength) continue;
+      ++e.sample_keys;
+      e.sample_key_bytes += n;
+      e.longest = std::max(e.longest, static_cast<std::uint32_t>(n));
+      if (n >= kDenseLengths) ++e.long_keys;
+      ++piece_keys[(at - cuts[r]) / kPostBytes];
+      const std::uint64_t fp = key_fingerprint(reinterpret_cast<const unsigned char*>(line),
+                                               static_cast<std::uint32_t>(n));
+      if (!part.holds(fp)) continue;
+      ++e.keys;
+      const auto rank = static_cast<std::uint8_t>(
+          std::min(std::countl_zero(fp << kSketchBits), 64 - static_cast<int>(kSketchBits)) + 1);
+      std::uint8_t& reg = registers[fp >> (64 - kSketchBits)];
+      reg = std::max(reg, rank);
+    }
+    for (const auto& [piece, keys] : piece_keys) {
+      e.most_piece_keys = std::max(e.most_piece_keys, keys);
+    }
+  }
+  e.bytes = text.size();
+  e.distinct = distinct ? sketch_estimate(registers, e.keys) : static_cast<double>(e.keys);
+  return e;
+}
+
+// The first read splits each block where it lies, moving a line that goes
+// on in front of the next block: its figures are those of the line rules
+// however the lines fall on the blocks, on any threads, for every key or
+// for a part's.
+TEST(ComparePlan, FirstReadCountsAsTheLineRulesSay) {
+  for (const bool final_line_feed : {true, false}) {
+    const std::string text = first_read_text(final_line_feed);
+    for (const unsigned threads : {1u, 3u}) {
+      for (const auto& [part, distinct] : {std::pair{Part{1, 1}, true}, std::pair{Part{1, 1}, false},
+                                          std::pair{Part{2, 3}, true}, std::pair{Part{1, 2}, false}}) {
+        SCOPED_TRACE(testing::Message() << "final LF " << final_line_feed << ", " << threads
+                                        << " threads, part " << part.k << "/" << part.n
+                                        << (distinct ? ", distinct" : ""));
+        const std::uint64_t range_bytes = std::uint64_t{1} << 20;
+        Source source;
+        memory_source(source, text);
+        std::vector<std::uint64_t> cuts;
+        std::string error;
+        ASSERT_TRUE(cut_ranges(source, range_count(text.size(), threads, range_bytes), cuts, error));
+        const KeyEstimate want = plain_estimate(text, cuts, part, distinct);
+        const KeyEstimate got =
+            estimate_keys(source, threads, range_bytes, part, distinct, [](std::uint64_t) {});
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(got.bytes, want.bytes);
+        EXPECT_EQ(got.keys, want.keys);
+        EXPECT_EQ(got.distinct, want.distinct);
+        EXPECT_EQ(got.sample_keys, want.sample_keys);
+        EXPECT_EQ(got.sample_key_bytes, want.sample_key_bytes);
+        EXPECT_EQ(got.longest, want.longest);
+        EXPECT_EQ(got.long_keys, want.long_keys);
+        EXPECT_EQ(got.most_piece_keys, want.most_piece_keys);
+      }
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "plan/first_read.h"
 #include "plan/system.h"
 #include "programs/options.h"
 #include "scan/scan.h"

@@ -176,28 +176,4 @@ std::uint64_t length_count_bytes(std::uint64_t long_keys);
 // an entry each).
 std::uint64_t long_lengths_in(std::uint64_t bytes, unsigned threads);
 
-// A first read of the input for the plan: the keys (of the part) and an
-// estimate of the distinct ones, from a HyperLogLog sketch of their
-// fingerprints (2^kSketchBits registers: a relative error of about
-// 1.04 / 2^(kSketchBits / 2), 0.4%).
-inline constexpr unsigned kSketchBits = 16;
-struct KeyEstimate {
-  std::string error;
-  std::uint64_t bytes = 0;
-  std::uint64_t keys = 0;
-  double distinct = 0;
-  // The keys that --speed would keep (every key, of any part, in chunks
-  // that start in the first kSampleBytes) and their bytes.
-  std::uint64_t sample_keys = 0;
-  std::uint64_t sample_key_bytes = 0;
-  std::uint32_t longest = 0;  // the longest key
-  std::uint64_t long_keys = 0;  // keys of kDenseLengths bytes or more (of any part)
-  // The most keys ending in one piece of the scan (the first read's pieces
-  // are the scan's, on as many threads and ranges).
-  std::uint64_t most_piece_keys = 0;
-};
-KeyEstimate estimate_keys(Source& source, unsigned threads, std::uint64_t range_bytes, Part part,
-                          bool distinct,
-                          const ScanProgress& progress);
-
 }  // namespace tarn::compare
