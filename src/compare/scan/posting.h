@@ -270,14 +270,21 @@ class KeyPoster {
   static constexpr std::uint32_t kMostRepeats = 0x7FFFFFFFu;
 
   bool recent_wanted() {
-    if (++recent_lookups_ == kRecentTrial) {
-      recent_on_ = std::uint64_t{recent_hits_} * kRecentShare >= kRecentTrial;
-    } else if (recent_lookups_ == kRecentCycle) {
-      recent_lookups_ = 0;
-      recent_hits_ = 0;
-      recent_on_ = true;
-    }
+    if (--recent_until_ == 0) next_recent_stage();
     return recent_on_;
+  }
+  // The end of a cycle's trial (the cache stays on if it found repeats
+  // enough) or of the cycle (the next trial begins, through the cache).
+  [[gnu::noinline]] void next_recent_stage() {
+    if (recent_trial_) {
+      recent_on_ = std::uint64_t{recent_hits_} * kRecentShare >= kRecentTrial;
+      recent_until_ = kRecentCycle - kRecentTrial;
+    } else {
+      recent_on_ = true;
+      recent_hits_ = 0;
+      recent_until_ = kRecentTrial;
+    }
+    recent_trial_ = !recent_trial_;
   }
 
   unsigned owner_of(std::uint64_t fp) {
@@ -303,10 +310,12 @@ class KeyPoster {
   // With weighted: the repeats of each recent key not yet posted.
   std::vector<std::uint32_t> recent_repeats_;
   std::uint64_t posted_ = 0;
-  // With distinct: whether the cache is in use, the keys looked up in this
-  // cycle and the repeats it found.
+  // With distinct: whether the cache is in use, whether this cycle is in
+  // its trial, the keys to the trial's or the cycle's end and the repeats
+  // found in this cycle.
   bool recent_on_ = true;
-  std::uint32_t recent_lookups_ = 0;
+  bool recent_trial_ = true;
+  std::uint32_t recent_until_ = kRecentTrial;
   std::uint32_t recent_hits_ = 0;
 };
 
