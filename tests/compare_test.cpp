@@ -367,37 +367,62 @@ TEST(CompareCounting, TarnFunctionsFromTheKeyBufferCountAsTheLibrarys) {
 // library's entry point at every length across the paths' bounds (0, 16,
 // 17, 128, 240), 1 standing for 0. The set's partitions, --part and the
 // table models' order all rest on it.
-// Two counters sharing one set of tables count every key, whether their
-// caches of hot counters hold it or not: distinct keys (where the cache
-// steps aside), then a few hot keys on most lines, then distinct keys
-// again, in Tarn's three's inlined forms and through the functions.
+// Counters sharing one set of tables, each on a thread of its own, count
+// every key, whether their caches of hot keys hold it or not: distinct keys
+// (where the cache steps aside), then a few hot keys on most lines, then
+// distinct keys again, in Tarn's three's inlined forms and through the
+// functions. The last counter stops early, so that the others add what
+// they post to its slice themselves; with 2 bits, 8 counters share 4
+// slots (some own none).
 TEST(CompareCounting, SharedTablesCountEveryKeyThroughTheHotCache) {
   const std::vector<HashFunction> trio = tarn_hashes();
-  for (const auto& functions : {trio, std::vector<HashFunction>{trio[1], trio[0], trio[2]}}) {
-    constexpr unsigned kBits = 20;
-    KeyCounter owner(functions, kBits);
-    KeyCounter other(functions, owner);
-    std::vector<std::vector<std::uint32_t>> want(functions.size(),
-                                                 std::vector<std::uint32_t>(1u << kBits));
-    std::mt19937 rng(12);
-    const std::vector<std::string> hot = random_keys(30, 16);
-    std::vector<unsigned char> buffer(64 + kTrioSlack);
-    for (int i = 0; i < 1200000; ++i) {
-      const bool hot_phase = i >= 400000 && i < 800000;
-      const std::string key = hot_phase && rng() % 8 != 0 ? hot[rng() % (1 + rng() % hot.size())]
-                                                          : std::to_string(rng()) + "k";
-      std::memcpy(buffer.data(), key.data(), key.size());
-      KeyCounter& counter = rng() % 2 == 0 ? owner : other;
-      const auto length = static_cast<std::uint32_t>(key.size());
-      counter.key_with_slack(buffer.data(), length);
-      for (std::size_t f = 0; f < functions.size(); ++f) {
-        ++want[f][functions[f].fn(buffer.data(), length) & ((1u << kBits) - 1)];
+  struct Case {
+    unsigned sharers, bits;
+  };
+  for (const Case c : {Case{2, 20}, Case{8, 16}, Case{8, 2}}) {
+    for (const auto& functions : {trio, std::vector<HashFunction>{trio[1], trio[0], trio[2]}}) {
+      const std::string what = std::to_string(c.sharers) + " counters, " +
+                               std::to_string(c.bits) + " bits, " + std::string(functions[0].name) + " first";
+      std::vector<std::unique_ptr<KeyCounter>> counters;
+      counters.push_back(std::make_unique<KeyCounter>(functions, c.bits, c.sharers));
+      for (unsigned t = 1; t < c.sharers; ++t) {
+        counters.push_back(std::make_unique<KeyCounter>(functions, *counters[0]));
       }
-    }
-    owner.finish();
-    other.finish();
-    for (std::size_t f = 0; f < functions.size(); ++f) {
-      EXPECT_TRUE(std::equal(want[f].begin(), want[f].end(), owner.table(f))) << functions[f].name;
+      std::mt19937 rng(12);
+      const std::vector<std::string> hot = random_keys(30, 16);
+      std::vector<std::string> keys;
+      for (int i = 0; i < 600000; ++i) {
+        const bool hot_phase = i >= 200000 && i < 400000;
+        keys.push_back(hot_phase && rng() % 8 != 0 ? hot[rng() % (1 + rng() % hot.size())]
+                                                   : std::to_string(rng()) + "k");
+      }
+      // Counter t takes keys t, t + sharers, ...; the last only its first 1,000.
+      std::vector<std::jthread> threads;
+      for (unsigned t = 0; t < c.sharers; ++t) {
+        threads.emplace_back([&, t] {
+          std::vector<unsigned char> buffer(64 + kTrioSlack);
+          const std::size_t end = t + 1 == c.sharers ? 1000 * c.sharers : keys.size();
+          for (std::size_t i = t; i < end; i += c.sharers) {
+            std::memcpy(buffer.data(), keys[i].data(), keys[i].size());
+            counters[t]->key_with_slack(buffer.data(), static_cast<std::uint32_t>(keys[i].size()));
+          }
+        });
+      }
+      threads.clear();
+      std::vector<std::vector<std::uint32_t>> want(functions.size(),
+                                                   std::vector<std::uint32_t>(1u << c.bits));
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i % c.sharers == c.sharers - 1 && i >= 1000 * c.sharers) continue;
+        for (std::size_t f = 0; f < functions.size(); ++f) {
+          ++want[f][functions[f].fn(keys[i].data(), static_cast<std::uint32_t>(keys[i].size())) &
+                    ((1u << c.bits) - 1)];
+        }
+      }
+      for (auto& counter : counters) counter->finish();
+      for (std::size_t f = 0; f < functions.size(); ++f) {
+        EXPECT_TRUE(std::equal(want[f].begin(), want[f].end(), counters[0]->table(f)))
+            << what << ": " << functions[f].name;
+      }
     }
   }
 }

@@ -60,9 +60,9 @@ Plan plan_for(Plan plan, std::uint64_t keys, std::span<const HashFunction> hashe
   plan.row_bytes = analysis_bytes(counted, plan.dense ? 0 : keys, sizes, functions,
                                   plan.rows_kept, plan.work_threads, plan.weighted);
   if (plan.dense) {
-    // And, where threads share them, each thread's cache of hot counters.
+    // And, where threads share them, what each thread posts to the others.
     plan.table_bytes = KeyCounter::bytes_for(functions, plan.dense_bits) +
-                       (plan.threads > 1 ? std::uint64_t{plan.threads} * KeyCounter::kHotBytes : 0);
+                       KeyCounter::sharing_bytes(functions, plan.threads);
   } else if (plan.weighted) {
     // The hashes and a count a distinct key (every thread's last blocks
     // partly filled); the set with a value beside each slot; the

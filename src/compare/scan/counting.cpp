@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -20,6 +22,18 @@ namespace {
 
 }  // namespace
 
+void take_pages([[maybe_unused]] unsigned char* data, [[maybe_unused]] std::uint64_t bytes,
+                [[maybe_unused]] std::uint64_t from, [[maybe_unused]] std::uint64_t to) {
+#if defined(__linux__)
+  // Whole pages only (madvise wants an aligned start).
+  constexpr std::uint64_t kPage = 4096;
+  from = (from + kPage - 1) & ~(kPage - 1);
+  to = std::min(to, bytes);
+  if (data == nullptr || from >= to) return;
+  madvise(data + from, to - from, MADV_POPULATE_WRITE);
+#endif
+}
+
 ZeroedBlock::ZeroedBlock(std::uint64_t bytes) : ZeroedBlock(bytes, Lazy{}) { populate(0, bytes); }
 
 ZeroedBlock::ZeroedBlock(std::uint64_t bytes, Lazy) : bytes_(bytes) {
@@ -34,16 +48,8 @@ ZeroedBlock::ZeroedBlock(std::uint64_t bytes, Lazy) : bytes_(bytes) {
 #endif
 }
 
-void ZeroedBlock::populate([[maybe_unused]] std::uint64_t from,
-                           [[maybe_unused]] std::uint64_t to) const {
-#if defined(__linux__)
-  // Whole pages only (madvise wants an aligned start).
-  constexpr std::uint64_t kPage = 4096;
-  from = (from + kPage - 1) & ~(kPage - 1);
-  to = std::min(to, bytes_);
-  if (data_ == nullptr || from >= to) return;
-  madvise(static_cast<char*>(data_) + from, to - from, MADV_POPULATE_WRITE);
-#endif
+void ZeroedBlock::populate(std::uint64_t from, std::uint64_t to) const {
+  take_pages(static_cast<unsigned char*>(data_), bytes_, from, to);
 }
 
 ZeroedBlock::ZeroedBlock(ZeroedBlock&& other) noexcept
@@ -224,18 +230,36 @@ void KeySample::add(const unsigned char* key, std::uint32_t length) {
   key_bytes_ += length;
 }
 
-KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits)
+KeyCounter::KeyCounter(std::span<const HashFunction> functions, unsigned bits, unsigned sharers)
     : functions_(functions.begin(), functions.end()),
       bits_(bits),
       mask_(static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1)),
       ring_hashes_(kPipelineDepth * functions.size()) {
   for (std::size_t i = 0; i < functions_.size(); ++i) {
-    blocks_.emplace_back(std::uint64_t{4} << bits);
+    // Shared tables' pages are taken by the owners of their slices, each
+    // its own, where one thread would clear them all before the scan.
+    if (sharers > 1) {
+      blocks_.emplace_back(std::uint64_t{4} << bits, ZeroedBlock::Lazy{});
+    } else {
+      blocks_.emplace_back(std::uint64_t{4} << bits);
+    }
     tables_.push_back(blocks_.back().as<std::uint32_t>());
   }
   if (is_tarn_trio(functions_)) crc_tables_ = &crc32c2_8slice_tables();
   for (std::size_t i = 0; i < 3 && i < tables_.size(); ++i) trio_tables_[i] = tables_[i];
   reset_trio();
+  if (sharers > 1) {
+    // A posted slot's top bit marks a count (see Batch).
+    if (bits > 31) throw std::invalid_argument("shared tables of more than 2^31 counters");
+    own_sharing_ = std::make_unique<Sharing>();
+    Sharing& sharing = *own_sharing_;
+    sharing.sharers = sharers;
+    sharing.functions = functions_.size();
+    sharing.batches = std::make_unique<Batch[]>(std::size_t{sharers} * sharers *
+                                                functions_.size() * kRing);
+    sharing.slices = std::make_unique<Slice[]>(sharers);
+    make_shared(sharing, 0);
+  }
 }
 
 KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner)
@@ -246,9 +270,116 @@ KeyCounter::KeyCounter(std::span<const HashFunction> functions, KeyCounter& owne
       ring_hashes_(kPipelineDepth * functions.size()),
       crc_tables_(owner.crc_tables_),
       trio_tables_(owner.trio_tables_) {
-  make_shared();
-  if (!owner.shared_) owner.make_shared();
   reset_trio();
+  Sharing* sharing = owner.sharing_;
+  if (sharing == nullptr || sharing->joined == sharing->sharers) {
+    throw std::logic_error("a counter joined tables made for fewer");
+  }
+  make_shared(*sharing, sharing->joined++);
+}
+
+void KeyCounter::make_shared(Sharing& sharing, unsigned index) {
+  shared_ = true;
+  sharing_ = &sharing;
+  sharers_ = sharing.sharers;
+  index_ = index;
+  hot_.assign(hot_keys(functions_.size()) * hot_stride(functions_.size()), 0);
+  hot_shift_ = 64 - static_cast<unsigned>(std::countr_zero(hot_keys(functions_.size())));
+  key_slots_.resize(functions_.size());
+  filling_.resize(std::size_t{sharers_} * functions_.size());
+  for (unsigned o = 0; o < sharers_; ++o) {
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+      filling_[o * functions_.size() + f].batch = &sharing.batch(index_, o, f, 0);
+    }
+  }
+}
+
+void KeyCounter::add_slots(std::size_t f, const std::uint32_t* slots, std::uint32_t n) {
+  std::uint32_t* const table = tables_[f];
+  // The slots are known ahead: their lines are fetched kAhead adds early
+  // (a store waiting for its line would hold up every store behind it).
+  constexpr std::uint32_t kAhead = 128;
+  for (std::uint32_t i = 0; i < std::min(n, kAhead); ++i) {
+    __builtin_prefetch(table + (slots[i] & mask_), 1);
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(table + (slots[i + kAhead] & mask_), 1);
+    const std::uint32_t slot = slots[i];
+    if ((slot & kCounted) == 0) {
+      ++table[slot];
+    } else {
+      table[slot & ~kCounted] += slots[++i];
+    }
+  }
+}
+
+void KeyCounter::add_batch(std::size_t f, Batch& batch) {
+  const std::uint32_t n = batch.size.load(std::memory_order_acquire);
+  if (n == 0) return;
+  add_slots(f, batch.slots, n);
+  // Its poster may fill it again once it reads 0.
+  batch.size.store(0, std::memory_order_release);
+}
+
+void KeyCounter::add_posted(unsigned owner) {
+  for (unsigned p = 0; p < sharers_; ++p) {
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+      for (unsigned r = 0; r < kRing; ++r) add_batch(f, sharing_->batch(p, owner, f, r));
+    }
+  }
+}
+
+void KeyCounter::hand_on(unsigned owner, std::size_t f) {
+  Filling& to = filling_[owner * functions_.size() + f];
+  to.batch->size.store(to.used, std::memory_order_release);
+  to.ring = (to.ring + 1) % kRing;
+  to.batch = &sharing_->batch(index_, owner, f, to.ring);
+  to.used = 0;
+  // Its owner has not added it yet (it has stopped counting, or is off its
+  // core): this thread adds it, so that none waits for another to run. The
+  // slice's lock is only tried, never slept on: while another holds it,
+  // this thread adds what was posted to its own slice, and tries again.
+  for (unsigned tries = 0; to.batch->size.load(std::memory_order_acquire) != 0; ++tries) {
+    std::unique_lock lock(sharing_->slices[owner].adding, std::try_to_lock);
+    if (lock.owns_lock()) {
+      add_batch(f, *to.batch);
+      break;
+    }
+    if (!populated_) take_own_pages();
+    add_own_slice();
+    if (tries % 64 == 63) std::this_thread::yield();
+  }
+  if (!populated_) take_own_pages();
+  add_own_slice();
+}
+
+void KeyCounter::take_own_pages() {
+  // Before its first adds, and not under the slice's lock, which the others
+  // would wait on meanwhile (where the host has yet to give the memory,
+  // that takes tens of milliseconds).
+  const std::uint64_t size = std::uint64_t{4} << bits_;
+  const std::uint64_t from = (std::uint64_t{index_} << bits_) / sharers_ * 4;
+  const std::uint64_t to = ((std::uint64_t{index_} + 1) << bits_) / sharers_ * 4;
+  for (std::size_t t = 0; t < functions_.size(); ++t) {
+    take_pages(reinterpret_cast<unsigned char*>(tables_[t]), size, from, to);
+  }
+  populated_ = true;
+}
+
+void KeyCounter::add_own_slice() {
+  // The lock a batch at a time, and only where one is waiting: a thread
+  // adding a batch of its own there waits for one batch at most.
+  for (unsigned p = 0; p < sharers_; ++p) {
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+      for (unsigned r = 0; r < kRing; ++r) {
+        Batch& batch = sharing_->batch(p, index_, f, r);
+        if (batch.size.load(std::memory_order_relaxed) == 0) continue;
+        std::unique_lock lock(sharing_->slices[index_].adding, std::try_to_lock);
+        if (!lock.owns_lock()) return;  // another adds a batch of its own there
+        add_batch(f, batch);
+      }
+    }
+  }
 }
 
 void KeyCounter::finish() {
@@ -257,9 +388,22 @@ void KeyCounter::finish() {
   }
   pending_ = 0;
   next_ = 0;
-  for (const TrioSlots& slots : trio_ring_) bump(slots);
-  reset_trio();
-  for (HotCounter& hot : hot_) flush(hot);
+  if (!shared_) {
+    for (const TrioSlots& slots : trio_ring_) bump(slots);
+    reset_trio();
+    return;
+  }
+  for (std::size_t e = 0; e < hot_.size(); e += hot_stride(functions_.size())) flush(&hot_[e]);
+  // What every thread has handed on, and what this one holds yet.
+  for (unsigned o = 0; o < sharers_; ++o) {
+    std::lock_guard lock(sharing_->slices[o].adding);
+    add_posted(o);
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+      Filling& to = filling_[o * functions_.size() + f];
+      add_slots(f, to.batch->slots, to.used);
+      to.used = 0;
+    }
+  }
 }
 
 }  // namespace tarn::compare

@@ -16,10 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -57,6 +60,10 @@ class ZeroedBlock {
   void* data_ = nullptr;
   std::uint64_t bytes_ = 0;
 };
+
+// Takes the pages of bytes [from, to) of the `bytes` mapped at `data` now,
+// where the kernel allows (a hint: they are zero whether or not it does).
+void take_pages(unsigned char* data, std::uint64_t bytes, std::uint64_t from, std::uint64_t to);
 
 // Folds a table of 2^bits counters (bits >= 1) to 2^(bits-1), in place: the
 // first half receives the second. Counters are unsigned 32-bit and wrap past
@@ -267,33 +274,54 @@ class KeySample {
 // hashed and incremented kPipelineDepth keys later (increments commute, so
 // the counts are those of settling each key at once).
 //
-// Threads counting into one set of tables add atomically, and the hot keys
-// of a log would put every thread on the same few counters, whose lines
-// would then travel between the cores on nearly every line. So each thread
-// keeps the counters it met last in a small direct-mapped cache of
-// kHotCounters: a counter met again there is counted in the cache, and its
-// count goes to the table in one atomic add when another counter takes its
-// place, or at finish(). A counter not in the cache is added to at once, as
-// before (its line was prefetched), and takes the slot unless the counter
-// there was met since another last wanted it: the hot counters stay, and
-// the keys of a log met once pass through without pushing them out. The
-// tables are read after every thread's finish(), so the counts are those
-// of adding each key at once.
+// Threads counting into one set of tables each own a slice of every table
+// (of 2^bits slots, slot s is in counter s * sharers / 2^bits's slice, the
+// quotient rounded down), and only a slice's owner adds into it: a counter's line then stays in one core's cache. Were
+// every thread to add where it meets a key, the lines of a log's hot and
+// warm keys would travel between the cores on nearly every line (and an
+// atomic add waits for its line). A thread posts each slot it counts to
+// the slice's owner, in batches of kBatch slots, a ring of kRing batches
+// for each owner and function; each time a thread hands a batch on, it adds
+// up the batches posted to its own slice. A thread whose next batch is
+// still unread adds it into that slice itself, under the slice's lock,
+// which its owner takes too: no thread waits for one that has stopped
+// counting.
+//
+// Before that, each thread keeps the keys it met last in a small
+// direct-mapped cache, each as its counters' slots (one lookup a key, and
+// two keys with the same slots are the same counters): a key met again
+// there is counted in the cache, and its count is posted to each of its
+// counters (the slot, then the count) when another key takes its place, or
+// at finish(). A key not in the cache is posted at once and takes the
+// place unless the key there was met since another last wanted it: the hot
+// keys stay, and the keys of a log met once pass through without pushing
+// them out. The tables are read after every thread's finish(), so the
+// counts are those of adding each key at once.
 class KeyCounter {
  public:
   static constexpr unsigned kPipelineDepth = 16;  // keys whose counters are in flight
-  static constexpr unsigned kHotBits = 13;
-  static constexpr std::size_t kHotCounters = std::size_t{1} << kHotBits;
-  // What the cache of a thread counting into shared tables takes.
-  static constexpr std::uint64_t kHotBytes = kHotCounters * 16;  // sizeof(HotCounter)
+  // The cache of hot keys takes at most this, a power of two.
+  static constexpr std::uint64_t kHotBytes = std::uint64_t{128} << 10;
+  static constexpr std::uint32_t kBatch = 1024;  // slots a batch
+  static constexpr unsigned kRing = 2;           // batches from one thread to one owner's table
 
-  KeyCounter(std::span<const HashFunction> functions, unsigned bits);
-  // Counting into another counter's tables, which several threads share:
-  // every increment atomic, through the cache of hot counters (`owner` must
-  // outlive this counter). `owner`'s own increments become so too.
+  // Tables of 2^bits counters, which `sharers` counters (this one and
+  // sharers - 1 made from it) count into, each on a thread of its own.
+  KeyCounter(std::span<const HashFunction> functions, unsigned bits, unsigned sharers = 1);
+  // One more counter into the tables of `owner`, made with room for it
+  // (`owner` must outlive this counter).
   KeyCounter(std::span<const HashFunction> functions, KeyCounter& owner);
 
   void key(const unsigned char* key, std::uint32_t length) {
+    if (shared_) {
+      // Posted at once: their lines are their owners' to fetch.
+      std::uint32_t* slots = key_slots_.data();
+      for (std::size_t i = 0; i < functions_.size(); ++i) {
+        slots[i] = low_word(functions_[i], key, length) & mask_;
+      }
+      add_shared(slots, functions_.size());
+      return;
+    }
     std::uint32_t* hashes = next_hashes();
     // The tables read the low bits: a 64-bit value's low word.
     for (std::size_t i = 0; i < functions_.size(); ++i) {
@@ -309,28 +337,40 @@ class KeyCounter {
       this->key(key, length);
       return;
     }
+    std::uint32_t h[3];
+    tarn_trio_slack(*crc_tables_, key, length, h);
+    if (shared_) {
+      // Each slot read from h alone: read two at a time (as the compiler
+      // would, to mask them together) they wait for the words' separate
+      // stores to reach the cache. The empty asm keeps each a word.
+      std::uint32_t slots[3];
+      for (int i = 0; i < 3; ++i) {
+        slots[i] = h[i];
+        asm("" : "+r"(slots[i]));
+        slots[i] &= mask_;
+      }
+      add_shared(slots, 3);
+      return;
+    }
     // The three counters of each key in flight, kept as pointers: the ring
     // starts full of a scratch counter, so that no branch asks whether it
     // is full yet.
-    std::uint32_t h[3];
-    tarn_trio_slack(*crc_tables_, key, length, h);
-    TrioSlots next;
-    for (int i = 0; i < 3; ++i) {
-      next[i] = trio_tables_[i] + (h[i] & mask_);
-      // A counter in the cache of shared ones is counted there now: no
-      // prefetch (for writing) takes its line from the cores that share it.
-      if (shared_ && counted_hot(next[i])) {
-        next[i] = &trio_scratch_;
-        continue;
-      }
-      __builtin_prefetch(next[i], 1);
-    }
     TrioSlots& oldest = trio_ring_[trio_next_++ % kPipelineDepth];
     bump(oldest);
-    oldest = next;
+    for (int i = 0; i < 3; ++i) {
+      // Each pointer alone into the ring: built side by side and copied as
+      // one, they waited on their separate stores.
+      std::uint32_t slot = h[i];
+      asm("" : "+r"(slot));
+      oldest[i] = trio_tables_[i] + (slot & mask_);
+      __builtin_prefetch(oldest[i], 1);
+    }
   }
 
-  // Settles the keys still in flight; call after the last key.
+  // Settles the keys still in flight, and with shared tables adds up what
+  // this counter posted and what the others have handed on; call after the
+  // last key. With shared tables, each counter's finish() may run while
+  // others still count.
   void finish();
 
   unsigned bits() const { return bits_; }
@@ -341,6 +381,18 @@ class KeyCounter {
   // Bytes the tables of such a counter take.
   static std::uint64_t bytes_for(std::size_t functions, unsigned bits) {
     return functions * (std::uint64_t{4} << bits);
+  }
+  // Bytes that `sharers` counters sharing tables take beside them: each
+  // one's cache of hot keys, a key's slots, batches to every owner for
+  // every function and their places, and the slices' locks.
+  static std::uint64_t sharing_bytes(std::size_t functions, unsigned sharers) {
+    if (sharers <= 1) return 0;
+    const std::uint64_t each = hot_keys(functions) * hot_stride(functions) * sizeof(std::uint32_t) +
+                               functions * sizeof(std::uint32_t) +
+                               std::uint64_t{sharers} * functions *
+                                   (kRing * sizeof(Batch) + sizeof(Filling)) +
+                               sizeof(Slice);
+    return sharers * each + sizeof(Sharing);
   }
 
  private:
@@ -356,47 +408,34 @@ class KeyCounter {
   }
   void prefetch(const std::uint32_t* hashes) {
     for (std::size_t i = 0; i < functions_.size(); ++i) {
-      const std::uint32_t* counter = tables_[i] + (hashes[i] & mask_);
-      // A hot counter's line may be another core's: it is left where it is.
-      if (shared_ && hot_on_ && hot_[hot_index(counter)].counter == counter) continue;
-      __builtin_prefetch(counter, 1);
+      __builtin_prefetch(tables_[i] + (hashes[i] & mask_), 1);
     }
     next_ = (next_ + 1) % kPipelineDepth;
   }
   using TrioSlots = std::array<std::uint32_t*, 3>;
-  // A slot of the cache of hot counters: one line access a lookup.
-  struct HotCounter {
-    std::uint32_t* counter = nullptr;
-    std::uint32_t count = 0;
-    std::uint32_t lately = 0;
-  };
-  static_assert(sizeof(HotCounter) == 16);
   void bump(const TrioSlots& slots) {
-    for (std::uint32_t* counter : slots) {
-      if (!shared_) {
-        ++*counter;
-      } else if (counter != &trio_scratch_) {
-        add_shared(counter);
-      }
-    }
+    for (std::uint32_t* counter : slots) ++*counter;
   }
-  // The cache slot of a counter, from all of its address: two functions
-  // that agree on a key's low bits (on short keys Tarn's two FNV-1a forms
-  // can) put its counters at the same place in their tables.
-  static std::size_t hot_index(const std::uint32_t* counter) {
-    return static_cast<std::size_t>(
-        (std::uint64_t{reinterpret_cast<std::uintptr_t>(counter)} * 0x9E3779B97F4A7C15u) >>
-        (64 - kHotBits));
+
+  // The cache of hot keys: hot_keys() entries of hot_stride() words, the
+  // keys counted since the entry came (less the first) with kLately set if
+  // it was met since another key last wanted its place, then the key's
+  // slots, one for each function.
+  static constexpr std::uint32_t kLately = 0x80000000u;
+  static constexpr std::uint32_t kMostHot = 0x7FFFFFFFu;  // posted when reached
+  static std::size_t hot_stride(std::size_t functions) { return functions + 1; }
+  static std::size_t hot_keys(std::size_t functions) {
+    return std::max<std::size_t>(
+        2, std::bit_floor(kHotBytes / (hot_stride(functions) * sizeof(std::uint32_t))));
   }
-  // With shared_: one more key on the counter if the cache holds it.
-  bool counted_hot(std::uint32_t* counter) {
-    if (!hot_on_) return false;
-    HotCounter& hot = hot_[hot_index(counter)];
-    if (hot.counter != counter) return false;
-    ++hot.count;
-    hot.lately = 1;
-    ++hot_hits_;
-    return true;
+  // A key's entry, from all of its slots: two functions that agree on a
+  // key's low bits (on short keys Tarn's two FNV-1a forms can) give it the
+  // same slot in their tables.
+  std::uint32_t* hot_entry(const std::uint32_t* slots, std::size_t n) {
+    // The products side by side, then one more multiply to mix their sum.
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < n; ++i) x += slots[i] * (0xD6E8FEB86659FD93u + 2 * i);
+    return hot_.data() + ((x * 0x9E3779B97F4A7C15u) >> hot_shift_) * (n + 1);
   }
   // Where few counters come back (distinct keys), the cache costs more than
   // it saves: each kHotCycle lookups begin with kHotTrial through it, and
@@ -411,53 +450,125 @@ class KeyCounter {
       hot_on_ = true;
     }
   }
-  // One more key on a counter of the shared tables, through the cache. The
-  // counts wrap as the counters do: modulo 2^32, the sum is the same.
-  void add_shared(std::uint32_t* counter) {
+  // One more key on the counters of the shared tables at `slots` (one for
+  // each of the n functions), through the cache. The counts wrap as the
+  // counters do: modulo 2^32, the sum is the same.
+  [[gnu::always_inline]] void add_shared(const std::uint32_t* slots, std::size_t n) {
     tick();
     if (!hot_on_) {
-      // Counts the cache still holds reach the table later: the sum is
-      // the same.
-      std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+      // Counts the cache still holds are posted later: the sum is the same.
+      for (std::size_t i = 0; i < n; ++i) post(i, slots[i]);
       return;
     }
-    HotCounter& hot = hot_[hot_index(counter)];
-    if (hot.counter == counter) {
-      ++hot.count;
-      hot.lately = 1;
+    std::uint32_t* hot = hot_entry(slots, n);
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i) same &= hot[1 + i] == slots[i];
+    if (same) {
+      hot[0] = (hot[0] + 1) | kLately;
       ++hot_hits_;
+      if ((hot[0] & ~kLately) == kMostHot) flush(hot);
       return;
     }
-    std::atomic_ref<std::uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
-    if (hot.lately != 0) {
-      hot.lately = 0;
+    for (std::size_t i = 0; i < n; ++i) post(i, slots[i]);
+    if ((hot[0] & kLately) != 0) {
+      hot[0] &= ~kLately;
       return;
     }
     flush(hot);
-    hot.counter = counter;
+    for (std::size_t i = 0; i < n; ++i) {
+      // A word at a time, as the slots were written (see key_with_slack).
+      std::uint32_t slot = slots[i];
+      asm("" : "+r"(slot));
+      hot[1 + i] = slot;
+    }
   }
-  static void flush(HotCounter& hot) {
-    if (hot.count == 0) return;
-    std::atomic_ref<std::uint32_t>(*hot.counter).fetch_add(hot.count, std::memory_order_relaxed);
-    hot.count = 0;
+  // Posts the count the cache holds for a key to each of its counters.
+  void flush(std::uint32_t* hot) {
+    const std::uint32_t count = hot[0] & ~kLately;
+    if (count == 0) return;
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+      const std::uint32_t slot = hot[1 + f];
+      const unsigned owner = slice_of(slot);
+      Filling& to = filling_[owner * functions_.size() + f];
+      // A batch is handed on with a slot to spare: a slot and its count fit.
+      to.batch->slots[to.used++] = slot | kCounted;
+      to.batch->slots[to.used++] = count;
+      if (to.used >= kBatch - 1) hand_on(owner, f);
+    }
+    hot[0] &= kLately;
   }
-  void make_shared() {
-    shared_ = true;
-    hot_.assign(kHotCounters, HotCounter{});
+
+  // A batch of slots posted to the owner of their slice of one function's
+  // table: `size` slots once handed on, 0 while its poster fills it and once
+  // they are added. A slot with kCounted set stands for the count in the
+  // next word (slots are below 2^31).
+  static constexpr std::uint32_t kCounted = 0x80000000u;
+  struct Batch {
+    alignas(64) std::atomic<std::uint32_t> size{0};
+    alignas(64) std::uint32_t slots[kBatch];  // on lines of their own
+  };
+  // A slice's lock, held while anyone adds into it.
+  struct alignas(64) Slice {
+    std::mutex adding;
+  };
+  // What the counters of one set of tables share, made by the first.
+  struct Sharing {
+    unsigned sharers;
+    std::size_t functions;
+    std::unique_ptr<Batch[]> batches;  // [poster][owner][function][ring]
+    std::unique_ptr<Slice[]> slices;   // by owner
+    unsigned joined = 1;               // counters made so far
+    Batch& batch(unsigned poster, unsigned owner, std::size_t f, unsigned ring) {
+      return batches[((std::size_t{poster} * sharers + owner) * functions + f) * kRing + ring];
+    }
+  };
+  // The batch this counter fills for one owner and function.
+  struct Filling {
+    Batch* batch = nullptr;
+    std::uint32_t used = 0;
+    unsigned ring = 0;
+  };
+  unsigned slice_of(std::uint32_t slot) const {
+    return static_cast<unsigned>((std::uint64_t{slot} * sharers_) >> bits_);
   }
-  void reset_trio() {
-    for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
+  [[gnu::always_inline]] void post(std::size_t f, std::uint32_t slot) {
+    const unsigned owner = slice_of(slot);
+    Filling& to = filling_[owner * functions_.size() + f];
+    // The batch's next line, which its owner read last, is fetched ahead
+    // (for writing): a store waiting for it would hold up every store
+    // after it.
+    if (to.used % kLineSlots == 0 && to.used + kLineSlots < kBatch) {
+      __builtin_prefetch(to.batch->slots + to.used + kLineSlots, 1);
+    }
+    to.batch->slots[to.used++] = slot;
+    if (to.used >= kBatch - 1) hand_on(owner, f);
   }
+  static constexpr std::uint32_t kLineSlots = 64 / sizeof(std::uint32_t);
+  // Hands the batch filled for an owner and function on, takes the next
+  // (adding it into the slice first if its owner has not yet), and adds up
+  // the batches posted to this counter's own slice.
+  void hand_on(unsigned owner, std::size_t f);
+  // Adds the slots of function f's batch into its table and frees the
+  // batch; the slice's lock is held.
+  void add_batch(std::size_t f, Batch& batch);
+  void add_slots(std::size_t f, const std::uint32_t* slots, std::uint32_t n);
+  // Adds every batch handed on to an owner (the slice's lock is held).
+  void add_posted(unsigned owner);
+  // Adds the batches handed on to this counter's slice, each under the
+  // slice's lock where it is free.
+  void add_own_slice();
+  // Takes the pages of this counter's slice of every table.
+  void take_own_pages();
+  void make_shared(Sharing& sharing, unsigned index);
 
   void increment(unsigned entry) {
     const std::uint32_t* hashes = &ring_hashes_[entry * functions_.size()];
-    if (shared_) {
-      for (std::size_t i = 0; i < functions_.size(); ++i) add_shared(&tables_[i][hashes[i] & mask_]);
-      return;
-    }
     for (std::size_t i = 0; i < functions_.size(); ++i) {
       ++tables_[i][hashes[i] & mask_];
     }
+  }
+  void reset_trio() {
+    for (TrioSlots& slots : trio_ring_) slots = {&trio_scratch_, &trio_scratch_, &trio_scratch_};
   }
 
   std::vector<HashFunction> functions_;
@@ -469,10 +580,19 @@ class KeyCounter {
   unsigned next_ = 0;
   unsigned pending_ = 0;
   bool shared_ = false;  // the tables are counted into by several threads
-  // With shared_: the counters met last, the keys counted on each since it
-  // came into the cache (less the first, added at once), and whether it was
-  // met since another counter last wanted its slot.
-  std::vector<HotCounter> hot_;
+  // With shared_: the tables' sharing (the first counter owns it), this
+  // counter's slice, and the batches it fills, [owner][function].
+  std::unique_ptr<Sharing> own_sharing_;
+  Sharing* sharing_ = nullptr;
+  unsigned sharers_ = 1;
+  unsigned index_ = 0;
+  bool populated_ = false;  // this counter's slice's pages taken
+  std::vector<Filling> filling_;
+  std::vector<std::uint32_t> key_slots_;  // with shared_: one key's, through key()
+  // With shared_: the cache of hot keys, and the shift that takes its
+  // entry's index from a 64-bit mix.
+  std::vector<std::uint32_t> hot_;
+  unsigned hot_shift_ = 64;
   bool hot_on_ = true;            // the cache is in use
   std::uint32_t hot_lookups_ = 0;  // in this cycle
   std::uint32_t hot_hits_ = 0;     // in this cycle's trial

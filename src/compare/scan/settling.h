@@ -45,7 +45,7 @@ class KeySettler {
     if (request.dense) {
       // One set of tables, which every thread counts into.
       if (tables == nullptr) {
-        dense.emplace(request.functions, request.dense_bits);
+        dense.emplace(request.functions, request.dense_bits, std::max(1u, request.threads));
         tables = &*dense;
       } else {
         dense.emplace(request.functions, *tables);
