@@ -181,11 +181,9 @@ class KeyPoster {
       // travelling to their owner.
       if (!recent_wanted()) return true;
       std::uint64_t& recent = recent_[(fp >> 16) & (kRecentKeys - 1)];
-      if (recent == fp) {
-        ++recent_hits_;
-        return false;
-      }
+      if (recent == fp) return false;
       recent = fp;
+      ++recent_misses_;  // on the rarer side in a log of hot keys
     } else if (weighted_) {
       // The same cache, with the repeats met since the key was posted:
       // they go to its owner when the key leaves the cache, or at the end,
@@ -277,11 +275,12 @@ class KeyPoster {
   // enough) or of the cycle (the next trial begins, through the cache).
   [[gnu::noinline]] void next_recent_stage() {
     if (recent_trial_) {
-      recent_on_ = std::uint64_t{recent_hits_} * kRecentShare >= kRecentTrial;
+      const std::uint32_t hits = kRecentTrial - recent_misses_;
+      recent_on_ = std::uint64_t{hits} * kRecentShare >= kRecentTrial;
       recent_until_ = kRecentCycle - kRecentTrial;
     } else {
       recent_on_ = true;
-      recent_hits_ = 0;
+      recent_misses_ = 0;
       recent_until_ = kRecentTrial;
     }
     recent_trial_ = !recent_trial_;
@@ -311,12 +310,12 @@ class KeyPoster {
   std::vector<std::uint32_t> recent_repeats_;
   std::uint64_t posted_ = 0;
   // With distinct: whether the cache is in use, whether this cycle is in
-  // its trial, the keys to the trial's or the cycle's end and the repeats
-  // found in this cycle.
+  // its trial, the keys to the trial's or the cycle's end and the keys the
+  // cache did not hold in this cycle.
   bool recent_on_ = true;
   bool recent_trial_ = true;
-  std::uint32_t recent_until_ = kRecentTrial;
-  std::uint32_t recent_hits_ = 0;
+  std::uint32_t recent_until_ = kRecentTrial + 1;  // each stage ends at its next key
+  std::uint32_t recent_misses_ = 0;
 };
 
 }  // namespace tarn::compare
