@@ -240,6 +240,29 @@ TEST(CompareScanParts, PostersSendEachKeyToItsOwner) {
 // Batches of keys as bytes and as hashes, each key several times: the
 // columns hold each distinct key's hashes once (and, where every key counts,
 // its weight beside them), whichever way it came.
+// With distinct keys, a trial of keys without a repeat turns the cache of
+// recent keys off for the rest of its cycle (a repeat then passes, for the
+// set to find); a trial that meets repeats keeps it on.
+TEST(CompareScanParts, PostersLookUpRecentKeysWhereTheyRepeat) {
+  std::vector<Inbox> inboxes(1);
+  std::atomic<bool> failed{false};
+  KeyPoster poster(inboxes, failed, true, false, UINT64_MAX);
+  std::uint64_t next = 0;
+  auto fresh = [&] { return (++next * 0x9E3779B97F4A7C15u) | 1; };
+  std::uint64_t looked = 0;
+  for (; looked < KeyPoster::kRecentTrial; ++looked) ASSERT_TRUE(poster.admit(fresh()));
+  const std::uint64_t again = fresh();
+  EXPECT_TRUE(poster.admit(again));
+  EXPECT_TRUE(poster.admit(again)) << "the cache is off after a trial without repeats";
+  looked += 2;
+  for (; looked < KeyPoster::kRecentCycle; ++looked) poster.admit(fresh());
+  // The next cycle's trial: one key, over and over.
+  const std::uint64_t hot = fresh();
+  EXPECT_TRUE(poster.admit(hot));
+  for (looked = 1; looked < KeyPoster::kRecentTrial; ++looked) ASSERT_FALSE(poster.admit(hot));
+  EXPECT_FALSE(poster.admit(hot)) << "the cache stays on after a trial of repeats";
+}
+
 TEST(CompareScanParts, SettlersCountEachKeyOnce) {
   const std::vector<HashFunction> functions = {function_named("XXH32"),
                                                function_named("MurmurHash3_x86_32")};

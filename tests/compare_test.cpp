@@ -36,6 +36,7 @@
 #include "memory_source.h"
 #include "columns/columns.h"
 #include "scan/counting.h"
+#include "scan/posting.h"
 #include "input/fingerprint.h"
 #include "functions/functions.h"
 #include "input/input.h"
@@ -1274,7 +1275,9 @@ TEST(CompareCounting, RowsHistogramsWithinTheirBound) {
 
 // Each distinct key counts once, whether its repeats come right after it
 // (inside the prefetch window) or long after, on any number of threads,
-// from a file or a stream (where the set starts small and grows).
+// from a file or a stream (where the set starts small and grows), and
+// whether the reader's cache of recent keys is on or off: a first trial of
+// distinct keys turns it off, and the repeats after it reach the set.
 // Each distinct key hashed once, by the library's functions: keys of up to
 // 16 bytes travel to their owner as bytes, longer ones as the hashes their
 // reader took (Tarn's three in their inlined forms), on every path.
@@ -1291,12 +1294,16 @@ TEST(CompareScan, DuplicatesCountedOnce) {
     }
   }
   std::vector<std::string> keys;
+  for (std::uint32_t i = 0; i < KeyPoster::kRecentTrial; ++i) {
+    keys.push_back("trial-" + std::to_string(i));  // no hex key
+  }
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     keys.push_back(distinct[i]);
     if (i % 3 == 0) keys.push_back(distinct[i]);            // at once
     if (i % 5 == 0) keys.push_back(distinct[i / 2]);        // much later
     if (i % 7 == 0 && i >= 9) keys.push_back(distinct[i - 9]);  // inside the window
   }
+  distinct.insert(distinct.end(), keys.begin(), keys.begin() + KeyPoster::kRecentTrial);
   const std::string text = lines_of(keys);
   for (const auto& functions : {std::vector<HashFunction>{by_name("XXH32")}, tarn_hashes()}) {
   std::vector<std::vector<std::uint32_t>> want(functions.size());

@@ -95,7 +95,10 @@ class MemoryBudget {
   std::atomic<std::uint64_t> peak_{0};
 };
 
-class FingerprintSet {
+// Each set on cache lines of its own: its owner writes its count at every
+// new key, and a line shared with a partition another thread owns would
+// bounce between their cores under every probe's first loads.
+class alignas(64) FingerprintSet {
  public:
   // Load past which the set grows by half: at most 0.7 full.
   static constexpr std::uint64_t kLoadNumerator = 7, kLoadDenominator = 10;

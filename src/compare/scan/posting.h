@@ -148,6 +148,15 @@ void idle_wait(unsigned& idle);
 //   neither   keys go to the owners in turn, kStreamBatch at a time
 class KeyPoster {
  public:
+  // Where few keys come back (distinct keys), a lookup costs more than the
+  // repeats it stops (a line of the cache out of the core's first cache for
+  // each key): each kRecentCycle keys begin with kRecentTrial through the
+  // cache, and the rest go through it only if 1 in kRecentShare of those
+  // was a repeat. A repeat let through is found in the set as any other;
+  // a stale entry still names a key posted before.
+  static constexpr std::uint32_t kRecentTrial = 1u << 16, kRecentCycle = 1u << 20,
+                                 kRecentShare = 16;
+
   KeyPoster(std::vector<Inbox>& inboxes, const std::atomic<bool>& failed, bool distinct,
             bool weighted, std::uint64_t inbox_limit)
       : inboxes_(inboxes),
@@ -170,9 +179,11 @@ class KeyPoster {
       // be by the time it could matter: repeats of the hot keys of a log
       // stop here, in a small cache of the last fingerprints met, instead of
       // travelling to their owner.
+      if (!recent_wanted()) return true;
       std::uint64_t& recent = recent_[(fp >> 16) & (kRecentKeys - 1)];
       if (recent == fp) return false;
       recent = fp;
+      ++recent_misses_;  // on the rarer side in a log of hot keys
     } else if (weighted_) {
       // The same cache, with the repeats met since the key was posted:
       // they go to its owner when the key leaves the cache, or at the end,
@@ -256,6 +267,25 @@ class KeyPoster {
   static constexpr std::uint32_t kRepeatedLately = 0x80000000u;
   static constexpr std::uint32_t kMostRepeats = 0x7FFFFFFFu;
 
+  bool recent_wanted() {
+    if (--recent_until_ == 0) next_recent_stage();
+    return recent_on_;
+  }
+  // The end of a cycle's trial (the cache stays on if it found repeats
+  // enough) or of the cycle (the next trial begins, through the cache).
+  [[gnu::noinline]] void next_recent_stage() {
+    if (recent_trial_) {
+      const std::uint32_t hits = kRecentTrial - recent_misses_;
+      recent_on_ = std::uint64_t{hits} * kRecentShare >= kRecentTrial;
+      recent_until_ = kRecentCycle - kRecentTrial;
+    } else {
+      recent_on_ = true;
+      recent_misses_ = 0;
+      recent_until_ = kRecentTrial;
+    }
+    recent_trial_ = !recent_trial_;
+  }
+
   unsigned owner_of(std::uint64_t fp) {
     const auto owners = static_cast<unsigned>(outboxes_.size());
     return distinct_ || weighted_ ? static_cast<unsigned>((fp >> (64 - kPartitionBits)) % owners)
@@ -279,6 +309,13 @@ class KeyPoster {
   // With weighted: the repeats of each recent key not yet posted.
   std::vector<std::uint32_t> recent_repeats_;
   std::uint64_t posted_ = 0;
+  // With distinct: whether the cache is in use, whether this cycle is in
+  // its trial, the keys to the trial's or the cycle's end and the keys the
+  // cache did not hold in this cycle.
+  bool recent_on_ = true;
+  bool recent_trial_ = true;
+  std::uint32_t recent_until_ = kRecentTrial + 1;  // each stage ends at its next key
+  std::uint32_t recent_misses_ = 0;
 };
 
 }  // namespace tarn::compare

@@ -191,11 +191,18 @@ class KeySettler {
             fingerprints.push(fp);
           }
         }
+        const unsigned char* key = in.bytes.data() + records[i].offset;
         if (records[i].length == Outbox::kHashedKey) {
-          keep(in.bytes.data() + records[i].offset);
+          keep(key);
           continue;
         }
-        count(in.bytes.data() + records[i].offset, records[i].length);
+        // The keys after a key in its batch are its slack, but for the
+        // last few.
+        if (records[i].offset + std::uint64_t{records[i].length} + kTrioSlack <= in.bytes.size()) {
+          count_with_slack(key, records[i].length);
+          continue;
+        }
+        count(key, records[i].length);
       }
       flush();
     } catch (const BudgetExceeded&) {
