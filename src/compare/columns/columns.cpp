@@ -1230,7 +1230,6 @@ class BucketCounter {
   BucketCounter(unsigned group, unsigned bits, std::span<const unsigned> sizes,
                 std::vector<Occupancy>& occ)
       : group_(group),
-        bits_(bits),
         sizes_(sizes),
         occ_(occ),
         counts_(std::size_t{1} << (group - kPartition)),
@@ -1377,7 +1376,6 @@ class BucketCounter {
   }
 
   unsigned group_;
-  unsigned bits_;
   std::span<const unsigned> sizes_;
   std::vector<Occupancy>& occ_;
   std::size_t index_of_[33];
