@@ -1017,6 +1017,50 @@ TEST(CompareCounting, KeyCountsPast2To32MoveToTheirWeights) {
   }
 }
 
+// A column too small for every thread asked is sorted, counted and
+// analysed on fewer: 3 * 2^18 values and a few take one thread at -j 1,
+// two at -j 2 and three at -j 8, and give the same rows on each.
+TEST(CompareColumns, ColumnOnFewerThreadsThanAskedGivesTheSameRows) {
+  const std::size_t n = (std::size_t{3} << 18) + 5;
+  std::mt19937 rng(21);
+  std::vector<std::uint32_t> hashes(n);
+  for (auto& h : hashes) h = static_cast<std::uint32_t>(rng());
+  const std::vector<unsigned> sizes = {4, 12, 18, 20, 26, 32};
+  std::vector<Row> first;
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    ScanResult scan;
+    scan.columns.resize(1);
+    scan.columns[0].resize(2);
+    for (std::size_t i = 0; i < n; ++i) scan.columns[0][i * 2 / n].push(hashes[i]);
+    scan.elements = n;
+    scan.counted = scan.keys = n;
+    Options options;
+    options.json = true;  // the histograms kept
+    options.hashes.push_back({"only", nullptr});
+    Progress progress(false, stderr, std::nullopt);
+    const std::vector<Row> rows = analyse_scan(scan, options, sizes, threads, progress);
+    ASSERT_EQ(rows.size(), 2 * sizes.size()) << threads << " threads";
+    if (first.empty()) {
+      first = rows;
+      continue;
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::string what = std::to_string(threads) + " threads, row " + std::to_string(r);
+      const stats::Tally& got = rows[r].figures.observed;
+      const stats::Tally& want = first[r].figures.observed;
+      EXPECT_EQ(rows[r].bits, first[r].bits) << what;
+      EXPECT_EQ(got.keys, want.keys) << what;
+      EXPECT_EQ(got.free, want.free) << what;
+      EXPECT_EQ(got.collisions, want.collisions) << what;
+      EXPECT_EQ(got.largest, want.largest) << what;
+      EXPECT_EQ(got.largest_slots, want.largest_slots) << what;
+      EXPECT_TRUE(got.pairs == want.pairs) << what;
+      EXPECT_EQ(rows[r].histogram, first[r].histogram) << what;
+      EXPECT_EQ(rows[r].figures.collisions_p_value, first[r].figures.collisions_p_value) << what;
+    }
+  }
+}
+
 // A column sorted on its top bits only is grouped by those bits, which is
 // all the occupancy needs; sorted on all 32 it is ascending.
 TEST(CompareColumns, SortsOnTheBitsAsked) {

@@ -24,6 +24,19 @@ std::uint64_t analysis_bytes(std::uint64_t counted, std::uint64_t elements,
 
 namespace {
 
+// Values a thread of the analysis takes at least: a pass over fewer takes
+// less than waking the threads for it and waiting for the last, and the
+// rows of so few keys less than handing them out.
+constexpr std::uint64_t kValuesPerSortThread = std::uint64_t{1} << 18;
+
+// The threads that sort, count and analyse columns of n values, of
+// `threads` asked: the result is the same on any number, and the memory
+// figure, made for every thread asked, holds for fewer.
+unsigned sort_threads(std::uint64_t n, unsigned threads) {
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(n / kValuesPerSortThread, 1, std::max(1u, threads)));
+}
+
 // The occupancy rows of each function of a finished scan, one function at
 // a time, in each order asked (low bits, high bits): a 32-bit value's column
 // sorted once, then again in the other order; a 64-bit value's two words
@@ -217,7 +230,8 @@ std::vector<Row> analyse_scan(ScanResult& scan, const Options& options,
                               std::vector<std::vector<std::uint32_t>>* ordered) {
   // The sorts' and the occupancy's passes, a few milliseconds each on a
   // column of a few million keys, on threads started once (and ended after
-  // the sorts' buffers are given back).
+  // the sorts' buffers are given back); a smaller column on fewer.
+  threads = sort_threads(scan.elements, threads);
   const ThreadTeam team(threads);
   OccupancyRows rows(scan, options, sizes, threads, progress, encoded != nullptr);
   for (std::size_t i = 0; i < options.hashes.size(); ++i) {

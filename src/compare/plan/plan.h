@@ -29,7 +29,9 @@ namespace tarn::compare {
 struct Plan {
   unsigned threads = 1;            // the scan's: one for each range_bytes of a file
   // Sorting, analysing and the table models: every thread asked, however
-  // small the file (the models of a word list take seconds).
+  // small the file (the models of a word list take seconds), and the
+  // figure made for them; a column too small to pay for them is sorted and
+  // analysed on fewer.
   unsigned work_threads = 1;
   bool stream = false;            // standard input: keys unknown
   bool distinct = true;
